@@ -1,0 +1,39 @@
+#include "platform/paths.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace zul::platform {
+namespace {
+
+std::optional<std::filesystem::path> home_dir() {
+  if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
+  if (const passwd* pw = getpwuid(geteuid()); pw && pw->pw_dir && *pw->pw_dir) {
+    return std::filesystem::path(pw->pw_dir);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> xdg_dir(const char* variable, const char* fallback) {
+  // A relative XDG path is invalid by the base-directory rules and is ignored.
+  if (const char* v = std::getenv(variable); v && *v == '/') return std::filesystem::path(v);
+  if (auto home = home_dir()) return *home / fallback;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> roaming_data_dir() {
+  return xdg_dir("XDG_CONFIG_HOME", ".config");
+}
+
+std::optional<std::filesystem::path> cache_dir() { return xdg_dir("XDG_CACHE_HOME", ".cache"); }
+
+std::filesystem::path temp_dir() {
+  if (const char* t = std::getenv("TMPDIR"); t && *t) return std::filesystem::path(t);
+  return "/tmp";
+}
+
+}  // namespace zul::platform

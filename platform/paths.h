@@ -1,0 +1,16 @@
+// Known folders: where the client keeps its data, caches and temporary files.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+namespace zul::platform {
+
+// The per-user roaming data folder: $XDG_CONFIG_HOME, else ~/.config.
+std::optional<std::filesystem::path> roaming_data_dir();
+// $XDG_CACHE_HOME, else ~/.cache.
+std::optional<std::filesystem::path> cache_dir();
+// $TMPDIR, else /tmp.
+std::filesystem::path temp_dir();
+
+}  // namespace zul::platform

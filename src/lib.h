@@ -1,0 +1,59 @@
+// The shared application state and the client's start-up and exit routines.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "src/config_server.h"
+#include "src/locked.h"
+#include "src/notification_slot.h"
+#include "src/proxy.h"
+#include "src/runtime_state.h"
+#include "src/settings.h"
+#include "src/shell/app_handle.h"
+#include "src/update.h"
+#include "src/wexo_manager.h"
+
+namespace zul {
+
+// Identity of the application, compiled in.
+inline constexpr const char* kProductTitle = "Quorvane";
+inline constexpr const char* kBundleIdentifier = "com.brimvale.quorvane-desk";
+
+// Every field is a shared handle; a copy of AppState shares all areas with its source.
+struct AppState {
+  SettingsStore settings;
+  Shared<std::optional<std::string>> machine_code_cache;
+  std::shared_ptr<const ConfigServerClient> config_server_client;
+  RuntimeStateStore runtime_state;
+  Shared<std::optional<ConnectedServerConfig>> connected_server;
+  std::shared_ptr<const ServiceCenterClient> service_center_client;
+  std::shared_ptr<ProxyManager> proxy_manager;
+  std::shared_ptr<WexoManager> engine_manager;
+  std::shared_ptr<NotificationServerSlot> notification_server;
+  Shared<UpdateState> update_state;
+  std::shared_ptr<std::atomic<bool>> exit_flag;
+};
+
+AppState app_state_new(const SettingsStore& settings);
+
+// Gives the areas that emit events the application handle, and links the engine manager to the
+// runtime record.
+void wire_app_handle(AppState& state, const AppHandlePtr& app);
+
+// The application data folder: the roaming data folder followed by the bundle identifier.
+Result<std::filesystem::path> app_data_dir();
+
+// The exit routine: runs once per process (the exit flag), stops the notification service, the
+// proxy and the engine, each wait bounded, then ends the event loop with code 0.
+void graceful_exit(const AppHandlePtr& app, AppState state);
+// Starts graceful_exit as a task of its own and does not wait for it.
+void spawn_graceful_exit(const AppHandlePtr& app, const AppState& state);
+
+// Bound on the wait for the local notification service to end.
+inline constexpr auto kNotificationStopWait = std::chrono::seconds(5);
+
+}  // namespace zul

@@ -1,0 +1,35 @@
+// Logging: one spdlog logger per log target (the module path of the emitting code, such as
+// "zul_client_lib::runtime_state"), all writing to the same sinks.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+namespace zul::log {
+
+// The logger of one target; created on first use with the shared sinks.
+std::shared_ptr<spdlog::logger> target(std::string_view name);
+
+inline constexpr std::string_view kRoot = "zul_client_lib";
+
+// The ordered, de-duplicated list of log-folder candidates.
+void push_log_dir_candidate(std::vector<std::filesystem::path>& list,
+                            const std::filesystem::path& candidate);
+std::vector<std::filesystem::path> log_dir_candidates(std::string_view identifier);
+
+// Installs the sinks: standard output always, and client.log in the first usable candidate.
+// Unusable candidates are reported on standard error. Returns the chosen folder, if any.
+std::optional<std::filesystem::path> init(std::string_view identifier);
+// Standard output only (tests, tools).
+void init_stdout_only();
+
+// The file sink's rule: a record that would take the file past this size starts a new file.
+inline constexpr std::uintmax_t kLogFileLimit = 40000;
+
+}  // namespace zul::log

@@ -1,0 +1,27 @@
+// The local proxy and the system proxy settings.
+#pragma once
+
+#include <memory>
+
+#include "src/locked.h"
+#include "src/settings.h"
+#include "src/shell/app_handle.h"
+
+namespace zul {
+
+class ProxyManager {
+ public:
+  explicit ProxyManager(SettingsStore settings) : settings_(std::move(settings)) {}
+  void set_app_handle(AppHandlePtr app);
+  // Stops the local proxy and restores the system proxy settings; nothing when none runs.
+  void disable_proxy();
+
+ private:
+  SettingsStore settings_;
+  Locked<AppHandlePtr> app_;
+};
+
+// Restores system proxy settings that an earlier run of this client left in place.
+Status cleanup_system_proxy();
+
+}  // namespace zul

@@ -1,0 +1,43 @@
+// What the client asks of its desktop shell: events to the page, desktop notifications, the
+// main window and the exit. The desktop (GTK/WebKitGTK) and browser transports implement it; a
+// headless handle serves runs without a transport and tests.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "src/error.h"
+
+namespace zul {
+
+using Json = nlohmann::ordered_json;
+
+// The window labelled "main".
+class MainWindow {
+ public:
+  virtual ~MainWindow() = default;
+  virtual Status show() = 0;
+  virtual Status hide() = 0;
+  virtual Status unminimize() = 0;
+  virtual Status set_focus() = 0;
+};
+
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+  // Sends a named event with its payload to every page.
+  virtual Status emit(std::string_view event, const Json& payload) = 0;
+  // Shows one desktop notification.
+  virtual Status show_notification(const std::string& title, const std::string& body) = 0;
+  // The main window, or null when there is none.
+  virtual std::shared_ptr<MainWindow> main_window() = 0;
+  // Ends the event loop; the process then exits with the code.
+  virtual void exit(int code) = 0;
+};
+
+using AppHandlePtr = std::shared_ptr<AppHandle>;
+
+}  // namespace zul
