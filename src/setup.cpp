@@ -1,5 +1,6 @@
 #include "src/setup.h"
 
+#include "src/http_server.h"
 #include "src/log.h"
 
 namespace zul {
@@ -24,6 +25,8 @@ Result<AppState> setup_core(const AppHandlePtr& app) {
 
   if (!http_server_enabled(state.settings)) {
     logger->info("本地通知服务已被设置关闭");
+  } else if (auto r = start_notification_service(app, state); !r) {
+    logger->warn("启动本地通知服务失败：{}", r.error().chain());
   }
   return state;
 }
