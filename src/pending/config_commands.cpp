@@ -2,12 +2,18 @@
 
 namespace zul {
 
-Result<std::string> get_machine_code(AppState&) { return fail(not_built("get_machine_code")); }
+Result<std::string> get_machine_code(AppState&) {
+  return fail(not_built("get_machine_code"));
+}
 Result<Json> config_get_config(AppState&, std::string) {
   return fail(not_built("config_get_config"));
 }
-Result<Json> config_get_server_time(AppState&) { return fail(not_built("config_get_server_time")); }
-Result<Json> config_get_all_configs(AppState&) { return fail(not_built("config_get_all_configs")); }
+Result<Json> config_get_server_time(AppState&) {
+  return fail(not_built("config_get_server_time"));
+}
+Result<Json> config_get_all_configs(AppState&) {
+  return fail(not_built("config_get_all_configs"));
+}
 Result<Json> config_have_device_name(AppState&, std::string) {
   return fail(not_built("config_have_device_name"));
 }
