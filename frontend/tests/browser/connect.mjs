@@ -120,7 +120,7 @@ export const tests = [
       await emit(page, 'check-auto-connect-on-silent-start');
       await sleep(1500);
       assert.equal((await calls(page, 'connect_to_server')).length, 1);
-      await page.evaluate((spec) => window.__double.release('connect_to_server', spec), okReply('n2', 'Beta', false));
+      await page.evaluate((plan) => window.__double.release('connect_to_server', plan), okReply('n2', 'Beta', false));
       await waitForHash(page, '/connected');
     },
   },

@@ -1,7 +1,7 @@
 // An in-page stand-in for the native side, installed before the page boots. It poses as the
 // desktop transport's script-message handler, records every call and answers from a script:
-//   replies[cmd] = { value } | { error } | { seq: [spec, ...] } | { hold: true }
-//   a spec may also carry { state: {...} } (applied to the runtime record and emitted first)
+//   replies[cmd] = { value } | { error } | { seq: [plan, ...] } | { hold: true }
+//   a plan may also carry { state: {...} } (applied to the runtime record and emitted first)
 //   and { delay: ms } (answered after a timer).
 // Unscripted commands get a small built-in behaviour (runtime record, settings, flags) or null.
 // It is written from the bridge protocol alone and shares no code with the page.
@@ -73,20 +73,20 @@ export function installDouble(scenario) {
     stop_wexo: () => ({ success: true }),
   };
 
-  function specFor(cmd) {
-    const spec = replies[cmd];
-    if (!spec || !Array.isArray(spec.seq)) return spec;
+  function planFor(cmd) {
+    const plan = replies[cmd];
+    if (!plan || !Array.isArray(plan.seq)) return plan;
     const i = seqAt[cmd] ?? 0;
     seqAt[cmd] = i + 1;
-    return spec.seq[Math.min(i, spec.seq.length - 1)];
+    return plan.seq[Math.min(i, plan.seq.length - 1)];
   }
 
-  function answer(id, cmd, args, spec) {
-    if (spec && spec.state) setState(spec.state);
-    if (spec && 'error' in spec) {
-      deliver({ id, ok: false, error: spec.error });
-    } else if (spec && 'value' in spec) {
-      deliver({ id, ok: true, value: clone(spec.value) });
+  function answer(id, cmd, args, plan) {
+    if (plan && plan.state) setState(plan.state);
+    if (plan && 'error' in plan) {
+      deliver({ id, ok: false, error: plan.error });
+    } else if (plan && 'value' in plan) {
+      deliver({ id, ok: true, value: clone(plan.value) });
     } else {
       const run = builtin[cmd];
       deliver({ id, ok: true, value: run ? run(args) : null });
@@ -100,16 +100,16 @@ export function installDouble(scenario) {
     calls,
     emit,
     setState,
-    setReply(cmd, spec) {
-      replies[cmd] = spec;
+    setReply(cmd, plan) {
+      replies[cmd] = plan;
       delete seqAt[cmd];
     },
     heldCount: (cmd) => held.filter((h) => h.cmd === cmd).length,
-    release(cmd, spec) {
+    release(cmd, plan) {
       const i = held.findIndex((h) => h.cmd === cmd);
       if (i < 0) throw new Error(`no held call of ${cmd}`);
       const [h] = held.splice(i, 1);
-      answer(h.id, h.cmd, h.args, spec);
+      answer(h.id, h.cmd, h.args, plan);
     },
   };
 
@@ -119,13 +119,13 @@ export function installDouble(scenario) {
         postMessage(text) {
           const { id, cmd, args } = JSON.parse(text);
           calls.push({ cmd, args, at: Date.now() });
-          const spec = specFor(cmd);
-          if (spec && spec.hold) {
+          const plan = planFor(cmd);
+          if (plan && plan.hold) {
             held.push({ id, cmd, args });
             return;
           }
-          if (spec && spec.delay) setTimeout(() => answer(id, cmd, args, spec), spec.delay);
-          else queueMicrotask(() => answer(id, cmd, args, spec));
+          if (plan && plan.delay) setTimeout(() => answer(id, cmd, args, plan), plan.delay);
+          else queueMicrotask(() => answer(id, cmd, args, plan));
         },
       },
     },

@@ -43,8 +43,8 @@ export function setState(page, patch) {
   return page.evaluate((p) => window.__double.setState(p), patch);
 }
 
-export function setReply(page, cmd, spec) {
-  return page.evaluate(([c, s]) => window.__double.setReply(c, s), [cmd, spec]);
+export function setReply(page, cmd, plan) {
+  return page.evaluate(([c, s]) => window.__double.setReply(c, s), [cmd, plan]);
 }
 
 export function emit(page, event, payload = null) {

@@ -18,7 +18,7 @@ const root = resolve(here, '../..');
 const dist = join(root, 'dist');
 const artifacts = join(root, 'test-artifacts');
 const TEST_LIMIT_MS = 45000;
-const RUN_LIMIT_MS = 170000;
+const RUN_LIMIT_MS = 240000;
 
 const runTimer = setTimeout(() => {
   console.error(`browser suites: over ${RUN_LIMIT_MS / 1000}s, giving up`);
@@ -54,7 +54,7 @@ function serveDist() {
   return new Promise((ok) => server.listen(0, '127.0.0.1', () => ok(server)));
 }
 
-const suites = ['signin', 'nodes', 'connect', 'connected', 'watcher', 'screens'];
+const suites = ['transport', 'signin', 'nodes', 'connect', 'connected', 'watcher', 'screens'];
 
 async function main() {
   const filter = process.argv[2] ?? '';
@@ -85,7 +85,7 @@ async function main() {
   // Opening a page costs far more than loading one, so a suite shares one page and each test
   // loads the app afresh into it; the scenario travels in the address, and the double's init
   // script reads it from there. A test that drives the page clock gets a page of its own.
-  const doubleScript = `(${installDouble.toString()})(JSON.parse(new URLSearchParams(location.search).get('scenario') || '{}'));`;
+  const doubleScript = `{ const s = new URLSearchParams(location.search).get('scenario'); if (s !== null) (${installDouble.toString()})(JSON.parse(s)); }`;
   for (const suite of suites) {
     const { tests } = await import(`./${suite}.mjs`);
     const selected = tests.filter((t) => !filter || `${suite}: ${t.name}`.includes(filter));
@@ -106,6 +106,13 @@ async function main() {
       const ctx = {
         base,
         artifacts,
+        server,
+        /** Loads a plain address into the shared page, without the double. */
+        async openUrl(url) {
+          shared ??= await newPage();
+          await shared.goto(url);
+          return shared;
+        },
         async open(scenario = {}, { hash = '', clock = null, colorScheme = 'light' } = {}) {
           let page;
           if (clock !== null) {

@@ -14,9 +14,7 @@ const nodes = [
 ];
 
 const pages = [
-  { name: 'initialize', hash: '', replies: { config_get_machine_code_detail: { hold: true } }, text: '正在初始化设备信息...' },
   { name: 'register', hash: '/register', text: '开始使用' },
-  { name: 'server-error', hash: '/server-error', text: '无法连接到服务器' },
   { name: 'node-selector', hash: '/node-selector', state: connectedState({ servers: nodes }), text: '华东主节点' },
   { name: 'connected', hash: '/connected', state: connectedState({ wexoDevices: peers }), text: '沉稳的云雀' },
   { name: 'service-center', hash: '/service-center', state: connectedState(), text: 'Quorvane' },

@@ -153,3 +153,23 @@ export const tests = [
     },
   },
 ];
+
+tests.push({
+  name: 'the overlay button forces the disconnect at once',
+  async run({ open }) {
+    const page = await openConnected(open, {
+      replies: { stop_wexo: { value: { success: true }, state: disconnectedPatch } },
+    });
+    await drop(page);
+    await page.clock.runFor(3000);
+    await page.getByRole('button', { name: '强制断开' }).click();
+    await page.locator(overlay).waitFor({ state: 'detached' });
+    await expectToast(page, 'error', '重连超时，已自动断开');
+    await waitForHash(page, '/node-selector');
+    assert.equal((await calls(page, 'stop_wexo')).length, 1);
+    assert.equal((await calls(page, 'connect_to_server')).length, 0);
+    await page.clock.runFor(30000);
+    assert.equal((await calls(page, 'stop_wexo')).length, 1);
+    assert.ok(!(await toastTexts(page)).includes('连接已断开'));
+  },
+});
