@@ -67,7 +67,7 @@ class Cipher {
   bool has_finger() const;
   // Raw key bytes: 16 or 32 for AES-GCM, 32 for the ChaCha20 ciphers and XOR, empty for none.
   std::span<const std::uint8_t> key() const;
-  // ProtoBytes encryption appends (0..32).
+  // Bytes encryption appends (0..32).
   std::size_t tail_len() const;
   const Variant& variant() const { return v_; }
 

@@ -71,7 +71,7 @@ enum class IpTurnProtocol : std::uint8_t { Ipv4 = 4, WireGuardIpv4 = 5, Broadcas
 // Sub-types of Protocol::PeerTurn; receivers log and drop other values.
 enum class PeerTurnProtocol : std::uint8_t { Punch = 1 };
 
-// ProtoBytes 0..3 of the header each sender writes, before encryption (+0x80) or compression (+0x20).
+// Bytes 0..3 of the header each sender writes, before encryption (+0x80) or compression (+0x20).
 struct HeaderStart {
   std::uint8_t b0, protocol, sub_type, ttl;
 };
@@ -120,7 +120,7 @@ class EnginePacket {
   }
   // Copies bytes to 12..; fails "data_len - 12 != payload.len" unless they fill the payload.
   Status set_payload(std::span<const std::uint8_t> bytes);
-  // ProtoBytes 0..data_len: what goes on the wire.
+  // Bytes 0..data_len: what goes on the wire.
   std::span<std::uint8_t> buffer() const { return buf_.first(data_len_); }
   // The whole underlying buffer, room included.
   std::span<std::uint8_t> raw() const { return buf_; }
