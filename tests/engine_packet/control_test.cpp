@@ -49,6 +49,12 @@ TEST(ControlPacket, PingFieldsAndEchoedBody) {
   EXPECT_EQ(test::to_hex(out), "12 34 00 07");
 }
 
+TEST(ControlPacket, PingDelayGivesNothingAcrossAClockWrap) {
+  EXPECT_EQ(ping_delay(100, 130), std::optional<std::uint16_t>(30));
+  EXPECT_EQ(ping_delay(130, 130), std::optional<std::uint16_t>(0));
+  EXPECT_EQ(ping_delay(65530, 4), std::nullopt);
+}
+
 TEST(ControlPacket, AddrResponse) {
   std::array<std::uint8_t, 6> body{};
   write_addr_response_body(body, ipv4(192, 0, 2, 7), 40000);
