@@ -61,6 +61,7 @@ bool Finger::matches(const PacketNonce& nonce, std::span<const std::uint8_t> cov
                      std::span<const std::uint8_t> received) const {
   if (received.size() != 12) return false;
   FingerBytes f = compute(nonce, covered);
+  if (!md_) return false;
   return CRYPTO_memcmp(f.data(), received.data(), f.size()) == 0;
 }
 
