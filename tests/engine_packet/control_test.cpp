@@ -222,5 +222,26 @@ TEST(Broadcast, ExceptPacketIsEncryptedWithTheServerCipher) {
   EXPECT_EQ(view.payload()[0], 1);
 }
 
+TEST(Broadcast, WireGuardSenders) {
+  std::array<std::uint8_t, 32> key{};
+  Cipher server = cipher_new_server_key(key, "token");
+  auto buf = data_packet(8);
+  auto packet = *packet_new_encrypt(buf);
+  (void)packet.set_data_len(kHeaderLen + 8);
+  const auto original = buf;
+
+  FakeTransport copy_side;
+  ASSERT_TRUE(copy_wireguard_via_server(copy_side, packet, server));
+  EXPECT_EQ(buf, original);  // the broadcast still needs it as it was
+  ASSERT_EQ(copy_side.to_server.size(), 1u);
+  EXPECT_EQ(test::to_hex(std::span(copy_side.to_server[0]).first(4)), "C2 04 05 66");
+  EXPECT_EQ(copy_side.to_server[0].size(), kHeaderLen + 8 + 32);
+
+  FakeTransport in_place;
+  ASSERT_TRUE(send_wireguard_via_server(in_place, packet, server));
+  EXPECT_EQ(in_place.to_server[0].size(), kHeaderLen + 8 + 32);
+  EXPECT_EQ(test::to_hex(std::span(buf).first(4)), "C2 04 05 66");
+}
+
 }  // namespace
 }  // namespace wexo
