@@ -48,9 +48,25 @@ const char* kServices = R"({"services":[{"serverId":"n/1","serverName":"节点�
 // The fixture process: started on a free loopback port, stopped with SIGTERM.
 class TestConfig {
  public:
+  // The suite's own node list and catalogue, with the control endpoints.
   explicit TestConfig(const fs::path& dir) {
     std::ofstream(dir / "nodes.json") << kNodes;
     std::ofstream(dir / "services.json") << kServices;
+    start({"--nodes", (dir / "nodes.json").string(), "--services", (dir / "services.json").string(),
+           "--control"});
+  }
+  explicit TestConfig(std::vector<std::string> options) { start(std::move(options)); }
+  ~TestConfig() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+  }
+  const std::string& url() const { return url_; }
+
+ private:
+  void start(std::vector<std::string> options) {
     int fds[2];
     if (pipe(fds) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -58,10 +74,8 @@ class TestConfig {
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     const std::string script = (source_dir() / "tests/fixtures/testconfig/testconfig.mjs").string();
-    const std::string nodes = (dir / "nodes.json").string();
-    const std::string services = (dir / "services.json").string();
-    std::vector<std::string> args = {"node", script,       "--listen", "127.0.0.1:0", "--nodes",
-                                     nodes,  "--services", services,   "--control"};
+    std::vector<std::string> args = {"node", script, "--listen", "127.0.0.1:0"};
+    args.insert(args.end(), options.begin(), options.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -76,16 +90,7 @@ class TestConfig {
     const std::string prefix = "testconfig: listening ";
     if (line.rfind(prefix, 0) == 0) url_ = line.substr(prefix.size());
   }
-  ~TestConfig() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-  }
-  const std::string& url() const { return url_; }
 
- private:
   pid_t pid_ = -1;
   std::string url_;
 };
@@ -106,6 +111,7 @@ int closed_port() {
 class ConfigIntegration : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    ::setenv("no_proxy", "127.0.0.1,localhost", 1);  // loopback only, whatever the environment says
     dir_ = new fs::path(fs::temp_directory_path() / ("zul-cfg-it-" + std::to_string(getpid())));
     fs::create_directories(*dir_ / "hw/proc");
     std::ofstream(*dir_ / "hw/proc/cpuinfo")
@@ -298,6 +304,13 @@ TEST_F(ConfigIntegration, RepeatedKeysKeepTheLastValue) {
   EXPECT_GT((*r)["data"]["server_time"].get<std::int64_t>(), 1);
 }
 
+TEST_F(ConfigIntegration, InvalidUtf8IsReplacedNotRefused) {
+  script("/time", "bad-utf8");
+  auto r = config_get_server_time(*state_);
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_EQ((*r)["message"], "\uFFFD\uFFFD");
+}
+
 TEST_F(ConfigIntegration, TransportFailures) {
   state_->config_server_client = std::make_shared<const ConfigServerClient>(
       "http://127.0.0.1:" + std::to_string(closed_port()) + "///");
@@ -417,6 +430,40 @@ TEST_F(ConfigIntegration, ServiceCatalogueRefresh) {
     EXPECT_FALSE(runtime().service_catalog_updated_at);
   }
   ASSERT_TRUE(control("/__control/services", {{"text", kServices}}));
+}
+
+// The demo set-up: the bundled node list and a device bound on its first request.
+TEST(ConfigDemo, AutoBoundDeviceReadsTheDemoNode) {
+  const auto dir = fs::temp_directory_path() / ("zul-cfg-demo-" + std::to_string(getpid()));
+  fs::create_directories(dir / "proc");
+  std::ofstream(dir / "proc/cpuinfo") << "processor : 0\nmodel name : AMD Ryzen 5 3600\n";
+  ::setenv("ZUL_HARDWARE_ROOT", dir.c_str(), 1);
+  {
+    TestConfig server({"--nodes",
+                       (source_dir() / "tests/fixtures/testconfig/demo-nodes.json").string(),
+                       "--auto-bind", "演示设备"});
+    ASSERT_FALSE(server.url().empty());
+    auto settings = SettingsStore::load(dir / "settings.json");
+    ASSERT_TRUE(settings);
+    AppState state = app_state_new(*settings);
+    state.config_server_client = std::make_shared<const ConfigServerClient>(server.url());
+    auto detail = config_get_machine_code_detail(state);
+    ASSERT_TRUE(detail) << detail.error().chain();
+    EXPECT_EQ(state.runtime_state.snapshot().device_name, "演示设备");
+    ASSERT_TRUE(config_get_all_configs(state));
+    ASSERT_EQ(state.runtime_state.snapshot().servers.size(), 1u);
+    auto code = machine_code_task(state);
+    ASSERT_TRUE(code);
+    auto t = fetch_server_time(state, *code);
+    ASSERT_TRUE(t);
+    auto config = workflow_fetch_config(*state.config_server_client, *code,
+                                        state.runtime_state.snapshot().servers[0].server_id, *t);
+    ASSERT_TRUE(config) << config.error().chain();
+    EXPECT_EQ(*config, (ServerConfig{"demo-node", "演示节点", "127.0.0.1", 29872, 29873,
+                                     "demo-token", "demo-password"}));
+  }
+  ::unsetenv("ZUL_HARDWARE_ROOT");
+  fs::remove_all(dir);
 }
 
 }  // namespace
