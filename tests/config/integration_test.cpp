@@ -199,6 +199,8 @@ TEST_F(ConfigIntegration, UnboundDeviceBindsRenamesAndReadsItsDetail) {
     EXPECT_EQ(r["version"], "0.4.7-beta");
     EXPECT_EQ(r["kind"], "tovel");
     EXPECT_EQ(r["agent"], "zul-tovel-client/0.4.7-beta");
+    const bool has_body = r["method"] != "GET";
+    EXPECT_EQ(r["content_type"], has_body ? Json("application/json") : Json(nullptr)) << r.dump();
   }
 }
 
@@ -249,6 +251,12 @@ TEST_F(ConfigIntegration, NodeListTimeAndDecryptedConfiguration) {
   auto missing = workflow_fetch_config(*state_->config_server_client, *code, "nope", *t);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "配置服务器：节点不存在（HTTP 404）");
+}
+
+TEST_F(ConfigIntegration, TrailingSlashesOfTheBaseAreDropped) {
+  state_->config_server_client = std::make_shared<const ConfigServerClient>(server_->url() + "///");
+  ASSERT_TRUE(config_get_server_time(*state_));
+  EXPECT_EQ(requests().back()["path"], "/time");
 }
 
 TEST_F(ConfigIntegration, LatestVersionAndItsPlatform) {

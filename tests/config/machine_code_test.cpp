@@ -203,6 +203,13 @@ TEST(MachineCode, HardwareRootGivesEachClientItsOwnCode) {
   EXPECT_EQ(code_a->find_first_not_of("0123456789abcdef"), std::string::npos);
 }
 
+TEST(MachineCode, ThisMachineHasACode) {
+  auto code = collect_machine_code("/");
+  ASSERT_TRUE(code) << code.error().chain();
+  EXPECT_EQ(code->size(), 64u);
+  EXPECT_EQ(*code, *collect_machine_code("/"));  // stable within a run
+}
+
 class MachineCodeTask : public ::testing::Test {
  protected:
   void SetUp() override {

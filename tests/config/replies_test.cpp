@@ -216,6 +216,16 @@ TEST(ConfigServer, ReplyErrorTexts) {
   EXPECT_EQ(config_server_reply_error("p", "x", 599).messages().at(1), "p");
 }
 
+TEST(ConfigServer, BaseUrlFromTheEnvironment) {
+  ::setenv("VITE_SERVER_URL", "http://198.51.100.1:1", 1);
+  ::setenv("ZUL_SERVER_URL", "", 1);  // set but empty still counts
+  EXPECT_EQ(config_server_client_new()->base_url(), "");
+  ::unsetenv("ZUL_SERVER_URL");
+  EXPECT_EQ(config_server_client_new()->base_url(), "http://198.51.100.1:1");
+  ::unsetenv("VITE_SERVER_URL");
+  EXPECT_EQ(config_server_client_new()->base_url().rfind("https://", 0), 0u);
+}
+
 TEST(ConfigServer, PathSegmentsArePercentEncoded) {
   struct Case {
     const char* in;
