@@ -54,12 +54,13 @@ Result<ServiceCatalogResult> refresh_service_catalog(AppState& state) {
     return refresh_failure(state, Error("服务中心：Tarnwick 返回 HTTP " +
                                         std::to_string(ex.status) + "，无法刷新服务列表"));
   }
-  auto list = context_error(deserialize_service_catalog_envelope(json_text::utf8_lossy(ex.body)),
-                            "服务中心：Tarnwick 返回的服务列表格式错误");
-  if (!list) return refresh_failure(state, list.error());
+  auto envelope =
+      context_error(deserialize_service_catalog_envelope(json_text::utf8_lossy(ex.body)),
+                    "服务中心：Tarnwick 返回的服务列表格式错误");
+  if (!envelope) return refresh_failure(state, envelope.error());
   const std::int64_t updated_at = now_millis();
-  state.runtime_state.set_service_catalog(*list, updated_at);
-  result.services = std::move(*list);
+  state.runtime_state.set_service_catalog(envelope->services, updated_at);
+  result.services = std::move(envelope->services);
   result.updated_at = updated_at;
   state.proxy_manager->check_selected_outlet(state.runtime_state.snapshot());
   return result;

@@ -34,7 +34,7 @@ std::string invalid_length(int n, const char* expected) {
   return "invalid length " + std::to_string(n) + ", expected " + expected;
 }
 
-ProxyMetadata read_proxy(Reader& r) {
+ProxyMetadata deserialize_proxy_metadata(Reader& r) {
   ProxyMetadata p;
   std::array<bool, 5> seen{};
   auto read_field = [&](int id) {
@@ -78,9 +78,9 @@ ProxyMetadata read_proxy(Reader& r) {
   return p;
 }
 
-std::optional<ProxyMetadata> read_optional_proxy(Reader& r) {
+std::optional<ProxyMetadata> deserialize_optional_proxy_metadata(Reader& r) {
   if (r.take_null()) return std::nullopt;
-  return read_proxy(r);
+  return deserialize_proxy_metadata(r);
 }
 
 std::vector<std::string> read_text_list(Reader& r) {
@@ -91,7 +91,7 @@ std::vector<std::string> read_text_list(Reader& r) {
   return out;
 }
 
-PublishedServiceCatalogItem read_item(Reader& r) {
+PublishedServiceCatalogItem deserialize_published_service_item(Reader& r) {
   PublishedServiceCatalogItem item;
   std::array<bool, 11> seen{};
   auto read_field = [&](int id) {
@@ -124,7 +124,7 @@ PublishedServiceCatalogItem read_item(Reader& r) {
         item.endpoints = read_text_list(r);
         break;
       case 9:
-        item.proxy = read_optional_proxy(r);
+        item.proxy = deserialize_optional_proxy_metadata(r);
         break;
       case 10:
         item.updated_at = r.read_i64();
@@ -159,19 +159,19 @@ PublishedServiceCatalogItem read_item(Reader& r) {
   return item;
 }
 
-std::vector<PublishedServiceCatalogItem> read_item_list(Reader& r) {
+std::vector<PublishedServiceCatalogItem> deserialize_service_item_list(Reader& r) {
   if (!r.at_array()) r.invalid_type_here("a sequence");
   std::vector<PublishedServiceCatalogItem> out;
   auto seq = r.seq_begin();
-  while (r.seq_next(seq)) out.push_back(read_item(r));
+  while (r.seq_next(seq)) out.push_back(deserialize_published_service_item(r));
   return out;
 }
 
-std::vector<PublishedServiceCatalogItem> read_envelope(Reader& r) {
+std::vector<PublishedServiceCatalogItem> read_service_catalog_envelope(Reader& r) {
   if (r.at_array()) {
     auto seq = r.seq_begin();
     std::vector<PublishedServiceCatalogItem> list;
-    if (r.seq_next(seq)) list = read_item_list(r);
+    if (r.seq_next(seq)) list = deserialize_service_item_list(r);
     r.seq_end(seq);
     return list;
   }
@@ -179,20 +179,19 @@ std::vector<PublishedServiceCatalogItem> read_envelope(Reader& r) {
   r.read_object("struct ServiceCatalogEnvelope", [&](const std::string& key) {
     if (key != "services") return r.skip_value();
     if (services) r.fail("duplicate field `services`");
-    services = read_item_list(r);
+    services = deserialize_service_item_list(r);
   });
   return services.value_or(std::vector<PublishedServiceCatalogItem>{});
 }
 
 }  // namespace
 
-Result<std::vector<PublishedServiceCatalogItem>> deserialize_service_catalog_envelope(
-    std::string_view body) {
+Result<ServiceCatalogEnvelope> deserialize_service_catalog_envelope(std::string_view body) {
   std::string error;
   auto list = json_text::read_document<std::optional<std::vector<PublishedServiceCatalogItem>>>(
-      body, [](Reader& r) { return std::optional(read_envelope(r)); }, &error);
+      body, [](Reader& r) { return std::optional(read_service_catalog_envelope(r)); }, &error);
   if (!list) return fail(std::move(error));
-  return std::move(*list);
+  return ServiceCatalogEnvelope{std::move(*list)};
 }
 
 }  // namespace zul

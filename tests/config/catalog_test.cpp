@@ -48,12 +48,14 @@ TEST(Catalog, ReadsTheEnvelopeForms) {
   for (const auto& c : cases) {
     auto list = deserialize_service_catalog_envelope(c.body);
     ASSERT_TRUE(list) << c.body << ": " << list.error().message();
-    EXPECT_EQ(list->size(), c.count) << c.body;
+    EXPECT_EQ(list->services.size(), c.count) << c.body;
   }
   auto list = deserialize_service_catalog_envelope("{\"services\":[" + kItem + "]}");
   ASSERT_TRUE(list);
-  EXPECT_EQ(list->at(0).proxy, (ProxyMetadata{"socks5", "198.51.100.2", 1080, true, false}));
-  EXPECT_EQ(list->at(0).to_json().dump(), kItem);  // written back with the same keys, in order
+  EXPECT_EQ(list->services.at(0).proxy,
+            (ProxyMetadata{"socks5", "198.51.100.2", 1080, true, false}));
+  EXPECT_EQ(list->services.at(0).to_json().dump(),
+            kItem);  // written back with the same keys, in order
 }
 
 TEST(Catalog, FailureTexts) {

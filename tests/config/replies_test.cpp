@@ -66,9 +66,9 @@ TEST(Replies, StrictReadersAndTheirTexts) {
       if (!r) return fail(r.error());
       return {};
     };
-    Status s = reader == "list"   ? status_of(config_list_envelope_from_value(v))
-               : reader == "time" ? status_of(server_time_envelope_from_value(v))
-                                  : status_of(encrypted_config_envelope_from_value(v));
+    Status s = reader == "list"   ? status_of(api_envelope_from_value<ConfigListData>(v))
+               : reader == "time" ? status_of(api_envelope_from_value<ServerTimeData>(v))
+                                  : status_of(api_envelope_from_value<EncryptedConfigData>(v));
     if (!c.error) {
       EXPECT_TRUE(s) << c.reply << ": " << s.error().chain();
     } else {
@@ -76,7 +76,7 @@ TEST(Replies, StrictReadersAndTheirTexts) {
       EXPECT_EQ(s.error().message(), c.error) << c.reply;
     }
   }
-  auto list = config_list_envelope_from_value(value(
+  auto list = api_envelope_from_value<ConfigListData>(value(
       R"({"code":1,"message":"","data":{"configs":[["a","b"],{"server_id":"e","server_name":"f","lastUpdated":"x"}]}})"));
   ASSERT_TRUE(list);
   EXPECT_EQ(list->data.configs[1].last_updated, std::nullopt);  // "lastUpdated" is unknown here
