@@ -302,6 +302,34 @@ TEST_F(ConfigIntegration, ScriptedFailuresOfTheNodeList) {
   }
 }
 
+TEST_F(ConfigIntegration, RefusalsLeaveTheRuntimeStateAlone) {
+  bind("dev");
+  ASSERT_TRUE(config_get_latest_version(*state_, std::nullopt));
+  const AppRuntimeState before = runtime();
+
+  auto unknown = config_get_config(*state_, "nope");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "配置服务器：节点不存在（HTTP 404）");
+  auto empty_name = config_bind_machine_code(*state_, "");
+  ASSERT_FALSE(empty_name);
+  EXPECT_EQ(empty_name.error().message(), "配置服务器：设备名称无效（HTTP 400）");
+  script("/have-device-name", "status-msg:500");
+  auto have = config_have_device_name(*state_, "dev");
+  ASSERT_FALSE(have);
+  EXPECT_EQ(have.error().message(), "配置服务器：脚本错误（HTTP 500）");
+  script("/latest-version", "unknown-code");
+  auto latest = config_get_latest_version(*state_, std::string("linux"));
+  ASSERT_TRUE(latest);
+  EXPECT_EQ((*latest)["code"], 10099);
+  script("/machine-code-detail", "unknown-code");
+  ASSERT_TRUE(config_get_machine_code_detail(*state_));
+  script("/bind-machine-code", "unknown-code");
+  ASSERT_TRUE(config_bind_machine_code(*state_, "other-name"));
+  script("/update-device-name", "status-nomsg:502");
+  ASSERT_FALSE(config_update_device_name(*state_, "other-name"));
+  EXPECT_EQ(runtime(), before);
+}
+
 TEST_F(ConfigIntegration, RepeatedKeysKeepTheLastValue) {
   script("/time", "duplicate-keys");
   auto r = config_get_server_time(*state_);
