@@ -8,26 +8,23 @@
 #include <vector>
 
 #include "src/command_bodies.h"
+#include "src/config_server.h"
+#include "src/machine_code.h"
 
 namespace zul {
 
 NodeConfigSource configuration_node_source() {
-  // >>> Configuration lookup: the single place where the configuration-server area plugs in.
-  // Replace the three bodies with machine_code_task(state), fetch_server_time(state, code) and
-  // workflow_fetch_config(*client, code, node_id, server_time) once those exist.
   return {
-      .machine_code = [](AppState&) -> Result<std::string> {
-        return fail(not_built("speed_test_servers"));
+      .machine_code = [](AppState& state) { return machine_code_task(state); },
+      .server_time = [](AppState& state, const std::string& code) {
+        return fetch_server_time(state, code);
       },
-      .server_time = [](AppState&, const std::string&) -> Result<std::int64_t> {
-        return fail(not_built("speed_test_servers"));
-      },
-      .node_config = [](const std::shared_ptr<const ConfigServerClient>&, const std::string&,
-                        const std::string&, std::int64_t) -> Result<ServerConfig> {
-        return fail(not_built("speed_test_servers"));
+      .node_config = [](const std::shared_ptr<const ConfigServerClient>& client,
+                        const std::string& code, const std::string& node_id,
+                        std::int64_t server_time) {
+        return workflow_fetch_config(*client, code, node_id, server_time);
       },
   };
-  // <<< Configuration lookup.
 }
 
 SpeedTestEntry speed_test_server_task(const NodeConfigSource& source,
