@@ -41,7 +41,7 @@ Result<AppState> setup_app(const AppHandlePtr& app, const ShellHooks& hooks) {
   std::filesystem::create_directories(*dir, ec);
   if (ec) return fail(Error(ec.message()).context("无法创建应用数据目录 " + dir->string()));
 
-  auto tun = prepare_tun_runtime(platform::kTunDevicePath);
+  auto tun = prepare_tun_runtime(hooks.tun_device);
   if (!tun) return fail(tun.error());
   logger->info("prepared wintun runtime at {}", tun->string());
 

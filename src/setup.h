@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "platform/tun_check.h"
 #include "src/lib.h"
 
 namespace zul {
@@ -18,6 +19,8 @@ struct ShellHooks {
   std::function<void(const AppState&)> manage;
   // Builds the tray and starts its status loop; empty when the transport has none.
   std::function<Status(const AppState&)> build_tray;
+  // The TUN device the engine's adapter opens.
+  std::filesystem::path tun_device = platform::kTunDevicePath;
 };
 
 // Runs the hook; an error ends start-up.
