@@ -80,8 +80,9 @@ int run() {
 
   auto app = std::make_shared<zul::HeadlessApp>();
   zul::Dispatcher dispatcher(app);
-  auto state =
-      zul::setup_app(app, {.manage = [&](const zul::AppState& s) { dispatcher.manage(s); }});
+  zul::ShellHooks hooks;
+  hooks.manage = [&](const zul::AppState& s) { dispatcher.manage(s); };
+  auto state = zul::setup_app(app, hooks);
   if (!state) {
     std::cerr << "Tovel 应用运行失败: " << state.error().chain() << "\n";
     return 1;

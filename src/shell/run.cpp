@@ -132,8 +132,9 @@ int run_browser(const Options& opts, InstanceServer* instance) {
   print_ui_line(app->url());
 
   Dispatcher dispatcher(app);
-  auto state = setup_app(
-      app, {.manage = [&](const AppState& s) { dispatcher.manage(s); }, .build_tray = {}});
+  ShellHooks hooks;
+  hooks.manage = [&](const AppState& s) { dispatcher.manage(s); };
+  auto state = setup_app(app, hooks);
   if (!state) {
     std::cerr << "Tovel 应用运行失败: " << state.error().chain() << "\n";
     return 1;
@@ -159,13 +160,13 @@ int run_desktop(InstanceServer* instance) {
   Dispatcher dispatcher(app);
   app->attach(dispatcher);
   app->create_window();
-  auto state =
-      setup_app(app, {.manage =
-                          [&](const AppState& s) {
-                            dispatcher.manage(s);
-                            app->set_state(s);
-                          },
-                      .build_tray = [&](const AppState& s) { return build_tray(app, s); }});
+  ShellHooks hooks;
+  hooks.manage = [&](const AppState& s) {
+    dispatcher.manage(s);
+    app->set_state(s);
+  };
+  hooks.build_tray = [&](const AppState& s) { return build_tray(app, s); };
+  auto state = setup_app(app, hooks);
   if (!state) {
     std::cerr << "Tovel 应用运行失败: " << state.error().chain() << "\n";
     return 1;

@@ -57,6 +57,15 @@ class RecordingApp final : public AppHandle {
   std::vector<std::string> log;
 };
 
+ShellHooks hooks(std::function<void(const AppState&)> manage,
+                 std::function<Status(const AppState&)> tray, std::filesystem::path tun) {
+  ShellHooks h;
+  h.manage = std::move(manage);
+  h.build_tray = std::move(tray);
+  h.tun_device = std::move(tun);
+  return h;
+}
+
 class SetupHook : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -78,12 +87,12 @@ TEST_F(SetupHook, ManagesStateThenBuildsTheTray) {
   settings(R"({"httpServerEnabled": false})");
   auto app = std::make_shared<RecordingApp>();
   std::vector<std::string> order;
-  auto state = setup_app(app, {.manage = [&](const AppState&) { order.push_back("manage"); },
-                               .build_tray = [&](const AppState&) -> Status {
-                                 order.push_back("tray");
-                                 return {};
-                               },
-                               .tun_device = "/dev/null"});
+  auto state = setup_app(app, hooks([&](const AppState&) { order.push_back("manage"); },
+                                    [&](const AppState&) -> Status {
+                                      order.push_back("tray");
+                                      return {};
+                                    },
+                                    "/dev/null"));
   ASSERT_TRUE(state) << state.error().chain();
   EXPECT_EQ(order, (std::vector<std::string>{"manage", "tray"}));
   EXPECT_STREQ(std::getenv("ZUL_WINTUN_DLL"), "/dev/null");
@@ -92,29 +101,31 @@ TEST_F(SetupHook, ManagesStateThenBuildsTheTray) {
 
 TEST_F(SetupHook, FailuresThatEndStartUp) {
   auto app = std::make_shared<RecordingApp>();
-  EXPECT_FALSE(setup_app(app, {.tun_device = root_ / "no-such-tun"}));
+  EXPECT_FALSE(setup_app(app, hooks({}, {}, root_ / "no-such-tun")));
 
   bool tray_built = false;
   settings(R"({"httpServerEnabled": false})");
-  auto r = setup_app(app, {.build_tray = [&](const AppState&) -> Status {
-                             tray_built = true;
-                             return fail("no tray");
-                           },
-                           .tun_device = "/dev/null"});
+  auto r = setup_app(app, hooks(
+                              {},
+                              [&](const AppState&) -> Status {
+                                tray_built = true;
+                                return fail("no tray");
+                              },
+                              "/dev/null"));
   EXPECT_TRUE(tray_built);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "no tray");
 
   std::filesystem::remove(data_ / "settings.json");
   std::filesystem::create_directories(data_ / "settings.json");  // unreadable: a folder
-  EXPECT_FALSE(setup_app(app, {.tun_device = "/dev/null"}));
+  EXPECT_FALSE(setup_app(app, hooks({}, {}, "/dev/null")));
 }
 
 TEST_F(SetupHook, SilentStartHidesWithoutNotificationAndAsksForAutoConnect) {
   settings(R"({"httpServerEnabled": false, "silentStartEnabled": true})");
   auto app = std::make_shared<RecordingApp>();
   auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(setup_app(app, {.tun_device = "/dev/null"}));
+  ASSERT_TRUE(setup_app(app, hooks({}, {}, "/dev/null")));
   ASSERT_TRUE(app->wait_for("emit check-auto-connect-on-silent-start", std::chrono::seconds(5)));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
   EXPECT_EQ(app->snapshot(),
