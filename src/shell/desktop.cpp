@@ -1,5 +1,7 @@
 #include "src/shell/desktop.h"
 
+#include <algorithm>
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -255,6 +257,8 @@ void DesktopApp::handle_bridge_message(std::string text, Bridge::Send send) {
 }
 
 std::optional<Reply> DesktopApp::window_operation(std::string_view op) {
+  const auto& allowed = config::kAllowedWindowOperations;
+  if (std::find(allowed.begin(), allowed.end(), op) == allowed.end()) return std::nullopt;
   if (op != kMinimizeCommand) return std::nullopt;
   run_on_gtk_main([this] {
     if (window_) gtk_window_iconify(GTK_WINDOW(window_));

@@ -36,17 +36,23 @@ fail() {
 "$BIN" >"$WORK/out" 2>&1 &
 PID=$!
 
-# The window "main": class name is the identifier, title the product name.
+# The window "main": class name is the identifier, title the product name, mapped. GTK may
+# create and drop helper windows of the same class while it starts, so look until one is shown.
 WIN=
+GEOMETRY=
 for _ in $(seq 1 100); do
-  WIN=$(xwininfo -root -tree 2>/dev/null |
-    awk '/"Quorvane": \("com.brimvale.quorvane-desk"/ {print $1; exit}')
+  for id in $(xwininfo -root -tree 2>/dev/null |
+    awk '/"Quorvane": \("com.brimvale.quorvane-desk"/ {print $1}'); do
+    INFO=$(xwininfo -id "$id" 2>/dev/null) || continue
+    grep -q "Map State: IsViewable" <<<"$INFO" || continue
+    WIN=$id
+    GEOMETRY=$(awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w "x" h}' <<<"$INFO")
+  done
   [[ -n $WIN ]] && break
   kill -0 "$PID" 2>/dev/null || fail "client ended before its window appeared"
   sleep 0.2
 done
 [[ -n $WIN ]] || fail "no window"
-GEOMETRY=$(xwininfo -id "$WIN" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w "x" h}')
 [[ $GEOMETRY == 1000x600 ]] || fail "window is $GEOMETRY, not 1000x600"
 
 # The page has rendered once the window shows more than a handful of colours.
