@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The desktop window under Xvfb: the window "main" appears at 1000 x 600, the page renders (the
-# screenshot is not blank), a second start hands over to the first, and app_exit ends the client
-# with exit code 0.
+# screenshot is not blank), the page's close hides it to the tray, a second start hands over to
+# the first and shows the window again, and app_exit ends the client with exit code 0.
 #
 # usage: shell_desktop.sh PATH/TO/quorvane
 set -euo pipefail
@@ -71,6 +71,22 @@ for _ in $(seq 1 60); do
 done
 [[ -n $RENDERED ]] || fail "the page did not render (screenshot blank: ${COLOURS:-0} colours)"
 
+map_state() { xwininfo -id "$WIN" 2>/dev/null | awk '/Map State:/ {print $3}'; }
+wait_map_state() {
+  for _ in $(seq 1 50); do
+    [[ $(map_state) == "$1" ]] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# The page's close goes to the tray (the default close behaviour); with no notification service
+# on the test's session bus the notification becomes a log line.
+REPLY=$(timeout 15 "$BIN" --invoke close_window) || fail "close_window: $REPLY"
+[[ $REPLY == '{"id":1,"ok":true,"value":{"success":true}}' ]] || fail "close_window replied $REPLY"
+wait_map_state IsUnMapped || fail "window still shown after close_window"
+grep -q "窗口已最小化到托盘，可通过托盘图标恢复。" "$WORK/out" || fail "no notification fallback line"
+
 # A second start brings the running window forward and ends at once.
 timeout 15 "$BIN" >"$WORK/second" 2>&1 || fail "second start failed: $(cat "$WORK/second")"
 for _ in $(seq 1 25); do
@@ -78,6 +94,7 @@ for _ in $(seq 1 25); do
   sleep 0.2
 done
 grep -q "检测到第二个客户端实例启动，正在唤起现有窗口" "$WORK/out" || fail "no hand-over"
+wait_map_state IsViewable || fail "the second start did not bring the window back"
 
 # The page's own exit command ends the client cleanly.
 REPLY=$(timeout 15 "$BIN" --invoke app_exit) || fail "app_exit: $REPLY"
@@ -91,4 +108,4 @@ kill -0 "$PID" 2>/dev/null && fail "client still running 15 s after app_exit"
 wait "$PID" || CODE=$?
 PID=
 [[ $CODE == 0 ]] || fail "client exit code $CODE"
-echo "PASS: window 1000x600, page rendered ($COLOURS colours), hand-over, exit 0"
+echo "PASS: window 1000x600, page rendered ($COLOURS colours), close to tray, hand-over, exit 0"
