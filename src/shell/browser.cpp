@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <deque>
+#include <future>
 
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
@@ -78,6 +79,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       self->read();
     });
   }
+
+  // io thread only.
+  bool idle() const { return queue_.empty(); }
 
   // Any thread.
   void send(std::string text) {
@@ -296,6 +300,24 @@ void BrowserApp::exit(int code) {
   std::lock_guard lock(exit_mutex_);
   if (!exit_code_) exit_code_ = code;
   exit_cv_.notify_all();
+}
+
+void BrowserApp::drain(std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    auto idle = std::make_shared<std::promise<bool>>();
+    auto done = idle->get_future();
+    asio::post(io_, [this, idle] {
+      std::lock_guard lock(sessions_mutex_);
+      bool all = true;
+      for (const auto& w : sessions_) {
+        if (auto s = w.lock(); s && !s->idle()) all = false;
+      }
+      idle->set_value(all);
+    });
+    if (done.wait_until(until) != std::future_status::ready || done.get()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 int BrowserApp::wait_for_exit() {

@@ -35,6 +35,9 @@ class BrowserApp final : public AppHandle, public std::enable_shared_from_this<B
   void handle_bridge_message(std::string text, Bridge::Send send);
   // Blocks until exit(); returns its code.
   int wait_for_exit();
+  // Waits, at most for the limit, until every page connection has written what it was given
+  // (so the reply to app_exit still reaches the page).
+  void drain(std::chrono::milliseconds limit);
 
   Status emit(std::string_view event, const Json& payload) override;
   Status show_notification(const std::string& title, const std::string& body) override;

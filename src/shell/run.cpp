@@ -28,6 +28,9 @@
 namespace zul::shell {
 namespace {
 
+// Time for the answer to the call that ended the client to be handed to its connection.
+constexpr auto kReplyGrace = std::chrono::milliseconds(150);
+
 // What the shell is built from; everything in it is compiled in.
 struct AppContext {
   std::string identifier;
@@ -149,7 +152,11 @@ int run_browser(const Options& opts, InstanceServer* instance) {
         app->url()));
   }
   watch_exit_signals(app, *state);
-  return app->wait_for_exit();
+  int code = app->wait_for_exit();
+  // The exit routine may finish before the reply of the call that started it is on its way.
+  std::this_thread::sleep_for(kReplyGrace);
+  app->drain(std::chrono::seconds(1));
+  return code;
 }
 
 int run_desktop(InstanceServer* instance) {
@@ -180,7 +187,10 @@ int run_desktop(InstanceServer* instance) {
         ""));
   }
   watch_exit_signals(app, *state);
-  return app->run();
+  int code = app->run();
+  // Replies written to the instance socket (a scripted app_exit) are already in flight.
+  std::this_thread::sleep_for(kReplyGrace);
+  return code;
 }
 
 bool has_display() {

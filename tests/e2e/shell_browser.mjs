@@ -1,15 +1,17 @@
 // The browser transport in headless Chromium: the page loads from the embedded assets, a
 // command goes through the page's own origin and bridge, an event comes back, requests without
 // the token, with a foreign Origin or a foreign Host are refused, and app_exit ends the client.
+// The desktop web view's context-menu script is exercised in the same page.
 //
 // usage: node shell_browser.mjs PATH/TO/quorvane
 // Chromium is driven over its DevTools pipe (--remote-debugging-pipe), so no npm package is
 // needed.
 import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync, mkdirSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync, mkdirSync, writeFileSync } from "node:fs";
 import http from "node:http";
 import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
 import { createInterface } from "node:readline";
 
 const started = Date.now();
@@ -192,6 +194,35 @@ try {
     await poll(sessionId, `document.querySelector("#event").textContent.includes('"isManualDisconnect": true')`, "fallback page event");
   }
 
+  // The desktop web view's context-menu script, run twice in this page: one capture listener,
+  // the context menu prevented, the guard property fixed.
+  const header = readFileSync(join(dirname(fileURLToPath(import.meta.url)), "../../src/shell/page_script.h"), "utf8");
+  const script = header.split('R"JS(')[1].split(')JS"')[0];
+  if (Buffer.byteLength(script) !== 341 || script.split("\n").length !== 18) fail("context-menu script is not 341 bytes in 17 lines");
+  const menu = await evaluate(
+    sessionId,
+    `(() => {
+      let added = 0;
+      const original = window.addEventListener;
+      window.addEventListener = function (type, ...rest) {
+        if (type === "contextmenu") added++;
+        return original.call(this, type, ...rest);
+      };
+      const script = ${JSON.stringify(script)};
+      (0, eval)(script);
+      (0, eval)(script);
+      window.addEventListener = original;
+      const event = new MouseEvent("contextmenu", { bubbles: true, cancelable: true });
+      document.body.dispatchEvent(event);
+      window.__ZUL_CONTEXT_MENU_DISABLED__ = false;
+      const d = Object.getOwnPropertyDescriptor(window, "__ZUL_CONTEXT_MENU_DISABLED__");
+      return { added, prevented: event.defaultPrevented, value: window.__ZUL_CONTEXT_MENU_DISABLED__,
+               configurable: d.configurable, enumerable: d.enumerable, writable: d.writable };
+    })()`,
+  );
+  const wantMenu = { added: 1, prevented: true, value: true, configurable: false, enumerable: false, writable: false };
+  if (JSON.stringify(menu) !== JSON.stringify(wantMenu)) fail(`context-menu script: ${JSON.stringify(menu)}`);
+
   // The page's exit command ends the client with code 0.
   await evaluate(
     sessionId,
@@ -200,6 +231,7 @@ try {
       ws.onopen = () => ws.send(JSON.stringify({ id: 9, cmd: "app_exit" }));
       ws.onmessage = (e) => { const m = JSON.parse(e.data); if (m.id === 9) resolve(m); };
       ws.onerror = () => reject(new Error("bridge refused the page"));
+      ws.onclose = () => resolve(null);
     })`,
   );
   const closed = new Promise((res) => chromium.once("exit", res));
