@@ -139,6 +139,14 @@ gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer
   return FALSE;
 }
 
+// A crashed page process would leave the window blank for good: load the page again.
+gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                   gpointer) {
+  logger()->warn("页面进程已结束（{}），正在重新加载", static_cast<int>(reason));
+  webkit_web_view_reload(view);
+  return FALSE;
+}
+
 GdkPixbuf* default_icon() {
   auto rgba = default_window_icon_rgba();
   int size = config::kDefaultIconSize;
@@ -197,6 +205,7 @@ void DesktopApp::create_window() {
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), std::string(cfg.title).c_str());

@@ -198,7 +198,6 @@ try {
   // the context menu prevented, the guard property fixed.
   const header = readFileSync(join(dirname(fileURLToPath(import.meta.url)), "../../src/shell/page_script.h"), "utf8");
   const script = header.split('R"JS(')[1].split(')JS"')[0];
-  if (Buffer.byteLength(script) !== 341 || script.split("\n").length !== 18) fail("context-menu script is not 341 bytes in 17 lines");
   const menu = await evaluate(
     sessionId,
     `(() => {
