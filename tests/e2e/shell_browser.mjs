@@ -1,7 +1,8 @@
 // The browser transport in headless Chromium: the page loads from the embedded assets, a
 // command goes through the page's own origin and bridge, an event comes back, requests without
 // the token, with a foreign Origin or a foreign Host are refused, and app_exit ends the client.
-// The desktop web view's context-menu script is exercised in the same page.
+// The desktop web view's context-menu script is exercised in the same page. The page routes in
+// the URL fragment, so only the part before it is compared.
 //
 // usage: node shell_browser.mjs PATH/TO/quorvane
 // Chromium is driven over its DevTools pipe (--remote-debugging-pipe), so no npm package is
@@ -157,7 +158,7 @@ try {
   const { targetId } = await cdp("Target.createTarget", { url: "about:blank" });
   const { sessionId } = await cdp("Target.attachToTarget", { targetId, flatten: true });
   await cdp("Page.navigate", { url }, sessionId);
-  await poll(sessionId, `location.href === ${JSON.stringify(url)} && document.readyState === "complete"`, "page load");
+  await poll(sessionId, `location.origin + location.pathname + location.search === ${JSON.stringify(url)} && document.readyState === "complete"`, "page load");
   await poll(sessionId, `!!document.querySelector("#app")`, "page mounted");
 
   // A command and an event through a bridge opened from the page's own origin, as the page does.
