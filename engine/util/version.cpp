@@ -1,5 +1,7 @@
 #include "engine/util/version.h"
 
 namespace wexo {
-const char* engine_protocol_version() { return kEngineProtocolVersion; }
+const char* engine_protocol_version() {
+  return kEngineProtocolVersion;
+}
 }  // namespace wexo
