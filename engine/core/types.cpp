@@ -50,10 +50,6 @@ const char* to_string(UseChannelType t) {
   return "All";
 }
 
-const char* to_string(Compressor c) {
-  return c == Compressor::Lz4 ? "Lz4" : "None";
-}
-
 std::string debug_text(const LocalInterface& i) {
   return fmt::format("LocalInterface {{ index: {} }}", i.index);
 }

@@ -24,13 +24,11 @@ enum class PunchModel : std::uint8_t {
   IPv6Udp = 6
 };
 enum class UseChannelType : std::uint8_t { Relay = 0, P2p = 1, All = 2 };
-enum class Compressor : std::uint8_t { Lz4 = 0, None = 1 };
 enum class NatType : std::uint8_t { Symmetric = 0, Cone = 1 };
 
 const char* to_string(ConnectProtocol p);
 const char* to_string(PunchModel p);
 const char* to_string(UseChannelType t);
-const char* to_string(Compressor c);
 
 struct LocalInterface {
   std::uint32_t index = 0;
