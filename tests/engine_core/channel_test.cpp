@@ -191,3 +191,35 @@ TEST(StartChannel, StopsInRegistrationOrderAndRefusesAfterStop) {
 
 }  // namespace
 }  // namespace wexo
+
+namespace wexo {
+namespace {
+
+TEST(SwitchNatMode, SymmetricBindsSubSocketsOnceAndConeClosesThem) {
+  Running r;
+  ASSERT_TRUE(switch_nat_mode(*r.ctx, false, r.handles.sub_sockets));
+  EXPECT_FALSE(r.ctx->sub_sockets_empty());
+  ASSERT_TRUE(switch_nat_mode(*r.ctx, false, r.handles.sub_sockets));
+  // A datagram to a sub socket arrives with the index after the main sockets.
+  boost::asio::io_context io;
+  udp::socket s(io, udp::endpoint(kLoop, 0));
+  std::uint16_t port;
+  {
+    auto lock = r.ctx->lock_sub_sockets();
+    ASSERT_EQ(r.ctx->sub_sockets_locked().size(), kSymmetricSubSockets);
+    port = r.ctx->sub_sockets_locked()[0].local_endpoint().port();
+  }
+  std::this_thread::sleep_for(50ms);
+  std::vector<std::uint8_t> d(20, 1);
+  s.send_to(boost::asio::buffer(d), udp::endpoint(kLoop, port));
+  ASSERT_TRUE(r.got->wait(1, 3s));
+  {
+    std::lock_guard lock(r.got->mu);
+    EXPECT_EQ(r.got->keys[0].index, r.ctx->main_socket_count());
+  }
+  ASSERT_TRUE(switch_nat_mode(*r.ctx, true, r.handles.sub_sockets));
+  EXPECT_TRUE(r.ctx->sub_sockets_empty());
+}
+
+}  // namespace
+}  // namespace wexo
