@@ -223,3 +223,27 @@ TEST(SwitchNatMode, SymmetricBindsSubSocketsOnceAndConeClosesThem) {
 
 }  // namespace
 }  // namespace wexo
+
+namespace wexo {
+namespace {
+
+TEST(TcpAccept, ResourceAndAbortErrorsAreTransient) {
+  namespace e = boost::asio::error;
+  struct Case {
+    boost::system::error_code ec;
+    bool transient;
+  };
+  const Case cases[] = {
+      {e::no_descriptors, true},
+      {e::connection_aborted, true},
+      {boost::system::error_code(ENFILE, boost::system::system_category()), true},
+      {e::no_buffer_space, true},
+      {e::bad_descriptor, false},
+      {e::invalid_argument, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(accept_error_transient(c.ec), c.transient) << c.ec.message();
+}
+
+}  // namespace
+}  // namespace wexo
