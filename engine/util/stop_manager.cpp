@@ -1,5 +1,7 @@
 #include "engine/util/stop_manager.h"
 
+#include <spdlog/spdlog.h>  // keeps this file out of the fuzz build, which has no spdlog
+
 #include "engine/util/log.h"
 
 namespace wexo {
