@@ -276,3 +276,21 @@ TEST(TestNode, DriverPrintsCallbacksAndEndsOnSigterm) {
 
 }  // namespace
 }  // namespace wexo
+
+namespace wexo {
+namespace {
+
+TEST(TestNode, DriverKeepsTheSessionThroughANodeRestart) {
+  Node node({"--restart-after", "2"});
+  test::Child driver({build_dir() + "/bin/wexo-driver", "--server",
+                      "tcp://127.0.0.1:" + std::to_string(node.port), "--token", "tok", "--name",
+                      "drv", "--secret", "--log-level", "error"});
+  ASSERT_TRUE(driver.wait_line("{\"callback\":\"success\"}", 10s));
+  EXPECT_TRUE(driver.wait_line("{\"callback\":\"error\",\"code\":\"Disconnect\"", 20s));
+  EXPECT_TRUE(driver.wait_line("{\"callback\":\"success\"}", 15s));
+  driver.signal(SIGINT);
+  EXPECT_TRUE(driver.wait_line("{\"callback\":\"stop\"}", 10s));
+}
+
+}  // namespace
+}  // namespace wexo
