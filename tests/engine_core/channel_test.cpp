@@ -95,7 +95,9 @@ TEST(TcpChannel, FrameLimitsOverAConnection) {
     asio::io_context io;
     tcp::socket s(io);
     s.connect(tcp::endpoint(kLoop, r.port));
-    asio::write(s, asio::buffer(frame(c.len, c.marker)));
+    // The channel may close the connection before a refused frame is written in full.
+    boost::system::error_code write_ec;
+    asio::write(s, asio::buffer(frame(c.len, c.marker)), write_ec);
     if (c.delivered) {
       ++expected;
       ASSERT_TRUE(r.got->wait(expected, 3s)) << c.len;
