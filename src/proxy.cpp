@@ -8,6 +8,8 @@ void ProxyManager::set_app_handle(AppHandlePtr app) {
 
 void ProxyManager::disable_proxy() {}
 
+void ProxyManager::check_selected_outlet(const AppRuntimeState&) {}
+
 Status cleanup_system_proxy() {
   return {};
 }
