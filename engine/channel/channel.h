@@ -1,0 +1,103 @@
+// Channel start: the receive threads of the transport ("mainUdp", "subUdp", "tcpChannel"), each
+// with its stop listener, and the queues through which other engine parts ask for connections
+// and hand over sub sockets.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "engine/channel/context.h"
+#include "engine/channel/sender.h"
+#include "engine/channel/socket.h"
+#include "engine/util/stop_manager.h"
+
+namespace wexo {
+
+// The receive entry each channel thread runs: the packet (read into the thread's buffer, may be
+// changed in place), the thread's 65,536-byte working buffer, the path it came on.
+using RecvFn = std::function<void(std::span<std::uint8_t> packet, std::span<std::uint8_t> work,
+                                  const RouteKey& key, ChannelContext& ctx)>;
+
+// Absent list: go to cone mode (drop every sub socket); present: the complete new set.
+using SubSocketChange = std::optional<std::vector<UdpSocket>>;
+
+class SubLoopWaker;
+
+// Sending end of the sub-socket hand-over (capacity 64).
+class SubSocketSender {
+ public:
+  static constexpr std::size_t kCapacity = 64;
+  struct Queue {
+    std::mutex mu;  // guards items and alive
+    std::deque<SubSocketChange> items;
+    bool alive = true;
+  };
+  SubSocketSender() = default;
+  SubSocketSender(std::shared_ptr<Queue> q, std::shared_ptr<SubLoopWaker> w)
+      : q_(std::move(q)), waker_(std::move(w)) {}
+  // Would block when full, write zero when the loop is gone; the sockets of a refused message
+  // are closed.
+  Status send(SubSocketChange change) const;
+
+ private:
+  std::shared_ptr<Queue> q_;
+  std::shared_ptr<SubLoopWaker> waker_;
+};
+
+class SubLoopWaker {
+ public:
+  static constexpr std::uint64_t kStop = 1;
+  static constexpr std::uint64_t kChange = 4;
+  void stop() {
+    flags.store(kStop);
+    wake();
+  }
+  void change_pending() {
+    flags.fetch_or(kChange);
+    wake();
+  }
+  bool is_stopped() const { return flags.load() & kStop; }
+  // The loop installs how it is woken once it runs.
+  void set_on_wake(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    on_wake_ = std::move(fn);
+  }
+  std::atomic<std::uint64_t> flags{0};
+
+ private:
+  void wake() {
+    std::lock_guard lock(mu_);
+    if (on_wake_) on_wake_();
+  }
+  std::mutex mu_;  // guards on_wake_
+  std::function<void()> on_wake_;
+};
+
+struct ChannelHandles {
+  SubSocketSender sub_sockets;
+  std::shared_ptr<SubLoopWaker> sub_loop_waker;
+  ConnectRequestSender tcp_connect;
+  ConnectRequestSender ws_connect;
+};
+
+Result<ChannelHandles> start_channel(std::unique_ptr<TcpListener> listener,
+                                     ChannelContextPtr context,
+                                     std::shared_ptr<StopManager> stop_manager, RecvFn handler);
+
+namespace detail {
+// Thread bodies, started by start_channel.
+Status start_main_udp(ChannelContextPtr ctx, std::shared_ptr<StopManager> sm, RecvFn handler);
+Result<std::pair<SubSocketSender, std::shared_ptr<SubLoopWaker>>> start_sub_udp(
+    ChannelContextPtr ctx, std::shared_ptr<StopManager> sm, RecvFn handler);
+Result<ConnectRequestSender> start_tcp_channel(std::unique_ptr<TcpListener> listener,
+                                               ChannelContextPtr ctx,
+                                               std::shared_ptr<StopManager> sm, RecvFn handler);
+}  // namespace detail
+
+}  // namespace wexo

@@ -1,0 +1,220 @@
+#include "engine/channel/context.h"
+
+#include <cmath>
+#include <random>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "engine/channel/io_error.h"
+#include "engine/util/log.h"
+
+namespace wexo {
+
+namespace {
+std::shared_ptr<spdlog::logger> lg() {
+  static auto l = log::target("wexo::channel::context");
+  return l;
+}
+
+std::uint32_t destination_of(std::span<const std::uint8_t> p) {
+  if (p.size() < 12) return 0;
+  return (std::uint32_t{p[8]} << 24) | (std::uint32_t{p[9]} << 16) | (std::uint32_t{p[10]} << 8) |
+         p[11];
+}
+
+Status udp_send(UdpSocket& s, std::span<const std::uint8_t> bytes, const SocketAddr& to) {
+  boost::system::error_code ec;
+  s.send_to(boost::asio::buffer(bytes.data(), bytes.size()), to, 0, ec);
+  if (ec) return fail(io_error(ec));
+  return {};
+}
+}  // namespace
+
+std::uint32_t loss_rate_millionths(std::optional<double> rate) {
+  if (!rate) return 0;
+  double v = *rate * 1000000.0;
+  if (std::isnan(v) || v <= 0) return 0;
+  if (v > 4294967295.0) v = 4294967295.0;
+  auto u = static_cast<std::uint32_t>(v);
+  return std::min<std::uint32_t>(u, 1000000);
+}
+
+ChannelContext::ChannelContext(std::shared_ptr<boost::asio::io_context> io,
+                               std::vector<UdpSocket> main_sockets, std::size_t main_v4_count,
+                               UseChannelType use_channel_type, bool first_latency,
+                               ConnectProtocol protocol, std::optional<double> packet_loss_rate,
+                               std::uint32_t packet_delay, TrafficMeterPtr up, TrafficMeterPtr down,
+                               LocalInterface default_interface)
+    : io_(std::move(io)),
+      main_udp_sockets_(std::move(main_sockets)),
+      main_v4_count_(main_v4_count),
+      route_table_(main_v4_count, use_channel_type, first_latency),
+      packet_loss_rate_(loss_rate_millionths(packet_loss_rate)),
+      packet_delay_(packet_delay),
+      default_interface_(default_interface),
+      protocol_(protocol),
+      up_(std::move(up)),
+      down_(std::move(down)) {}
+
+void ChannelContext::count_up(std::span<const std::uint8_t> packet) {
+  if (up_) up_->add(destination_of(packet), packet.size());
+}
+
+Status ChannelContext::send_by_key(std::span<const std::uint8_t> packet, const RouteKey& key) {
+  if (key.protocol != ConnectProtocol::UDP) {
+    if (auto s = send_tcp_by_key(packet, key); !s) return s;
+  } else if (key.index < main_udp_sockets_.size()) {
+    if (auto s = udp_send(main_udp_sockets_[key.index], packet, key.addr); !s) return s;
+  } else {
+    std::shared_lock lock(sub_mu_);
+    std::size_t j = key.index - main_udp_sockets_.size();
+    if (j >= sub_udp_sockets_.size()) return fail(Error::not_found(""));
+    if (auto s = udp_send(sub_udp_sockets_[j], packet, key.addr); !s) return s;
+  }
+  count_up(packet);
+  return {};
+}
+
+Status ChannelContext::send_to_server(std::span<const std::uint8_t> packet,
+                                      const SocketAddr& server) {
+  if (protocol_ != ConnectProtocol::UDP) {
+    auto key = server_route_key();
+    if (!key) return fail(Error::not_found("dest=" + addr_text(server)));
+    if (auto s = send_tcp_by_key(packet, *key); !s) return s;
+  } else {
+    std::size_t i = server.address().is_v4() ? 0 : main_v4_count_;
+    if (i >= main_udp_sockets_.size()) return fail(Error::other("overflow"));
+    if (auto s = udp_send(main_udp_sockets_[i], packet, server); !s) return s;
+  }
+  count_up(packet);
+  return {};
+}
+
+Status ChannelContext::send_tcp_by_key(std::span<const std::uint8_t> bytes, const RouteKey& key) {
+  std::shared_lock lock(tcp_mu_);
+  auto it = tcp_senders_.find(key);
+  if (it == tcp_senders_.end()) return fail(Error::not_found("dest=" + debug_text(key)));
+  return it->second.try_send(bytes);
+}
+
+Status ChannelContext::send_udp_by_index(std::size_t i, std::span<const std::uint8_t> bytes,
+                                         const SocketAddr& to) {
+  if (i >= main_udp_sockets_.size()) return fail(Error::other("overflow"));
+  return udp_send(main_udp_sockets_[i], bytes, to);
+}
+
+void ChannelContext::try_send_all_main(std::span<const std::uint8_t> bytes, const SocketAddr& to) {
+  for (std::size_t i = 0; i < main_v4_count_; ++i) {
+    if (auto s = udp_send(main_udp_sockets_[i], bytes, to); !s)
+      lg()->warn("{},add={}", s.error().message, addr_text(to));
+  }
+}
+
+void ChannelContext::try_send_all(std::span<const std::uint8_t> bytes, const SocketAddr& to) {
+  try_send_all_main(bytes, to);
+  std::shared_lock lock(sub_mu_);
+  for (auto& s : sub_udp_sockets_) {
+    if (auto r = udp_send(s, bytes, to); !r)
+      lg()->warn("{},add={}", r.error().message, addr_text(to));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  }
+}
+
+Status ChannelContext::send_ipv4_by_id(std::span<const std::uint8_t> packet, std::uint32_t ip,
+                                       const SocketAddr& server, bool server_connected) {
+  if (packet_loss_rate_ != 0) {
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    std::bernoulli_distribution drop(packet_loss_rate_ / 1000000.0);
+    if (drop(rng)) return {};
+  }
+  if (packet_delay_ != 0) std::this_thread::sleep_for(std::chrono::milliseconds(packet_delay_));
+  Error last;
+  auto route = route_table_.get_route_by_id(ip, 0);
+  if (!route) {
+    last = route.error();
+  } else {
+    for (std::size_t k = 1; k <= 10; ++k) {
+      auto sent = send_by_key(packet, route->key());
+      if (sent) return {};
+      last = sent.error();
+      if (last.kind != ErrorKind::WouldBlock || k == 10) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      route = route_table_.get_route_by_id(ip, k);
+      if (!route) {
+        last = route.error();
+        break;
+      }
+    }
+  }
+  if (last.kind != ErrorKind::NotFound) lg()->warn("{}:{}", Ipv4(ip).to_string(), last.message);
+  if (server_connected && use_channel_type() != UseChannelType::P2p)
+    return send_to_server(packet, server);
+  return {};
+}
+
+void ChannelContext::set_server_route_key(const RouteKey& key) {
+  std::lock_guard lock(key_mu_);
+  server_route_key_ = key;
+}
+
+std::optional<RouteKey> ChannelContext::server_route_key() const {
+  std::lock_guard lock(key_mu_);
+  return server_route_key_;
+}
+
+void ChannelContext::mark_server_connection(const RouteKey& key) {
+  std::lock_guard lock(key_mu_);
+  server_connections_.insert(key);
+}
+
+void ChannelContext::forget_server_connection(const RouteKey& key) {
+  std::lock_guard lock(key_mu_);
+  server_connections_.erase(key);
+}
+
+bool ChannelContext::is_server_connection(const RouteKey& key) const {
+  std::lock_guard lock(key_mu_);
+  return server_connections_.count(key) != 0;
+}
+
+Result<std::vector<std::uint16_t>> ChannelContext::main_local_udp_ports() const {
+  std::vector<std::uint16_t> out;
+  for (std::size_t i = 0; i < main_v4_count_; ++i) {
+    boost::system::error_code ec;
+    auto ep = main_udp_sockets_[i].local_endpoint(ec);
+    if (ec) return fail(io_error(ec));
+    out.push_back(ep.port());
+  }
+  return out;
+}
+
+bool ChannelContext::sub_sockets_empty() const {
+  std::shared_lock lock(sub_mu_);
+  return sub_udp_sockets_.empty();
+}
+
+void ChannelContext::tcp_sender_insert(const RouteKey& key, PacketSender sender) {
+  std::unique_lock lock(tcp_mu_);
+  tcp_senders_[key] = std::move(sender);
+}
+
+void ChannelContext::tcp_sender_remove(const RouteKey& key) {
+  PacketSender dropped;
+  {
+    std::unique_lock lock(tcp_mu_);
+    auto it = tcp_senders_.find(key);
+    if (it == tcp_senders_.end()) return;
+    dropped = std::move(it->second);
+    tcp_senders_.erase(it);
+  }
+  forget_server_connection(key);
+}
+
+void ChannelContext::tcp_senders_clear() {
+  std::unordered_map<RouteKey, PacketSender, RouteKeyHash> dropped;
+  std::unique_lock lock(tcp_mu_);
+  dropped.swap(tcp_senders_);
+}
+
+}  // namespace wexo

@@ -1,0 +1,113 @@
+// ChannelContext: the one transport object of a running engine, shared by every engine thread.
+// It owns the main UDP sockets, the symmetric-mode sub sockets, the map of open TCP connections,
+// the key of the connection that leads to the server, the send settings and the route table, and
+// it holds the send paths.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "engine/channel/route.h"
+#include "engine/channel/sender.h"
+#include "engine/channel/traffic.h"
+#include "engine/core/types.h"
+#include "engine/util/error.h"
+
+namespace wexo {
+
+using UdpSocket = boost::asio::ip::udp::socket;
+
+class ChannelContext {
+ public:
+  ChannelContext(std::shared_ptr<boost::asio::io_context> io, std::vector<UdpSocket> main_sockets,
+                 std::size_t main_v4_count, UseChannelType use_channel_type, bool first_latency,
+                 ConnectProtocol protocol, std::optional<double> packet_loss_rate,
+                 std::uint32_t packet_delay, TrafficMeterPtr up, TrafficMeterPtr down,
+                 LocalInterface default_interface);
+
+  // Send paths. `packet` is the packet's bytes up to its data length.
+  Status send_by_key(std::span<const std::uint8_t> packet, const RouteKey& key);
+  Status send_to_server(std::span<const std::uint8_t> packet, const SocketAddr& server);
+  Status send_ipv4_by_id(std::span<const std::uint8_t> packet, std::uint32_t ip,
+                         const SocketAddr& server, bool server_connected);
+  Status send_udp_by_index(std::size_t i, std::span<const std::uint8_t> bytes,
+                           const SocketAddr& to);
+  void try_send_all_main(std::span<const std::uint8_t> bytes, const SocketAddr& to);
+  void try_send_all(std::span<const std::uint8_t> bytes, const SocketAddr& to);
+  Status send_tcp_by_key(std::span<const std::uint8_t> bytes, const RouteKey& key);
+
+  void set_server_route_key(const RouteKey& key);
+  std::optional<RouteKey> server_route_key() const;
+
+  Result<std::vector<std::uint16_t>> main_local_udp_ports() const;
+  bool sub_sockets_empty() const;
+  void remove_route(std::uint32_t ip, const RouteKey& key) { route_table_.remove_route(ip, key); }
+
+  // TCP connection map, written by the TCP channel.
+  void tcp_sender_insert(const RouteKey& key, PacketSender sender);
+  void tcp_sender_remove(const RouteKey& key);
+  void tcp_senders_clear();
+  // Connections the engine itself opened towards its server (see recv_data_server_handle).
+  void mark_server_connection(const RouteKey& key);
+  void forget_server_connection(const RouteKey& key);
+  bool is_server_connection(const RouteKey& key) const;
+
+  RouteTable& route_table() { return route_table_; }
+  const RouteTable& route_table() const { return route_table_; }
+  std::vector<UdpSocket>& main_udp_sockets() { return main_udp_sockets_; }
+  std::size_t main_socket_count() const { return main_udp_sockets_.size(); }
+  std::size_t main_v4_count() const { return main_v4_count_; }
+  UseChannelType use_channel_type() const { return route_table_.use_channel_type(); }
+  bool first_latency() const { return route_table_.first_latency(); }
+  ConnectProtocol protocol() const { return protocol_; }
+  std::uint32_t packet_loss_rate() const { return packet_loss_rate_; }
+  std::uint32_t packet_delay() const { return packet_delay_; }
+  LocalInterface default_interface() const { return default_interface_; }
+  const TrafficMeterPtr& up_traffic_meter() const { return up_; }
+  const TrafficMeterPtr& down_traffic_meter() const { return down_; }
+  const std::shared_ptr<boost::asio::io_context>& io() const { return io_; }
+
+ private:
+  void count_up(std::span<const std::uint8_t> packet);
+
+  // Runtime the main sockets belong to; it never runs: the sockets are used synchronously and
+  // non-blocking.
+  std::shared_ptr<boost::asio::io_context> io_;
+  std::vector<UdpSocket> main_udp_sockets_;
+  std::size_t main_v4_count_;
+  RouteTable route_table_;
+  // Guards `sub_udp_sockets_`.
+  mutable std::shared_mutex sub_mu_;
+  std::vector<UdpSocket> sub_udp_sockets_;
+  // Guards `tcp_senders_`.
+  mutable std::shared_mutex tcp_mu_;
+  std::unordered_map<RouteKey, PacketSender, RouteKeyHash> tcp_senders_;
+  // Guards `server_route_key_` and `server_connections_`.
+  mutable std::mutex key_mu_;
+  std::optional<RouteKey> server_route_key_;
+  std::unordered_set<RouteKey, RouteKeyHash> server_connections_;
+  std::uint32_t packet_loss_rate_;
+  std::uint32_t packet_delay_;
+  LocalInterface default_interface_;
+  ConnectProtocol protocol_;
+  TrafficMeterPtr up_;
+  TrafficMeterPtr down_;
+};
+
+using ChannelContextPtr = std::shared_ptr<ChannelContext>;
+
+// packet_loss_rate as millionths: absent 0, clamped to 0..1000000.
+std::uint32_t loss_rate_millionths(std::optional<double> rate);
+
+}  // namespace wexo

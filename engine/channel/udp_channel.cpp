@@ -1,0 +1,230 @@
+// The UDP receive threads "mainUdp" and "subUdp". Each runs its own event loop over second
+// handles of its sockets and reads every readable socket until it would block.
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "engine/channel/channel.h"
+#include "engine/channel/io_error.h"
+#include "engine/util/log.h"
+#include "engine/util/thread.h"
+
+namespace wexo {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> lg() {
+  static auto l = log::target("wexo::channel::udp_channel");
+  return l;
+}
+
+constexpr std::size_t kBufLen = 65536;
+// A socket that keeps failing is read again only after a pause that doubles up to a second, so a
+// persistent error cannot make the loop spin.
+constexpr auto kBackoffFirst = std::chrono::milliseconds(10);
+constexpr auto kBackoffMax = std::chrono::milliseconds(1000);
+
+Result<UdpSocket> second_handle(asio::io_context& io, UdpSocket& s) {
+  int fd = ::dup(s.native_handle());
+  if (fd < 0) return fail(Error::other("dup failed"));
+  boost::system::error_code ec;
+  UdpSocket copy(io);
+  copy.assign(s.local_endpoint(ec).protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return fail(io_error(ec));
+  }
+  copy.non_blocking(true, ec);
+  if (ec) return fail(io_error(ec));
+  return copy;
+}
+
+// One socket read by a loop: drains on readiness, backs off on repeated errors.
+struct Reader : std::enable_shared_from_this<Reader> {
+  Reader(asio::io_context& io, UdpSocket s, std::uint64_t index, std::string label, RecvFn* handler,
+         ChannelContext* ctx, std::vector<std::uint8_t>* buf, std::vector<std::uint8_t>* work)
+      : sock(std::move(s)),
+        timer(io),
+        index(index),
+        label(std::move(label)),
+        handler(handler),
+        ctx(ctx),
+        buf(buf),
+        work(work) {}
+
+  void arm() {
+    auto self = shared_from_this();
+    sock.async_wait(udp::socket::wait_read, [self](const boost::system::error_code& ec) {
+      if (ec == asio::error::operation_aborted || !self->active) return;
+      self->drain();
+    });
+  }
+
+  void drain() {
+    for (;;) {
+      udp::endpoint from;
+      boost::system::error_code ec;
+      std::size_t n = sock.receive_from(asio::buffer(buf->data(), buf->size()), from, 0, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        backoff = kBackoffFirst;
+        arm();
+        return;
+      }
+      if (ec) {
+        lg()->error("{}{}={}", label, index, ec.message());
+        auto self = shared_from_this();
+        timer.expires_after(backoff);
+        backoff = std::min(backoff * 2, std::chrono::milliseconds(kBackoffMax));
+        timer.async_wait([self](const boost::system::error_code& e) {
+          if (!e && self->active) self->drain();
+        });
+        return;
+      }
+      backoff = kBackoffFirst;
+      RouteKey key{ConnectProtocol::UDP, index, SocketAddr(from.address(), from.port())};
+      (*handler)(std::span<std::uint8_t>(buf->data(), n),
+                 std::span<std::uint8_t>(work->data(), work->size()), key, *ctx);
+    }
+  }
+
+  void close() {
+    active = false;
+    boost::system::error_code ec;
+    timer.cancel();
+    sock.close(ec);
+  }
+
+  UdpSocket sock;
+  asio::steady_timer timer;
+  std::uint64_t index;
+  std::string label;
+  RecvFn* handler;
+  ChannelContext* ctx;
+  std::vector<std::uint8_t>* buf;
+  std::vector<std::uint8_t>* work;
+  std::chrono::milliseconds backoff = kBackoffFirst;
+  bool active = true;
+};
+
+}  // namespace
+
+namespace detail {
+
+Status start_main_udp(ChannelContextPtr ctx, std::shared_ptr<StopManager> sm, RecvFn handler) {
+  auto io = std::make_shared<asio::io_context>(1);
+  auto worker = sm->add_listener("main_udp", [io] { io->stop(); });
+  if (!worker) return fail(worker.error());
+  auto w = std::make_shared<Worker>(std::move(*worker));
+  return spawn_named("mainUdp", [io, ctx, handler = std::move(handler), w]() mutable {
+    std::vector<std::uint8_t> buf(kBufLen), work(kBufLen);
+    std::vector<std::shared_ptr<Reader>> readers;
+    Status result;
+    for (std::size_t i = 0; i < ctx->main_socket_count(); ++i) {
+      auto s = second_handle(*io, ctx->main_udp_sockets()[i]);
+      if (!s) {
+        result = fail(s.error());
+        break;
+      }
+      readers.push_back(std::make_shared<Reader>(*io, std::move(*s), i, "main_udp_listen_",
+                                                 &handler, ctx.get(), &buf, &work));
+      readers.back()->arm();
+    }
+    if (result) io->run();
+    for (auto& r : readers) r->close();
+    readers.clear();
+    if (!result) lg()->error("{}", result.error().full());
+    worker_stop_all(std::move(*w));
+  });
+}
+
+Result<std::pair<SubSocketSender, std::shared_ptr<SubLoopWaker>>> start_sub_udp(
+    ChannelContextPtr ctx, std::shared_ptr<StopManager> sm, RecvFn handler) {
+  auto io = std::make_shared<asio::io_context>(1);
+  auto queue = std::make_shared<SubSocketSender::Queue>();
+  auto waker = std::make_shared<SubLoopWaker>();
+  auto worker = sm->add_listener("sub_udp_listen", [waker, io] {
+    waker->flags.store(SubLoopWaker::kStop);
+    io->stop();
+  });
+  if (!worker) return fail(worker.error());
+  auto w = std::make_shared<Worker>(std::move(*worker));
+  auto started =
+      spawn_named("subUdp", [io, ctx, queue, waker, handler = std::move(handler), w]() mutable {
+        std::vector<std::uint8_t> buf(kBufLen), work(kBufLen);
+        const std::uint64_t base = ctx->main_socket_count();
+        std::vector<std::shared_ptr<Reader>> readers;
+        auto apply = [&] {
+          if (waker->is_stopped()) {
+            io->stop();
+            return;
+          }
+          if (!(waker->flags.fetch_and(~SubLoopWaker::kChange) & SubLoopWaker::kChange)) return;
+          for (;;) {
+            SubSocketChange change;
+            {
+              std::lock_guard lock(queue->mu);
+              if (queue->items.empty()) break;
+              change = std::move(queue->items.front());
+              queue->items.pop_front();
+            }
+            for (auto& r : readers) r->close();
+            readers.clear();
+            if (!change) {
+              lg()->info("切换成锥形模式");
+              continue;
+            }
+            lg()->info("切换成对称模式 监听端口数：{}", change->size());
+            for (std::size_t i = 0; i < change->size(); ++i) {
+              auto s = second_handle(*io, (*change)[i]);
+              if (!s) {
+                lg()->error("{}", s.error().full());
+                continue;
+              }
+              readers.push_back(std::make_shared<Reader>(*io, std::move(*s), base + i, "sub_udp_",
+                                                         &handler, ctx.get(), &buf, &work));
+              readers.back()->arm();
+            }
+          }
+        };
+        // Every post from the waker runs a check; keep the loop alive while idle.
+        auto guard = asio::make_work_guard(*io);
+        struct Hook {
+          std::function<void()> fn;
+        };
+        auto hook = std::make_shared<Hook>(Hook{apply});
+        waker->set_on_wake([io, hook] { asio::post(*io, [hook] { hook->fn(); }); });
+        io->run();
+        waker->set_on_wake(nullptr);
+        for (auto& r : readers) r->close();
+        readers.clear();
+        {
+          std::lock_guard lock(queue->mu);
+          queue->alive = false;
+          queue->items.clear();
+        }
+        worker_stop_all(std::move(*w));
+      });
+  if (!started) return fail(started.error());
+  return std::make_pair(SubSocketSender(queue, waker), waker);
+}
+
+}  // namespace detail
+
+Status SubSocketSender::send(SubSocketChange change) const {
+  if (!q_) return fail(Error{ErrorKind::WriteZero, "sub socket loop gone"});
+  {
+    std::lock_guard lock(q_->mu);
+    if (!q_->alive) return fail(Error{ErrorKind::WriteZero, "sub socket loop gone"});
+    if (q_->items.size() >= kCapacity)
+      return fail(Error{ErrorKind::WouldBlock, "sub socket queue full"});
+    q_->items.push_back(std::move(change));
+  }
+  waker_->change_pending();
+  return {};
+}
+
+}  // namespace wexo

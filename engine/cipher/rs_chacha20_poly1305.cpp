@@ -1,0 +1,232 @@
+#include "engine/cipher/rs_chacha20_poly1305.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <string>
+
+#include "engine/cipher/cipher_log.h"
+#include "engine/cipher/random.h"
+#include "engine/protocol/body.h"
+
+namespace wexo {
+
+namespace {
+constexpr const char* kLogTarget = "wexo::cipher::chacha20_poly1305::rs_chacha20_poly1305";
+
+evp::CipherCtx keyed(const EVP_CIPHER* c, const std::uint8_t* key, bool enc) {
+  evp::CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return nullptr;
+  int ok = enc ? EVP_EncryptInit_ex(ctx.get(), c, nullptr, key, nullptr)
+               : EVP_DecryptInit_ex(ctx.get(), c, nullptr, key, nullptr);
+  if (ok != 1) return nullptr;
+  return ctx;
+}
+
+Error aead_overflow(std::size_t p) {
+  return Error::invalid_data("AEADSecretBody length overflow " + std::to_string(p));
+}
+Error iv_overflow(std::size_t p) {
+  return Error::invalid_data("IVSecretBody length overflow " + std::to_string(p));
+}
+}  // namespace
+
+bool chacha20_random_word(PacketNonce& nonce, std::array<std::uint8_t, 4>& word) {
+  if (!thread_random_bytes(word)) return false;
+  for (int i = 0; i < 4; ++i) nonce[8 + i] ^= word[i];
+  return true;
+}
+
+// ---- ChaCha20-Poly1305 ----
+
+Result<ChaCha20Poly1305Cipher> ChaCha20Poly1305Cipher::make(const std::array<std::uint8_t, 32>& key,
+                                                            std::optional<Finger> finger) {
+  ChaCha20Poly1305Cipher out;
+  out.key_ = key;
+  out.finger_ = std::move(finger);
+  out.enc_ = keyed(EVP_chacha20_poly1305(), key.data(), true);
+  out.dec_ = keyed(EVP_chacha20_poly1305(), key.data(), false);
+  if (!out.enc_ || !out.dec_) {
+    return fail(Error::other(evp::last_error("chacha20-poly1305 key setup failed")));
+  }
+  return out;
+}
+
+ChaCha20Poly1305Cipher::ChaCha20Poly1305Cipher(const ChaCha20Poly1305Cipher& o)
+    : key_(o.key_), finger_(o.finger_), enc_(evp::copy(o.enc_)), dec_(evp::copy(o.dec_)) {}
+
+ChaCha20Poly1305Cipher& ChaCha20Poly1305Cipher::operator=(const ChaCha20Poly1305Cipher& o) {
+  if (this != &o) *this = ChaCha20Poly1305Cipher(o);
+  return *this;
+}
+
+ChaCha20Poly1305Cipher::~ChaCha20Poly1305Cipher() {
+  OPENSSL_cleanse(key_.data(), key_.size());
+}
+
+std::size_t ChaCha20Poly1305Cipher::tail_len() const {
+  return finger_ ? body::kAeadTailFinger : body::kAeadTail;
+}
+
+Status ChaCha20Poly1305Cipher::encrypt(EnginePacket& p) const {
+  using namespace body;
+  PacketNonce nonce = packet_nonce(p.head());
+  const PacketNonce header_nonce = nonce;
+  const std::size_t d = p.data_len() - kHeaderLen;
+  const std::size_t tail = tail_len();
+  if (auto st = p.set_data_len(p.data_len() + tail); !st) return st;
+  const std::size_t len = d + tail;
+  if (len > kMaxSecretBody || len < tail) return fail(aead_overflow(len));
+  std::array<std::uint8_t, 4> word;
+  if (!chacha20_random_word(nonce, word)) {
+    return fail(Error::other("rs CHACHA20_POLY1305 加密失败:random generator failed"));
+  }
+  std::uint8_t* payload = p.raw().data() + kHeaderLen;
+  std::copy(word.begin(), word.end(), payload + d + kTagLen);
+  EVP_CIPHER_CTX* c = enc_.get();
+  int n = 0;
+  if (!c || EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) != 1 ||
+      EVP_EncryptUpdate(c, payload, &n, payload, static_cast<int>(d)) != 1 ||
+      EVP_EncryptFinal_ex(c, payload + n, &n) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTagLen, payload + d) != 1) {
+    return fail(Error::other("rs CHACHA20_POLY1305 加密失败:" +
+                             evp::last_error("chacha20-poly1305 seal failed")));
+  }
+  if (finger_) {
+    FingerBytes f = finger_->compute(header_nonce, std::span(payload, d + kTagLen));
+    std::copy(f.begin(), f.end(), payload + d + kTagLen + kRandomLen);
+  }
+  p.set_encrypted(true);
+  return {};
+}
+
+Status ChaCha20Poly1305Cipher::decrypt(EnginePacket& p) const {
+  using namespace body;
+  if (!p.is_encrypted()) return fail(Error::other("not encrypt"));
+  const std::size_t len = p.data_len() - kHeaderLen;
+  if (len < kTagLen) {
+    cipher_log(CipherLogLevel::Error, kLogTarget, "数据异常,长度小于16");
+    return fail(Error::other("data err"));
+  }
+  const std::size_t tail = tail_len();
+  if (len > kMaxSecretBody || len < tail) return fail(aead_overflow(len));
+  PacketNonce nonce = packet_nonce(p.head());
+  std::uint8_t* payload = p.raw().data() + kHeaderLen;
+  if (finger_) {
+    // The finger covers data and tag, not the random word behind them.
+    const std::size_t covered = len - kFingerLen - kRandomLen;
+    if (!finger_->matches(nonce, std::span(payload, covered),
+                          std::span(payload + len - kFingerLen, kFingerLen))) {
+      return fail(Error::other("rs CHACHA20_POLY1305 finger err"));
+    }
+  }
+  const std::size_t d = len - tail;
+  for (std::size_t i = 0; i < kRandomLen; ++i) nonce[8 + i] ^= payload[d + kTagLen + i];
+  EVP_CIPHER_CTX* c = dec_.get();
+  int n = 0;
+  if (!c || EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kTagLen, payload + d) != 1 ||
+      EVP_DecryptUpdate(c, payload, &n, payload, static_cast<int>(d)) != 1) {
+    return fail(Error::other("rs CHACHA20_POLY1305 decrypt_ipv4 " +
+                             evp::last_error("chacha20-poly1305 open failed")));
+  }
+  if (EVP_DecryptFinal_ex(c, payload + n, &n) != 1) {
+    // Restore the ciphertext with a second keystream pass, leaving the packet as it arrived.
+    EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data());
+    EVP_DecryptUpdate(c, payload, &n, payload, static_cast<int>(d));
+    return fail(Error::other("rs CHACHA20_POLY1305 decrypt_ipv4 tag mismatch"));
+  }
+  p.set_encrypted(false);
+  (void)p.set_data_len(p.data_len() - tail);
+  return {};
+}
+
+// ---- ChaCha20 ----
+
+Result<ChaCha20Cipher> ChaCha20Cipher::make(const std::array<std::uint8_t, 32>& key,
+                                            std::optional<Finger> finger) {
+  ChaCha20Cipher out;
+  out.key_ = key;
+  out.finger_ = std::move(finger);
+  out.ctx_ = keyed(EVP_chacha20(), key.data(), true);
+  if (!out.ctx_) return fail(Error::other(evp::last_error("chacha20 key setup failed")));
+  return out;
+}
+
+ChaCha20Cipher::ChaCha20Cipher(const ChaCha20Cipher& o)
+    : key_(o.key_), finger_(o.finger_), ctx_(evp::copy(o.ctx_)) {}
+
+ChaCha20Cipher& ChaCha20Cipher::operator=(const ChaCha20Cipher& o) {
+  if (this != &o) *this = ChaCha20Cipher(o);
+  return *this;
+}
+
+ChaCha20Cipher::~ChaCha20Cipher() {
+  OPENSSL_cleanse(key_.data(), key_.size());
+}
+
+std::size_t ChaCha20Cipher::tail_len() const {
+  return finger_ ? body::kIvTailFinger : body::kIvTail;
+}
+
+Status ChaCha20Cipher::apply_keystream(const PacketNonce& nonce, std::uint8_t* data,
+                                       std::size_t n) const {
+  // OpenSSL's ChaCha20 IV: a 32-bit little-endian block counter (0 here), then the nonce.
+  std::array<std::uint8_t, 16> iv{};
+  std::copy(nonce.begin(), nonce.end(), iv.begin() + 4);
+  EVP_CIPHER_CTX* c = ctx_.get();
+  int out = 0;
+  if (!c || EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, iv.data()) != 1 ||
+      EVP_EncryptUpdate(c, data, &out, data, static_cast<int>(n)) != 1) {
+    return fail(Error::other(evp::last_error("chacha20 failed")));
+  }
+  return {};
+}
+
+Status ChaCha20Cipher::encrypt(EnginePacket& p) const {
+  using namespace body;
+  PacketNonce nonce = packet_nonce(p.head());
+  const PacketNonce header_nonce = nonce;
+  const std::size_t d = p.data_len() - kHeaderLen;
+  const std::size_t tail = tail_len();
+  if (auto st = p.set_data_len(p.data_len() + tail); !st) return st;
+  const std::size_t len = d + tail;
+  if (len > kMaxSecretBody || len < tail) return fail(iv_overflow(len));
+  std::array<std::uint8_t, 4> word;
+  if (!chacha20_random_word(nonce, word)) {
+    return fail(Error::other("chacha20 random generator failed"));
+  }
+  std::uint8_t* payload = p.raw().data() + kHeaderLen;
+  std::copy(word.begin(), word.end(), payload + d);
+  if (auto st = apply_keystream(nonce, payload, d); !st) return st;
+  if (finger_) {
+    FingerBytes f = finger_->compute(header_nonce, std::span(payload, d));
+    std::copy(f.begin(), f.end(), payload + d + kRandomLen);
+  }
+  p.set_encrypted(true);
+  return {};
+}
+
+Status ChaCha20Cipher::decrypt(EnginePacket& p) const {
+  using namespace body;
+  if (!p.is_encrypted()) return fail(Error::other("not encrypt"));
+  const std::size_t len = p.data_len() - kHeaderLen;
+  const std::size_t tail = tail_len();
+  if (len > kMaxSecretBody || len < tail) return fail(iv_overflow(len));
+  PacketNonce nonce = packet_nonce(p.head());
+  std::uint8_t* payload = p.raw().data() + kHeaderLen;
+  if (finger_) {
+    if (!finger_->matches(nonce, std::span(payload, len - kIvTailFinger),
+                          std::span(payload + len - kFingerLen, kFingerLen))) {
+      return fail(Error::other("ChaCha20 finger err"));
+    }
+  }
+  const std::size_t d = len - tail;
+  for (std::size_t i = 0; i < kRandomLen; ++i) nonce[8 + i] ^= payload[d + i];
+  if (auto st = apply_keystream(nonce, payload, d); !st) return st;
+  p.set_encrypted(false);
+  (void)p.set_data_len(p.data_len() - tail);
+  return {};
+}
+
+}  // namespace wexo

@@ -1,0 +1,124 @@
+#include "engine/core/engine.h"
+
+#include <atomic>
+
+#include "engine/channel/channel.h"
+#include "engine/channel/socket.h"
+#include "engine/cipher/random.h"
+#include "engine/handle/handshaker.h"
+#include "engine/handle/maintain.h"
+#include "engine/handle/recv_data.h"
+#include "engine/util/log.h"
+#include "engine/util/scheduler.h"
+
+namespace wexo {
+
+using namespace std::chrono_literals;
+
+WexoEngine::WexoEngine(std::shared_ptr<StopManager> sm, CurrentDevicePtr device,
+                       PeerDeviceListPtr list, ChannelContextPtr context, Config config)
+    : stop_manager_(std::move(sm)),
+      device_cell_(std::move(device)),
+      device_list_(std::move(list)),
+      context_slot_(std::move(context)),
+      config_(std::move(config)) {}
+
+std::optional<Route> WexoEngine::route(Ipv4 ip) const {
+  std::lock_guard lock(context_mu_);
+  if (!context_slot_) return std::nullopt;
+  return context_slot_->route_table().first_route(ip.to_uint());
+}
+
+void WexoEngine::stop() {
+  ChannelContextPtr taken;
+  {
+    std::lock_guard lock(context_mu_);
+    taken = std::move(context_slot_);
+    context_slot_.reset();
+  }
+  taken.reset();
+  stop_manager_->stop();
+}
+
+Result<std::shared_ptr<WexoEngine>> engine_new(Config config,
+                                               std::shared_ptr<EngineCallback> callback,
+                                               TunDeviceSlotPtr tun_device,
+                                               TunDeviceFactoryPtr tun_factory) {
+  auto lg = log::target("wexo::core::conn");
+  lg->info("config: {}", debug_text(config));
+  TrafficMeterPtr up, down;
+  if (config.enable_traffic) {
+    up = traffic_meter_new();
+    down = traffic_meter_new();
+  }
+  auto rsa_slot = std::make_shared<RsaCipherSlot>();
+  Cipher server_cipher = Cipher::none();
+  if (config.server_encrypt) {
+    std::array<std::uint8_t, 32> key{};
+    if (!secure_random_bytes(key)) return fail(Error::other("random source failed"));
+    server_cipher = cipher_new_server_key(key, config.token);
+    std::fill(key.begin(), key.end(), 0);
+  }
+  auto client =
+      cipher_new_password(config.cipher_model, config.password,
+                          config.finger ? std::optional<std::string>(config.token) : std::nullopt);
+  if (!client) return fail(client.error());
+  Cipher client_cipher = std::move(*client);
+  auto device = std::make_shared<CurrentDeviceCell>(
+      CurrentDeviceInfo{{}, {}, {}, {}, {}, config.server_address, ConnectStatus::Connecting});
+  auto device_list = std::make_shared<PeerDeviceList>();
+  BaseConfigInfo base = base_config_info_new(config);
+  // The final action is armed only once construction has succeeded: a failed construction never
+  // reports a stop.
+  auto armed = std::make_shared<std::atomic<bool>>(false);
+  auto sm = StopManager::create([callback, armed] {
+    if (armed->load()) callback->stop();
+  });
+  auto abort = [&](Error e) -> Result<std::shared_ptr<WexoEngine>> {
+    sm->stop();
+    return fail(std::move(e));
+  };
+  std::vector<std::uint16_t> ports =
+      config.ports && !config.ports->empty() ? *config.ports : std::vector<std::uint16_t>{0, 0};
+  if (config.use_channel_type == UseChannelType::Relay) ports.resize(1);
+  auto created = create_channel(ports, config.use_channel_type, config.first_latency,
+                                config.protocol, config.packet_loss_rate, config.packet_delay,
+                                config.local_interface, up, down);
+  if (!created) return fail(created.error());
+  auto ctx = created->context;
+  if (auto p = ctx->main_local_udp_ports(); !p) return fail(p.error());
+  auto scheduler = scheduler_start(sm);
+  if (!scheduler) return abort(scheduler.error());
+  auto in_ips = in_ips_mask_sort(config.in_ips);
+  Handshaker handshaker = handshaker_new(rsa_slot);
+  auto shared = std::make_shared<RecvDataHandler::Shared>();
+  shared->rsa_cipher = rsa_slot;
+  shared->current_device = device;
+  shared->tun_device = tun_device;
+  shared->device_list = device_list;
+  shared->config_info = base;
+  shared->callback = callback;
+  shared->in_ips = in_ips;
+  shared->handshaker = handshaker;
+  shared->up_key_time.store(
+      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    std::chrono::steady_clock::now().time_since_epoch() - 60s)
+                                    .count()));
+  shared->tun_device_helper = TunDeviceHelper(tun_factory, tun_device);
+  RecvDataHandler handler(shared, client_cipher, server_cipher);
+  RecvFn recv = [handler](std::span<std::uint8_t> p, std::span<std::uint8_t> w, const RouteKey& k,
+                          ChannelContext& c) mutable { handler.handle(p, w, k, c); };
+  auto handles = start_channel(std::move(created->listener), ctx, sm, recv);
+  if (!handles) return abort(handles.error());
+  ConnectTaskState connect{ctx,      device, base,      handles->tcp_connect, handles->ws_connect,
+                           callback, 0,      handshaker};
+  server_connect_task(*scheduler, std::move(connect));
+  MaintainState maintain{ctx, device, device_list, client_cipher, server_cipher, callback};
+  scheduler->timeout(3s, [maintain = std::move(maintain)](Scheduler& s) mutable {
+    start_maintain_tasks(s, std::move(maintain));
+  });
+  armed->store(true);
+  return std::make_shared<WexoEngine>(sm, device, device_list, ctx, std::move(config));
+}
+
+}  // namespace wexo

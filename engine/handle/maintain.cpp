@@ -1,0 +1,266 @@
+#include "engine/handle/maintain.h"
+
+#include <algorithm>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "engine/core/dns.h"
+#include "engine/handle/recv_data.h"
+#include "engine/protocol/control_packet.h"
+#include "engine/protocol/packet.h"
+#include "engine/util/log.h"
+
+namespace wexo {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<spdlog::logger> lg_idle() {
+  static auto l = log::target("wexo::handle::maintain::idle");
+  return l;
+}
+std::shared_ptr<spdlog::logger> lg_hb() {
+  static auto l = log::target("wexo::handle::maintain::heartbeat");
+  return l;
+}
+
+constexpr std::uint32_t kServerPlaceholder = kPlaceholderServer;
+
+bool is_server_entry(std::uint32_t ip, const CurrentDeviceInfo& d) {
+  return ip == d.virtual_gateway.to_uint() || ip == kServerPlaceholder;
+}
+
+// A Ping (16 bytes before encryption) in a buffer with room for any cipher tail.
+Result<std::vector<std::uint8_t>> ping_packet(const Cipher& cipher, bool to_server,
+                                              std::uint32_t src, std::uint32_t dst,
+                                              std::uint16_t epoch) {
+  std::vector<std::uint8_t> buf(kPingBufLen, 0);
+  auto p = *EnginePacket::make(buf);
+  HeaderStart h = header_start::kPing;
+  if (to_server) h.b0 = 0x42;
+  p.write_header(h, src, dst);
+  write_ping_body(std::span(buf).subspan(kHeaderLen, 4), now_time16(), epoch);
+  (void)p.set_data_len(16);
+  if (auto s = encrypt_ipv4(cipher, p); !s) return fail(s.error());
+  buf.resize(p.data_len());
+  return buf;
+}
+
+std::string names_text(const std::vector<std::string>& l) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < l.size(); ++i) out += (i ? ", \"" : "\"") + l[i] + "\"";
+  return out + "]";
+}
+
+std::string addrs_text(const std::vector<SocketAddr>& l) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < l.size(); ++i) out += (i ? ", " : "") + addr_text(l[i]);
+  return out + "]";
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> server_ping_packet(PeerDeviceList& list,
+                                                     const Cipher& server_cipher, std::uint32_t src,
+                                                     std::uint32_t dst) {
+  return ping_packet(server_cipher, true, src, dst, list.get_epoch());
+}
+
+CurrentDeviceInfo reresolve_server_address(CurrentDeviceCell& cell, const BaseConfigInfo& config,
+                                           LocalInterface interface) {
+  auto snapshot = cell.load();
+  auto resolved = dns_resolve_server(config.server_addr, config.name_servers, interface);
+  if (!resolved) {
+    lg_idle()->error("域名解析失败:{},domain={}", resolved.error().full(), config.server_addr);
+    return snapshot;
+  }
+  lg_idle()->info("domain {} dns {} addr {}", config.server_addr, names_text(config.name_servers),
+                  addrs_text(*resolved));
+  auto chosen = dns_select_address(std::move(*resolved));
+  if (!chosen) {
+    lg_idle()->error("域名地址选择失败:{},domain={}", chosen.error().full(), config.server_addr);
+    return snapshot;
+  }
+  if (*chosen == snapshot.connect_server) return snapshot;
+  auto expected = snapshot;
+  auto next = snapshot;
+  next.connect_server = *chosen;
+  bool swapped = cell.compare_exchange(expected, next);
+  lg_idle()->info("服务端地址变化,旧地址:{}，新地址:{},替换结果:{}",
+                  addr_text(snapshot.connect_server), addr_text(*chosen), swapped);
+  return swapped ? next : snapshot;
+}
+
+void server_connect_task(Scheduler& scheduler, ConnectTaskState st) {
+  auto device = st.current_device->load();
+  if (device.status != ConnectStatus::Connected) {
+    const auto proto = st.context->protocol();
+    if (proto == ConnectProtocol::UDP || proto == ConnectProtocol::TCP)
+      device = reresolve_server_address(*st.current_device, st.config_info,
+                                        st.context->default_interface());
+    st.count += 1;
+    st.callback->connect(ConnectInfo{st.count, device.connect_server});
+    lg_idle()->info("发送握手请求,{}", debug_text(st.config_info));
+    auto sent =
+        st.handshaker.send(*st.context, st.config_info.server_secret, device.connect_server);
+    if (!sent) {
+      lg_idle()->warn("{}", sent.error().message);
+      auto packet = st.handshaker.request_packet(st.config_info.server_secret);
+      if (!packet) {
+        st.callback->error(ErrorInfo{
+            ErrorType::Disconnect,
+            fmt::format("connect:{},error:{}", addr_text(st.current_device->load().connect_server),
+                        packet.error().message),
+            std::nullopt});
+      } else if (proto == ConnectProtocol::WS || proto == ConnectProtocol::WSS) {
+        st.ws_connect.connect_ws(std::move(*packet), st.config_info.server_addr);
+      } else if (proto == ConnectProtocol::TCP) {
+        st.connect_request_sender.connect_tcp_server(std::move(*packet), device.connect_server);
+      }
+    }
+  }
+  if (!scheduler.timeout_periodic(5s, [st = std::move(st)](Scheduler& s) mutable {
+        server_connect_task(s, std::move(st));
+      }))
+    lg_idle()->info("定时任务停止");
+}
+
+void route_idle_task(Scheduler& scheduler, ChannelContextPtr context, CurrentDevicePtr device,
+                     std::shared_ptr<EngineCallback> callback) {
+  const auto gateway = device->load().virtual_gateway.to_uint();
+  auto state = context->route_table().next_idle_route(10s);
+  std::chrono::nanoseconds next = 3s;
+  if (auto* to = std::get_if<IdleTimeout>(&state)) {
+    lg_idle()->info("route Timeout {},{}", Ipv4(to->ip).to_string(), debug_text(to->route));
+    context->remove_route(to->ip, to->route.key());
+    if (to->ip == gateway || to->ip == kServerPlaceholder) {
+      current_device_set_status(*device, ConnectStatus::Connecting);
+      callback->error(ErrorInfo{ErrorType::Disconnect, std::nullopt, std::nullopt});
+    }
+    next = 100ms;
+  } else if (auto* w = std::get_if<IdleWait>(&state)) {
+    next = w->wait;
+  }
+  if (!scheduler.timeout_periodic(next, [context, device, callback](Scheduler& s) mutable {
+        route_idle_task(s, std::move(context), std::move(device), std::move(callback));
+      }))
+    lg_idle()->info("定时任务停止");
+}
+
+void heartbeat_task(Scheduler& scheduler, ChannelContextPtr context, CurrentDevicePtr device,
+                    PeerDeviceListPtr device_list, Cipher client_cipher, Cipher server_cipher) {
+  const auto d = device->load();
+  const std::uint32_t self = d.virtual_ip.to_uint();
+  const std::uint32_t gateway = d.virtual_gateway.to_uint();
+  bool server_ping_ok = false;
+  auto server_ping = server_ping_packet(*device_list, server_cipher, self, gateway);
+  if (!server_ping) {
+    lg_hb()->error("heartbeat_packet err={}", server_ping.error().full());
+  } else if (auto s = context->send_to_server(*server_ping, d.connect_server); !s) {
+    lg_hb()->warn("heartbeat err={}", s.error().message);
+  } else {
+    server_ping_ok = true;
+  }
+  const std::size_t limit = context->main_v4_count() + (context->first_latency() ? 1 : 0);
+  for (const auto& [ip, routes] : context->route_table().all_routes()) {
+    Result<std::vector<std::uint8_t>> packet = fail(Error::other(""));
+    if (is_server_entry(ip, d)) {
+      if (server_ping_ok) continue;
+      packet = server_ping_packet(*device_list, server_cipher, self, gateway);
+    } else {
+      packet = ping_packet(client_cipher, false, self, ip, 0);
+    }
+    if (!packet) {
+      lg_hb()->error("heartbeat_packet err={}", packet.error().full());
+      continue;
+    }
+    std::size_t sent = 0;
+    for (const auto& r : routes) {
+      if (sent++ >= limit) break;
+      if (auto s = context->send_by_key(*packet, r.key()); !s)
+        lg_hb()->warn("heartbeat err={}", s.error().message);
+    }
+  }
+  if (d.status == ConnectStatus::Connected) {
+    for (const auto& peer : device_list->snapshot()) {
+      const auto ip = peer.virtual_ip.to_uint();
+      if (peer.status != 0 || peer.wireguard || is_server_entry(ip, d)) continue;
+      if (context->route_table().first_route(ip)) continue;
+      auto packet = ping_packet(client_cipher, false, self, ip, 0);
+      if (!packet) {
+        lg_hb()->error("heartbeat_packet err={}", packet.error().full());
+        continue;
+      }
+      if (auto s = context->send_to_server(*packet, d.connect_server); !s)
+        lg_hb()->error("heartbeat_packet send_default err={}", s.error().message);
+    }
+  }
+  if (!scheduler.timeout_periodic(
+          3s, [context, device, device_list, client_cipher, server_cipher](Scheduler& s) mutable {
+            heartbeat_task(s, std::move(context), std::move(device), std::move(device_list),
+                           std::move(client_cipher), std::move(server_cipher));
+          }))
+    lg_hb()->info("定时任务停止");
+}
+
+namespace {
+
+void heartbeat_peer_task(Scheduler& scheduler, ChannelContextPtr context, CurrentDevicePtr device,
+                         PeerDeviceListPtr device_list, Cipher client_cipher) {
+  const auto d = device->load();
+  if (d.status == ConnectStatus::Connected) {
+    const std::uint32_t self = d.virtual_ip.to_uint();
+    auto peers = device_list->snapshot();
+    auto direct = context->route_table().direct_peer_routes();
+    thread_local std::mt19937 rng{std::random_device{}()};
+    for (const auto& peer : peers) {
+      const auto ip = peer.virtual_ip.to_uint();
+      if (peer.wireguard || peer.status != 0 || ip == self) continue;
+      if (context->route_table().first_direct_route(ip) && !context->first_latency()) continue;
+      auto packet = ping_packet(client_cipher, false, self, ip, 0);
+      if (!packet) {
+        lg_hb()->error("{}", packet.error().full());
+        break;
+      }
+      std::shuffle(direct.begin(), direct.end(), rng);
+      for (std::size_t i = 0; i < direct.size(); ++i) {
+        if (is_server_entry(direct[i].first, d)) continue;
+        if (auto s = context->send_by_key(*packet, direct[i].second.key()); !s)
+          lg_hb()->error("{}", s.error().message);
+        if (i >= 2) break;
+      }
+    }
+  }
+  if (!scheduler.timeout_periodic(
+          30s, [context, device, device_list, client_cipher](Scheduler& s) mutable {
+            heartbeat_peer_task(s, std::move(context), std::move(device), std::move(device_list),
+                                std::move(client_cipher));
+          }))
+    lg_hb()->info("定时任务停止");
+}
+
+}  // namespace
+
+void start_heartbeat(Scheduler& scheduler, ChannelContextPtr context, CurrentDevicePtr device,
+                     PeerDeviceListPtr device_list, Cipher client_cipher) {
+  if (!scheduler.timeout_periodic(
+          30s, [context, device, device_list, client_cipher](Scheduler& s) mutable {
+            heartbeat_peer_task(s, std::move(context), std::move(device), std::move(device_list),
+                                std::move(client_cipher));
+          }))
+    lg_hb()->info("定时任务停止");
+}
+
+void start_maintain_tasks(Scheduler& scheduler, MaintainState st) {
+  heartbeat_task(scheduler, st.context, st.current_device, st.device_list, st.client_cipher,
+                 st.server_cipher);
+  route_idle_task(scheduler, st.context, st.current_device, st.callback);
+  if (st.context->use_channel_type() != UseChannelType::P2p)
+    start_heartbeat(scheduler, st.context, st.current_device, st.device_list, st.client_cipher);
+  // Address requests, status reports and hole punching belong to the NAT upkeep, which this
+  // engine does not run in relay mode (the client's only mode).
+}
+
+}  // namespace wexo

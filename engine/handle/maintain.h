@@ -1,0 +1,56 @@
+// The engine's periodic upkeep on the Scheduler: the server connection task (every 5 s while not
+// connected), the route idle check, the heartbeats (every 3 s, and every 30 s through other
+// peers) and the maintenance start that begins them 3 s after the engine starts.
+#pragma once
+
+#include <memory>
+
+#include "engine/channel/context.h"
+#include "engine/channel/sender.h"
+#include "engine/cipher/cipher.h"
+#include "engine/core/callback.h"
+#include "engine/core/device.h"
+#include "engine/handle/handshaker.h"
+#include "engine/util/scheduler.h"
+
+namespace wexo {
+
+struct ConnectTaskState {
+  ChannelContextPtr context;
+  CurrentDevicePtr current_device;
+  BaseConfigInfo config_info;
+  ConnectRequestSender connect_request_sender;
+  ConnectRequestSender ws_connect;
+  std::shared_ptr<EngineCallback> callback;
+  std::uint64_t count = 0;
+  Handshaker handshaker;
+};
+
+void server_connect_task(Scheduler& scheduler, ConnectTaskState state);
+
+CurrentDeviceInfo reresolve_server_address(CurrentDeviceCell& cell, const BaseConfigInfo& config,
+                                           LocalInterface interface);
+
+struct MaintainState {
+  ChannelContextPtr context;
+  CurrentDevicePtr current_device;
+  PeerDeviceListPtr device_list;
+  Cipher client_cipher;
+  Cipher server_cipher;
+  std::shared_ptr<EngineCallback> callback;
+};
+
+void start_maintain_tasks(Scheduler& scheduler, MaintainState state);
+void heartbeat_task(Scheduler& scheduler, ChannelContextPtr context, CurrentDevicePtr device,
+                    PeerDeviceListPtr device_list, Cipher client_cipher, Cipher server_cipher);
+void start_heartbeat(Scheduler& scheduler, ChannelContextPtr context, CurrentDevicePtr device,
+                     PeerDeviceListPtr device_list, Cipher client_cipher);
+void route_idle_task(Scheduler& scheduler, ChannelContextPtr context, CurrentDevicePtr device,
+                     std::shared_ptr<EngineCallback> callback);
+
+// The server's Ping: flag 0x40, the device-list epoch, encrypted with the server cipher.
+Result<std::vector<std::uint8_t>> server_ping_packet(PeerDeviceList& list,
+                                                     const Cipher& server_cipher, std::uint32_t src,
+                                                     std::uint32_t dst);
+
+}  // namespace wexo

@@ -1,0 +1,80 @@
+// The receive entry of every channel thread and the handler of what the engine server says:
+// handshake answer, key reminder, registration answer, device lists, error notices, pongs.
+// Packets for other members are passed on by relay_forward.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <span>
+
+#include "engine/channel/context.h"
+#include "engine/cipher/cipher.h"
+#include "engine/core/callback.h"
+#include "engine/core/config.h"
+#include "engine/core/device.h"
+#include "engine/handle/handshaker.h"
+#include "engine/proto/message.h"
+#include "engine/protocol/packet.h"
+#include "engine/tun_tap_device/helper.h"
+
+namespace wexo {
+
+class RecvDataHandler {
+ public:
+  struct Shared {
+    RsaCipherSlotPtr rsa_cipher;
+    CurrentDevicePtr current_device;
+    TunDeviceSlotPtr tun_device;
+    PeerDeviceListPtr device_list;
+    BaseConfigInfo config_info;
+    std::shared_ptr<EngineCallback> callback;
+    std::vector<InIp> in_ips;
+    Handshaker handshaker;
+    // Nanoseconds of the monotonic clock of the last session-key upload.
+    std::atomic<std::int64_t> up_key_time{0};
+    TunDeviceHelper tun_device_helper;
+  };
+
+  RecvDataHandler(std::shared_ptr<Shared> shared, Cipher client_cipher, Cipher server_cipher)
+      : sh_(std::move(shared)),
+        client_cipher_(std::move(client_cipher)),
+        server_cipher_(std::move(server_cipher)) {}
+  // Copies own their ciphers; the rest is shared.
+  RecvDataHandler(const RecvDataHandler&) = default;
+
+  // The receive entry: one packet as it came on `key`.
+  void handle(std::span<std::uint8_t> packet, std::span<std::uint8_t> work, const RouteKey& key,
+              ChannelContext& ctx);
+
+  Status server_handle(EnginePacket& packet, const RouteKey& key, ChannelContext& ctx,
+                       const CurrentDeviceInfo& snapshot);
+  Status register_to_server(const CurrentDeviceInfo& snapshot, ChannelContext& ctx,
+                            const RouteKey& key);
+  void update_device_list(const std::vector<DeviceInfo>& list, std::uint32_t epoch);
+  const std::shared_ptr<Shared>& shared() const { return sh_; }
+
+ private:
+  Status handshake_response(EnginePacket& packet, const RouteKey& key, ChannelContext& ctx);
+  Status key_missing(const RouteKey& key, ChannelContext& ctx);
+  Status service_packet(EnginePacket& packet, const RouteKey& key, ChannelContext& ctx,
+                        const CurrentDeviceInfo& snapshot);
+  Status registration_response(EnginePacket& packet, const RouteKey& key, ChannelContext& ctx,
+                               const CurrentDeviceInfo& snapshot);
+  Status error_packet(EnginePacket& packet, const RouteKey& key, ChannelContext& ctx);
+  Status control_packet(EnginePacket& packet, const RouteKey& key, ChannelContext& ctx,
+                        const CurrentDeviceInfo& snapshot);
+  Status peer_handle(EnginePacket& packet, std::span<std::uint8_t> work, const RouteKey& key,
+                     ChannelContext& ctx, const CurrentDeviceInfo& snapshot);
+
+  std::shared_ptr<Shared> sh_;
+  Cipher client_cipher_;
+  Cipher server_cipher_;
+};
+
+// Passes a packet for another member on, TTL lowered by one; never back where it came from.
+Status relay_forward(EnginePacket& packet, const RouteKey& key, ChannelContext& ctx);
+
+// Low 16 bits of the milliseconds since 1970 (0 before 1970).
+std::uint16_t now_time16();
+
+}  // namespace wexo

@@ -1,0 +1,62 @@
+// The virtual adapter as the engine sees it. platform/ implements the real adapter; the engine
+// only creates it through the factory, writes packets into it and adds its routes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/core/types.h"
+#include "engine/util/error.h"
+
+namespace wexo {
+
+struct DeviceConfig {
+  std::vector<std::pair<Ipv4, Ipv4>> in_routes;  // (destination, mask)
+  std::optional<std::string> device_name;        // absent: "wexo-tun"
+  std::uint32_t mtu = 1420;
+  Ipv4 virtual_ip;
+  Ipv4 virtual_netmask;
+  Ipv4 virtual_gateway;
+  Ipv4 virtual_network;
+  bool tap = false;
+};
+
+class TunDevice {
+ public:
+  virtual ~TunDevice() = default;
+  virtual Result<std::string> name() const = 0;
+  virtual Result<std::string> version() const = 0;
+  virtual Result<std::uint32_t> interface_index() const = 0;
+  // Writes one IPv4 packet into the adapter.
+  virtual Status write(std::span<const std::uint8_t> packet) = 0;
+  // Ends a running session (wakes a blocked read).
+  virtual void shutdown() = 0;
+};
+using TunDevicePtr = std::shared_ptr<TunDevice>;
+
+class TunDeviceFactory {
+ public:
+  virtual ~TunDeviceFactory() = default;
+  virtual Result<TunDevicePtr> create_tun_device(const DeviceConfig& config) = 0;
+  // Adds a route for destination/mask through the adapter with this index.
+  virtual Status add_route(std::uint32_t index, Ipv4 dest, Ipv4 mask) = 0;
+};
+using TunDeviceFactoryPtr = std::shared_ptr<TunDeviceFactory>;
+
+// The adapter slot shared by the registration (which fills it) and the receive path.
+struct TunDeviceSlot {
+  std::mutex mu;  // guards device; held for one write
+  TunDevicePtr device;
+};
+using TunDeviceSlotPtr = std::shared_ptr<TunDeviceSlot>;
+
+// Writes one packet into the adapter in the slot; "not tun device" (not found) when empty.
+Status write_to_tun(TunDeviceSlot& slot, std::span<const std::uint8_t> packet);
+
+}  // namespace wexo

@@ -1,0 +1,34 @@
+#include "engine/util/thread.h"
+
+#include <pthread.h>
+
+#include <system_error>
+#include <thread>
+
+namespace wexo {
+
+void set_current_thread_name(const std::string& name) {
+  std::string cut = name.substr(0, 15);
+  pthread_setname_np(pthread_self(), cut.c_str());
+}
+
+std::string current_thread_name() {
+  char buf[32] = {};
+  if (pthread_getname_np(pthread_self(), buf, sizeof buf) != 0) return {};
+  return buf;
+}
+
+Status spawn_named(const std::string& name, std::function<void()> body) {
+  try {
+    std::thread t([name, body = std::move(body)]() mutable {
+      set_current_thread_name(name);
+      body();
+    });
+    t.detach();
+    return {};
+  } catch (const std::system_error& e) {
+    return fail(Error::other(e.what()));
+  }
+}
+
+}  // namespace wexo

@@ -1,0 +1,201 @@
+// wexo-driver --server HOST:PORT --token T --name N [options]
+//
+// Builds an engine Config from its options, runs the engine and prints one JSON line per engine
+// callback on standard output ({"callback":"success"}, ...). Logs go to standard error. Ends
+// cleanly on SIGINT and SIGTERM (the engine is stopped and waited for at most 5 s).
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/core/config.h"
+#include "engine/core/engine.h"
+#include "engine/tun_tap_device/fake_device.h"
+
+namespace {
+
+using nlohmann::ordered_json;
+
+const char* kHelp =
+    "usage: wexo-driver --server HOST:PORT --token T --name N [options]\n"
+    "  --server ADDR        server address: HOST:PORT, tcp://HOST:PORT, udp://HOST:PORT, "
+    "txt:DOMAIN\n"
+    "  --token T            network token\n"
+    "  --name N             device name shown to peers\n"
+    "  --device-id ID       device identity (default: the name)\n"
+    "  --password P         network password (peer traffic cipher)\n"
+    "  --cipher M           aes_gcm | chacha20_poly1305 | chacha20 | xor | none (default aes_gcm)\n"
+    "  --secret             protect the server channel (RSA handshake and session key)\n"
+    "  --name-server NS     DNS server for the server address (repeatable)\n"
+    "  --ip A.B.C.D         virtual address to ask for\n"
+    "  --channel T          relay | p2p | all (default relay)\n"
+    "  --client-version V   version text sent in the registration (default 0.4.7-beta)\n"
+    "  --log-level L        debug | info | warn | error (default info)\n"
+    "  --help               this text\n";
+
+class PrintingCallback : public wexo::EngineCallback {
+ public:
+  void success() override { print({{"callback", "success"}}); }
+  void create_tun(wexo::TunDeviceInfo i) override {
+    print({{"callback", "create_tun"}, {"name", i.name}, {"version", i.version}});
+  }
+  void connect(wexo::ConnectInfo i) override {
+    print({{"callback", "connect"}, {"count", i.count}, {"address", wexo::addr_text(i.address)}});
+  }
+  bool handshake(wexo::HandshakeInfo i) override {
+    ordered_json j{{"callback", "handshake"}, {"version", i.version}};
+    j["finger"] = i.finger ? ordered_json(*i.finger) : ordered_json(nullptr);
+    j["text"] = wexo::display(i);
+    print(j);
+    return true;
+  }
+  bool register_(wexo::RegisterInfo i) override {
+    print({{"callback", "register"},
+           {"virtual_ip", i.virtual_ip.to_string()},
+           {"virtual_netmask", i.virtual_netmask.to_string()},
+           {"virtual_gateway", i.virtual_gateway.to_string()}});
+    return true;
+  }
+  void error(wexo::ErrorInfo e) override {
+    ordered_json j{{"callback", "error"}, {"code", wexo::to_string(e.code)}};
+    j["msg"] = e.msg ? ordered_json(*e.msg) : ordered_json(nullptr);
+    j["text"] = wexo::display(e);
+    print(j);
+  }
+  void stop() override { print({{"callback", "stop"}}); }
+  void peer_client_list(std::vector<wexo::PeerClientInfo> peers) override {
+    ordered_json list = ordered_json::array();
+    for (const auto& p : peers)
+      list.push_back({{"name", p.name},
+                      {"virtual_ip", p.virtual_ip.to_string()},
+                      {"status", p.status},
+                      {"client_secret", p.client_secret}});
+    print({{"callback", "peer_client_list"}, {"peers", list}});
+  }
+
+ private:
+  void print(const ordered_json& j) {
+    std::lock_guard lock(mu_);
+    std::cout << j.dump() << std::endl;
+  }
+  std::mutex mu_;  // keeps lines whole
+};
+
+struct Options {
+  wexo::ConfigParams params;
+  std::string log_level = "info";
+};
+
+int usage_error(const std::string& text) {
+  std::cerr << "wexo-driver: " << text << "\n" << kHelp;
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  o.params.client_version = "0.4.7-beta";
+  o.params.use_channel_type = wexo::UseChannelType::Relay;
+  o.params.cipher_model = wexo::CipherModel::AesGcm;
+  bool have_server = false, have_token = false, have_name = false;
+  std::optional<std::string> device_id;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&]() -> std::optional<std::string> {
+      if (i + 1 >= args.size()) return std::nullopt;
+      return args[++i];
+    };
+    if (a == "--help") {
+      std::cout << kHelp;
+      return 0;
+    }
+    if (a == "--secret") {
+      o.params.server_encrypt = true;
+      continue;
+    }
+    auto v = value();
+    if (!v) return usage_error("missing value for " + a);
+    if (a == "--server")
+      o.params.server_address = *v, have_server = true;
+    else if (a == "--token")
+      o.params.token = *v, have_token = true;
+    else if (a == "--name")
+      o.params.name = *v, have_name = true;
+    else if (a == "--device-id")
+      device_id = *v;
+    else if (a == "--password")
+      o.params.password = *v;
+    else if (a == "--client-version")
+      o.params.client_version = *v;
+    else if (a == "--name-server")
+      o.params.name_servers.push_back(*v);
+    else if (a == "--log-level")
+      o.log_level = *v;
+    else if (a == "--cipher") {
+      auto m = wexo::cipher_model_from_display(*v);
+      if (!m) return usage_error("unknown cipher " + *v);
+      o.params.cipher_model = *m;
+    } else if (a == "--ip") {
+      boost::system::error_code ec;
+      auto ip = boost::asio::ip::make_address_v4(*v, ec);
+      if (ec) return usage_error("bad address " + *v);
+      o.params.ip = ip;
+    } else if (a == "--channel") {
+      if (*v == "relay")
+        o.params.use_channel_type = wexo::UseChannelType::Relay;
+      else if (*v == "p2p")
+        o.params.use_channel_type = wexo::UseChannelType::P2p;
+      else if (*v == "all")
+        o.params.use_channel_type = wexo::UseChannelType::All;
+      else
+        return usage_error("unknown channel type " + *v);
+    } else {
+      return usage_error("unknown option " + a);
+    }
+  }
+  if (!have_server || !have_token || !have_name)
+    return usage_error("--server, --token and --name are required");
+  o.params.device_id = device_id.value_or(o.params.name);
+
+  // Standard output carries only the JSON lines.
+  auto err_logger = spdlog::stderr_color_mt("wexo-driver");
+  spdlog::set_default_logger(err_logger);
+  spdlog::set_level(spdlog::level::from_str(o.log_level));
+
+  // The signals are taken by sigwait below; every engine thread inherits the blocked mask.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  auto config = wexo::engine_config_new(std::move(o.params));
+  if (!config) {
+    std::cout << ordered_json{{"callback", "config_error"}, {"error", config.error().full()}}.dump()
+              << std::endl;
+    return 1;
+  }
+  auto callback = std::make_shared<PrintingCallback>();
+  auto engine =
+      wexo::engine_new(std::move(*config), callback, std::make_shared<wexo::TunDeviceSlot>(),
+                       std::make_shared<wexo::FakeTunFactory>());
+  if (!engine) {
+    std::cout << ordered_json{{"callback", "engine_error"}, {"error", engine.error().full()}}.dump()
+              << std::endl;
+    return 1;
+  }
+  int sig = 0;
+  sigwait(&set, &sig);
+  (*engine)->stop();
+  bool stopped = (*engine)->wait_stop(std::chrono::seconds(5));
+  engine->reset();
+  return stopped ? 0 : 3;
+}
