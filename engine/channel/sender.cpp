@@ -13,7 +13,11 @@ std::shared_ptr<spdlog::logger> lg() {
 
 PacketSender::PacketSender(std::shared_ptr<boost::asio::io_context> io,
                            std::shared_ptr<PacketChannel> chan)
-    : token_(std::make_shared<Token>(Token{std::move(io), std::move(chan)})) {}
+    : token_(std::make_shared<Token>()) {
+  // Filled in place: a temporary Token would close the queue when it went away.
+  token_->io = std::move(io);
+  token_->chan = std::move(chan);
+}
 
 PacketSender::Token::~Token() {
   if (chan) chan->close();

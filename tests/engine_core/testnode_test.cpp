@@ -1,0 +1,260 @@
+// The engine against the test node on loopback: handshake, secret handshake, registration,
+// heartbeats, device lists, Disconnect, node restart, a stalled node and a forged handshake.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+
+#include "child.h"
+#include "engine/core/config.h"
+#include "engine/core/engine.h"
+#include "engine/tun_tap_device/fake_device.h"
+
+namespace wexo {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string build_dir() {
+  const char* d = std::getenv("ZUL_BUILD_DIR");
+  return d ? d : ".";
+}
+
+struct Event {
+  std::string kind;
+  std::string detail;
+  std::size_t peers = 0;
+};
+
+class Recorder : public EngineCallback {
+ public:
+  void success() override { push({"success", ""}); }
+  void create_tun(TunDeviceInfo i) override { push({"create_tun", i.name}); }
+  void connect(ConnectInfo i) override { push({"connect", std::to_string(i.count)}); }
+  bool handshake(HandshakeInfo i) override {
+    push({"handshake", i.finger.value_or("")});
+    return true;
+  }
+  bool register_(RegisterInfo i) override {
+    push({"register", i.virtual_ip.to_string()});
+    return true;
+  }
+  void error(ErrorInfo e) override { push({"error", to_string(e.code)}); }
+  void stop() override { push({"stop", ""}); }
+  void peer_client_list(std::vector<PeerClientInfo> p) override { push({"peers", "", p.size()}); }
+
+  std::size_t count(const std::string& kind) {
+    std::lock_guard lock(mu_);
+    std::size_t n = 0;
+    for (auto& e : events_) n += e.kind == kind;
+    return n;
+  }
+  // Waits until `pred` holds over the events.
+  bool wait(std::function<bool(const std::vector<Event>&)> pred, std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return pred(events_); });
+  }
+  bool wait_count(const std::string& kind, std::size_t n, std::chrono::seconds limit) {
+    return wait(
+        [&](const std::vector<Event>& ev) {
+          std::size_t c = 0;
+          for (auto& e : ev) c += e.kind == kind;
+          return c >= n;
+        },
+        limit);
+  }
+  std::vector<Event> events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  void push(Event e) {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(e));
+    cv_.notify_all();
+  }
+  std::mutex mu_;  // guards events_
+  std::condition_variable cv_;
+  std::vector<Event> events_;
+};
+
+struct Node {
+  explicit Node(std::vector<std::string> extra) {
+    std::vector<std::string> argv{build_dir() + "/tests/fixtures/testnode/testnode",
+                                  "--listen",
+                                  "127.0.0.1:0",
+                                  "--api-listen",
+                                  "127.0.0.1:0",
+                                  "--network",
+                                  "198.51.100.0/24",
+                                  "--token",
+                                  "tok",
+                                  "--key-bits",
+                                  "1024"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    child = std::make_unique<test::Child>(argv);
+    auto line = child->wait_line("testnode: listening", 20s);
+    if (!line) return;
+    auto colon = line->find(':', line->find("127.0.0.1"));
+    port = static_cast<std::uint16_t>(std::stoi(line->substr(colon + 1)));
+    auto f = line->find("finger=");
+    finger = line->substr(f + 7);
+  }
+  std::unique_ptr<test::Child> child;
+  std::uint16_t port = 0;
+  std::string finger;
+};
+
+struct Member {
+  Member(std::uint16_t port, const std::string& name, bool secret) {
+    ConfigParams p;
+    p.token = "tok";
+    p.device_id = name + "-id";
+    p.name = name;
+    p.client_version = "test";
+    p.server_address = "tcp://127.0.0.1:" + std::to_string(port);
+    p.server_encrypt = secret;
+    p.use_channel_type = UseChannelType::Relay;
+    p.cipher_model = CipherModel::AesGcm;
+    p.password = "pw";
+    auto config = engine_config_new(std::move(p));
+    EXPECT_TRUE(config.has_value());
+    auto e = engine_new(std::move(*config), recorder, std::make_shared<TunDeviceSlot>(), tun);
+    EXPECT_TRUE(e.has_value()) << e.error().full();
+    if (e) engine = *e;
+  }
+  ~Member() {
+    if (!engine) return;
+    engine->stop();
+    EXPECT_TRUE(engine->wait_stop(5s));
+  }
+  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+  std::shared_ptr<FakeTunFactory> tun = std::make_shared<FakeTunFactory>();
+  std::shared_ptr<WexoEngine> engine;
+};
+
+TEST(TestNode, PlainRegistrationAndHeartbeats) {
+  Node node({});
+  ASSERT_NE(node.port, 0);
+  Member a(node.port, "alpha", false);
+  ASSERT_TRUE(a.recorder->wait_count("success", 1, 10s));
+  auto ev = a.recorder->events();
+  std::vector<std::string> kinds;
+  for (auto& e : ev)
+    if (e.kind != "error") kinds.push_back(e.kind);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"connect", "handshake", "register", "create_tun",
+                                             "peers", "success"}));
+  EXPECT_EQ(ev[0].detail, "1");
+  EXPECT_EQ(ev[1].detail, "");  // no finger on a plain channel
+  EXPECT_TRUE(a.engine->is_connected());
+  const auto dev = a.engine->current_device();
+  EXPECT_EQ(dev.virtual_gateway.to_string(), "198.51.100.1");
+  ASSERT_EQ(a.tun->created().size(), 1u);
+  EXPECT_EQ(a.tun->created()[0]->config().virtual_ip, dev.virtual_ip);
+  // The first heartbeat goes out 3 s after start; its pong measures the server's route.
+  bool measured = false;
+  for (int i = 0; i < 80 && !measured; ++i) {
+    std::this_thread::sleep_for(100ms);
+    auto r = a.engine->route(dev.virtual_gateway);
+    measured = r && r->rt != kRtUnmeasured;
+  }
+  EXPECT_TRUE(measured);
+}
+
+TEST(TestNode, SecretHandshakePinsTheNodeKey) {
+  Node node({});
+  Member a(node.port, "alpha", true);
+  ASSERT_TRUE(a.recorder->wait_count("success", 1, 10s));
+  auto ev = a.recorder->events();
+  auto hs = std::find_if(ev.begin(), ev.end(), [](auto& e) { return e.kind == "handshake"; });
+  ASSERT_NE(hs, ev.end());
+  EXPECT_EQ(hs->detail, node.finger);
+}
+
+TEST(TestNode, DeviceListGrowsWhenAMemberJoins) {
+  Node node({});
+  Member a(node.port, "alpha", true);
+  ASSERT_TRUE(a.recorder->wait_count("success", 1, 10s));
+  Member b(node.port, "beta", false);
+  ASSERT_TRUE(b.recorder->wait_count("success", 1, 10s));
+  EXPECT_TRUE(a.recorder->wait(
+      [](const std::vector<Event>& ev) {
+        for (auto& e : ev)
+          if (e.kind == "peers" && e.peers == 2) return true;
+        return false;
+      },
+      10s));
+  EXPECT_EQ(a.engine->device_list().size(), 2u);
+}
+
+TEST(TestNode, DisconnectIsReportedAndTheEngineRegistersAgain) {
+  Node node({"--disconnect-after", "1"});
+  Member a(node.port, "alpha", true);
+  ASSERT_TRUE(a.recorder->wait_count("success", 1, 10s));
+  ASSERT_TRUE(a.recorder->wait_count("error", 1, 10s));
+  EXPECT_TRUE(a.recorder->wait_count("success", 2, 15s));
+}
+
+TEST(TestNode, ReconnectsAfterTheNodeRestarts) {
+  Node node({"--restart-after", "2"});
+  Member a(node.port, "alpha", true);
+  ASSERT_TRUE(a.recorder->wait_count("success", 1, 10s));
+  // The lost server route is noticed within 10 s of silence, the next connection run follows
+  // within 5 s.
+  ASSERT_TRUE(a.recorder->wait_count("success", 2, 30s));
+  EXPECT_TRUE(a.engine->is_connected());
+}
+
+TEST(TestNode, StalledNodeIsDetectedAsDisconnect) {
+  Node node({"--stall-replies", "never", "--stall-after", "2"});
+  Member a(node.port, "alpha", false);
+  ASSERT_TRUE(a.recorder->wait_count("success", 1, 10s));
+  ASSERT_TRUE(a.recorder->wait(
+      [](const std::vector<Event>& ev) {
+        for (auto& e : ev)
+          if (e.kind == "error" && e.detail == "Disconnect") return true;
+        return false;
+      },
+      20s));
+  EXPECT_FALSE(a.engine->is_connected());
+}
+
+TEST(TestNode, ForgedKeyOnALaterConnectionIsRefusedAndThePinnedKeyStays) {
+  Node node(
+      {"--forge-handshake", "other-key", "--forge-from-connection", "2", "--drop-after", "2"});
+  Member a(node.port, "alpha", true);
+  ASSERT_TRUE(a.recorder->wait_count("success", 1, 10s));
+  // The dropped connection is noticed and a new one is answered with another key: the engine
+  // neither asks its owner nor sends its session key under that key. The node, which still holds
+  // the real key, asks for the session key again and gets it under the pinned key.
+  ASSERT_TRUE(a.recorder->wait_count("connect", 2, 25s));
+  EXPECT_TRUE(a.recorder->wait_count("success", 2, 10s));
+  EXPECT_EQ(a.recorder->count("handshake"), 1u);
+}
+
+TEST(TestNode, KeyNotMatchingItsFingerIsRefused) {
+  Node node({"--forge-handshake", "bad-finger", "--forge-from-connection", "1"});
+  Member a(node.port, "alpha", true);
+  ASSERT_TRUE(a.recorder->wait_count("connect", 1, 5s));
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(a.recorder->count("handshake"), 0u);
+  EXPECT_EQ(a.recorder->count("register"), 0u);
+  EXPECT_FALSE(a.engine->is_connected());
+}
+
+TEST(TestNode, DriverPrintsCallbacksAndEndsOnSigterm) {
+  Node node({});
+  test::Child driver({build_dir() + "/bin/wexo-driver", "--server",
+                      "tcp://127.0.0.1:" + std::to_string(node.port), "--token", "tok", "--name",
+                      "drv", "--secret", "--log-level", "error"});
+  EXPECT_TRUE(driver.wait_line("{\"callback\":\"connect\"", 10s));
+  EXPECT_TRUE(driver.wait_line("{\"callback\":\"success\"}", 10s));
+  driver.signal(SIGTERM);
+  EXPECT_TRUE(driver.wait_line("{\"callback\":\"stop\"}", 10s));
+}
+
+}  // namespace
+}  // namespace wexo
