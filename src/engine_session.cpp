@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "src/log.h"
+#include "src/runtime.h"
 #include "src/wexo_manager.h"
 
 namespace zul {
@@ -414,6 +415,11 @@ void emit_engine_state(EngineSessionState& state) {
   auto link = state.runtime_link.get();
   auto ref = state_engine(state);
   auto snapshot = build_wexo_info(state, ref);
+  // Callbacks run on the engine's own threads; the last handle must not be released there,
+  // since releasing it tears down the engine those threads belong to.
+  if (ref.engine && ref.engine.use_count() == 1) {
+    Runtime::get().spawn([last = std::move(ref.engine)] {});
+  }
   ref.engine.reset();
   if (link) link->apply_engine_state(snapshot);
   bool changed = state.last_snapshot.with([&](std::optional<WexoInfo>& last) {
