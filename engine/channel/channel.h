@@ -90,6 +90,12 @@ Result<ChannelHandles> start_channel(std::unique_ptr<TcpListener> listener,
                                      ChannelContextPtr context,
                                      std::shared_ptr<StopManager> stop_manager, RecvFn handler);
 
+inline constexpr std::size_t kSymmetricSubSockets = 84;
+
+// Cone: tell the sub loop, then close every sub socket. Symmetric: bind 84 sub sockets, hand
+// their second handles to the sub loop, keep them for sending. Repeating the mode changes nothing.
+Status switch_nat_mode(ChannelContext& ctx, bool is_cone, const SubSocketSender& sender);
+
 namespace detail {
 // Thread bodies, started by start_channel.
 Status start_main_udp(ChannelContextPtr ctx, std::shared_ptr<StopManager> sm, RecvFn handler);

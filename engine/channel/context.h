@@ -52,6 +52,9 @@ class ChannelContext {
 
   Result<std::vector<std::uint16_t>> main_local_udp_ports() const;
   bool sub_sockets_empty() const;
+  // For the NAT-mode switch: the sub-socket list under its write lock.
+  std::unique_lock<std::shared_mutex> lock_sub_sockets() { return std::unique_lock(sub_mu_); }
+  std::vector<UdpSocket>& sub_sockets_locked() { return sub_udp_sockets_; }
   void remove_route(std::uint32_t ip, const RouteKey& key) { route_table_.remove_route(ip, key); }
 
   // TCP connection map, written by the TCP channel.

@@ -197,6 +197,8 @@ Result<std::pair<SubSocketSender, std::shared_ptr<SubLoopWaker>>> start_sub_udp(
         };
         auto hook = std::make_shared<Hook>(Hook{apply});
         waker->set_on_wake([io, hook] { asio::post(*io, [hook] { hook->fn(); }); });
+        // A change handed over before the loop installed its wake-up is picked up now.
+        asio::post(*io, [hook] { hook->fn(); });
         io->run();
         waker->set_on_wake(nullptr);
         for (auto& r : readers) r->close();
@@ -213,6 +215,36 @@ Result<std::pair<SubSocketSender, std::shared_ptr<SubLoopWaker>>> start_sub_udp(
 }
 
 }  // namespace detail
+
+Status switch_nat_mode(ChannelContext& ctx, bool is_cone, const SubSocketSender& sender) {
+  auto lock = ctx.lock_sub_sockets();
+  auto& subs = ctx.sub_sockets_locked();
+  if (is_cone) {
+    if (subs.empty()) return {};
+    if (auto s = sender.send(std::nullopt); !s) return s;
+    boost::system::error_code ec;
+    for (auto& sock : subs) sock.close(ec);
+    subs.clear();
+    return {};
+  }
+  if (!subs.empty()) return {};
+  std::vector<UdpSocket> fresh;
+  const SocketAddr any(asio::ip::address(asio::ip::address_v4::any()), 0);
+  for (std::size_t i = 0; i < kSymmetricSubSockets; ++i) {
+    auto s = bind_udp(*ctx.io(), any, true, ctx.default_interface());
+    if (!s) return fail(Error::other(addr_text(any)).with_cause(s.error()));
+    fresh.push_back(std::move(*s));
+  }
+  std::vector<UdpSocket> handles;
+  for (auto& sock : fresh) {
+    auto h = second_handle(*ctx.io(), sock);
+    if (!h) return fail(h.error());
+    handles.push_back(std::move(*h));
+  }
+  if (auto s = sender.send(std::move(handles)); !s) return s;
+  subs = std::move(fresh);
+  return {};
+}
 
 Status SubSocketSender::send(SubSocketChange change) const {
   if (!q_) return fail(Error{ErrorKind::WriteZero, "sub socket loop gone"});

@@ -1,0 +1,225 @@
+// The channel threads on loopback: TCP frames in and out, the frame limits ending a connection,
+// UDP datagrams reaching the receive entry, and the stop order.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "engine/channel/channel.h"
+
+namespace wexo {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+using namespace std::chrono_literals;
+
+const auto kLoop = asio::ip::make_address("127.0.0.1");
+
+struct Received {
+  std::mutex mu;  // guards packets and keys
+  std::condition_variable cv;
+  std::vector<std::vector<std::uint8_t>> packets;
+  std::vector<RouteKey> keys;
+  bool wait(std::size_t n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, [&] { return packets.size() >= n; });
+  }
+};
+
+struct Running {
+  std::shared_ptr<Received> got = std::make_shared<Received>();
+  std::shared_ptr<StopManager> sm = StopManager::create(nullptr);
+  ChannelContextPtr ctx;
+  std::uint16_t port = 0;
+  ChannelHandles handles;
+  Running() {
+    auto c = create_channel({0}, UseChannelType::Relay, false, ConnectProtocol::TCP, std::nullopt,
+                            0, LocalInterface{0}, nullptr, nullptr);
+    EXPECT_TRUE(c.has_value());
+    ctx = c->context;
+    port = c->listener->local_endpoint().port();
+    auto got_ = got;
+    auto h = start_channel(std::move(c->listener), ctx, sm,
+                           [got_](std::span<std::uint8_t> p, std::span<std::uint8_t>,
+                                  const RouteKey& k, ChannelContext&) {
+                             std::lock_guard lock(got_->mu);
+                             got_->packets.emplace_back(p.begin(), p.end());
+                             got_->keys.push_back(k);
+                             got_->cv.notify_all();
+                           });
+    EXPECT_TRUE(h.has_value());
+    handles = std::move(*h);
+  }
+  ~Running() {
+    sm->stop();
+    EXPECT_TRUE(sm->wait_timeout(3s));
+  }
+};
+
+std::vector<std::uint8_t> frame(std::size_t len, std::uint8_t marker = 0) {
+  std::vector<std::uint8_t> f{marker, std::uint8_t(len >> 16), std::uint8_t(len >> 8),
+                              std::uint8_t(len)};
+  f.resize(4 + len, 0x5A);
+  return f;
+}
+
+// True when the channel closed the connection (read ends) within the limit.
+bool closed_by_peer(tcp::socket& s) {
+  s.non_blocking(false);
+  std::array<std::uint8_t, 16> b{};
+  boost::system::error_code ec;
+  s.read_some(asio::buffer(b), ec);
+  return ec == asio::error::eof || ec == asio::error::connection_reset;
+}
+
+TEST(TcpChannel, FrameLimitsOverAConnection) {
+  struct Case {
+    std::size_t len;
+    std::uint8_t marker;
+    bool delivered;
+  };
+  const Case cases[] = {
+      {12, 0, true}, {65536, 0, true}, {11, 0, false}, {65537, 0, false}, {12, 1, false}};
+  Running r;
+  std::size_t expected = 0;
+  for (const auto& c : cases) {
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect(tcp::endpoint(kLoop, r.port));
+    asio::write(s, asio::buffer(frame(c.len, c.marker)));
+    if (c.delivered) {
+      ++expected;
+      ASSERT_TRUE(r.got->wait(expected, 3s)) << c.len;
+      std::lock_guard lock(r.got->mu);
+      EXPECT_EQ(r.got->packets.back().size(), c.len);
+      EXPECT_EQ(r.got->keys.back().protocol, ConnectProtocol::TCP);
+    } else {
+      EXPECT_TRUE(closed_by_peer(s)) << c.len << " marker " << int(c.marker);
+    }
+  }
+}
+
+TEST(TcpChannel, WritesQueuedPacketsAsFramesAndForgetsClosedConnections) {
+  Running r;
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(kLoop, r.port));
+  asio::write(s, asio::buffer(frame(12)));
+  ASSERT_TRUE(r.got->wait(1, 3s));
+  RouteKey key;
+  {
+    std::lock_guard lock(r.got->mu);
+    key = r.got->keys[0];
+  }
+  std::vector<std::uint8_t> packet(20, 0x11);
+  ASSERT_TRUE(r.ctx->send_by_key(packet, key));
+  std::array<std::uint8_t, 24> in{};
+  asio::read(s, asio::buffer(in));
+  EXPECT_EQ(in[0], 0);
+  EXPECT_EQ(in[3], 20);
+  EXPECT_EQ(in[4], 0x11);
+  s.close();
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    std::this_thread::sleep_for(20ms);
+    auto sent = r.ctx->send_tcp_by_key(packet, key);
+    gone = !sent && sent.error().kind == ErrorKind::NotFound;
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST(TcpChannel, ConnectRequestSendsTheFirstPacketAndMarksServerConnections) {
+  Running r;
+  asio::io_context io;
+  tcp::acceptor server(io, tcp::endpoint(kLoop, 0));
+  r.handles.tcp_connect.connect_tcp_server(std::vector<std::uint8_t>(12, 7),
+                                           SocketAddr(kLoop, server.local_endpoint().port()));
+  tcp::socket s = server.accept();
+  std::array<std::uint8_t, 16> in{};
+  asio::read(s, asio::buffer(in));
+  EXPECT_EQ(in[3], 12);
+  EXPECT_EQ(in[4], 7);
+  asio::write(s, asio::buffer(frame(12)));
+  ASSERT_TRUE(r.got->wait(1, 3s));
+  std::lock_guard lock(r.got->mu);
+  EXPECT_TRUE(r.ctx->is_server_connection(r.got->keys[0]));
+}
+
+TEST(UdpChannel, DatagramsReachTheReceiveEntryWithTheirKey) {
+  Running r;
+  asio::io_context io;
+  udp::socket s(io, udp::endpoint(kLoop, 0));
+  auto ports = *r.ctx->main_local_udp_ports();
+  std::vector<std::uint8_t> d(30, 3);
+  s.send_to(asio::buffer(d), udp::endpoint(kLoop, ports[0]));
+  ASSERT_TRUE(r.got->wait(1, 3s));
+  std::lock_guard lock(r.got->mu);
+  EXPECT_EQ(r.got->keys[0].protocol, ConnectProtocol::UDP);
+  EXPECT_EQ(r.got->keys[0].index, 0u);
+  EXPECT_EQ(r.got->keys[0].addr.port(), s.local_endpoint().port());
+}
+
+TEST(StartChannel, StopsInRegistrationOrderAndRefusesAfterStop) {
+  auto sm = StopManager::create(nullptr);
+  auto c = create_channel({0}, UseChannelType::Relay, false, ConnectProtocol::TCP, std::nullopt, 0,
+                          LocalInterface{0}, nullptr, nullptr);
+  ASSERT_TRUE(c);
+  auto h = start_channel(
+      std::move(c->listener), c->context, sm,
+      [](std::span<std::uint8_t>, std::span<std::uint8_t>, const RouteKey&, ChannelContext&) {});
+  ASSERT_TRUE(h);
+  EXPECT_EQ(sm->worker_count(), 3u);
+  sm->stop();
+  EXPECT_TRUE(sm->wait_timeout(3s));
+  auto c2 = create_channel({0}, UseChannelType::Relay, false, ConnectProtocol::TCP, std::nullopt, 0,
+                           LocalInterface{0}, nullptr, nullptr);
+  auto again = start_channel(
+      std::move(c2->listener), c2->context, sm,
+      [](std::span<std::uint8_t>, std::span<std::uint8_t>, const RouteKey&, ChannelContext&) {});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "stopped");
+}
+
+}  // namespace
+}  // namespace wexo
+
+namespace wexo {
+namespace {
+
+TEST(SwitchNatMode, SymmetricBindsSubSocketsOnceAndConeClosesThem) {
+  Running r;
+  ASSERT_TRUE(switch_nat_mode(*r.ctx, false, r.handles.sub_sockets));
+  EXPECT_FALSE(r.ctx->sub_sockets_empty());
+  ASSERT_TRUE(switch_nat_mode(*r.ctx, false, r.handles.sub_sockets));
+  // A datagram to a sub socket arrives with the index after the main sockets.
+  boost::asio::io_context io;
+  udp::socket s(io, udp::endpoint(kLoop, 0));
+  std::uint16_t port;
+  {
+    auto lock = r.ctx->lock_sub_sockets();
+    ASSERT_EQ(r.ctx->sub_sockets_locked().size(), kSymmetricSubSockets);
+    port = r.ctx->sub_sockets_locked()[0].local_endpoint().port();
+  }
+  std::this_thread::sleep_for(50ms);
+  std::vector<std::uint8_t> d(20, 1);
+  s.send_to(boost::asio::buffer(d), udp::endpoint(kLoop, port));
+  ASSERT_TRUE(r.got->wait(1, 3s));
+  {
+    std::lock_guard lock(r.got->mu);
+    EXPECT_EQ(r.got->keys[0].index, r.ctx->main_socket_count());
+  }
+  ASSERT_TRUE(switch_nat_mode(*r.ctx, true, r.handles.sub_sockets));
+  EXPECT_TRUE(r.ctx->sub_sockets_empty());
+}
+
+}  // namespace
+}  // namespace wexo

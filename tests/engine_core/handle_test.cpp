@@ -1,0 +1,226 @@
+// Session request builders, relay forwarding and the server-path check of the receive entry,
+// on a real channel context bound on loopback.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "engine/channel/socket.h"
+#include "engine/handle/handshaker.h"
+#include "engine/handle/recv_data.h"
+#include "engine/proto/message.h"
+#include "engine/tun_tap_device/fake_device.h"
+
+namespace wexo {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+const auto kLoop = asio::ip::make_address("127.0.0.1");
+
+ChannelContextPtr udp_context() {
+  auto c = create_channel({0}, UseChannelType::All, false, ConnectProtocol::UDP, std::nullopt, 0,
+                          LocalInterface{0}, nullptr, nullptr);
+  EXPECT_TRUE(c.has_value());
+  return c->context;
+}
+
+// A loopback UDP socket standing in for the other side.
+struct Peer {
+  asio::io_context io;
+  udp::socket s{io, udp::endpoint(kLoop, 0)};
+  SocketAddr addr() { return SocketAddr(kLoop, s.local_endpoint().port()); }
+  std::optional<std::vector<std::uint8_t>> recv(int ms = 300) {
+    s.non_blocking(true);
+    for (int i = 0; i < ms; ++i) {
+      std::vector<std::uint8_t> buf(70000);
+      udp::endpoint from;
+      boost::system::error_code ec;
+      auto n = s.receive_from(asio::buffer(buf), from, 0, ec);
+      if (!ec) {
+        buf.resize(n);
+        return buf;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return std::nullopt;
+  }
+};
+
+TEST(Handshaker, RequestPacketAndRateLimit) {
+  Handshaker h(std::make_shared<RsaCipherSlot>());
+  auto p = h.request_packet(true);
+  ASSERT_TRUE(p);
+  const std::vector<std::uint8_t> head{0x42, 1, 5, 0xFF, 0, 0, 0, 2, 0, 0, 0, 1};
+  EXPECT_EQ(std::vector<std::uint8_t>(p->begin(), p->begin() + 12), head);
+  auto req = HandshakeRequest::decode(std::span(*p).subspan(12));
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->version, "1.2.16");
+  EXPECT_TRUE(req->secret);
+  EXPECT_EQ(req->key_finger, "");
+
+  auto ctx = udp_context();
+  Peer server;
+  ASSERT_TRUE(h.send(*ctx, false, server.addr()));
+  ASSERT_TRUE(h.send(*ctx, false, server.addr()));
+  EXPECT_TRUE(server.recv());
+  EXPECT_FALSE(server.recv(200)) << "a second request within 3 s";
+}
+
+TEST(RegistrationRequestPacket, CarriesAddressAndHashFlag) {
+  struct Case {
+    std::optional<Ipv4> ip;
+    std::optional<SecretHash> hash;
+    std::uint32_t want_ip;
+    bool want_secret;
+  };
+  SecretHash h{};
+  h.fill(7);
+  const Case cases[] = {{std::nullopt, std::nullopt, 0, false},
+                        {Ipv4({10, 26, 0, 5}), h, 0x0A1A0005, true}};
+  for (const auto& c : cases) {
+    auto p = registration_request_packet(Cipher::none(), "tok", "dev", "v", "name", c.ip, false,
+                                         false, c.hash);
+    ASSERT_TRUE(p);
+    EXPECT_EQ((std::vector<std::uint8_t>(p->begin(), p->begin() + 4)),
+              (std::vector<std::uint8_t>{0x42, 1, 1, 0xFF}));
+    auto req = RegistrationRequest::decode(std::span(*p).subspan(12));
+    ASSERT_TRUE(req);
+    EXPECT_EQ(req->virtual_ip, c.want_ip);
+    EXPECT_EQ(req->client_secret, c.want_secret);
+    EXPECT_EQ(req->client_secret_hash.size(), c.want_secret ? 16u : 0u);
+    EXPECT_EQ(req->version, "1.2.16");
+  }
+}
+
+std::vector<std::uint8_t> ping(std::uint32_t src, std::uint32_t dst, std::uint8_t ttl,
+                               std::uint8_t b0 = 0x02) {
+  return {b0,
+          3,
+          1,
+          ttl,
+          std::uint8_t(src >> 24),
+          std::uint8_t(src >> 16),
+          std::uint8_t(src >> 8),
+          std::uint8_t(src),
+          std::uint8_t(dst >> 24),
+          std::uint8_t(dst >> 16),
+          std::uint8_t(dst >> 8),
+          std::uint8_t(dst),
+          0,
+          1,
+          0,
+          0};
+}
+
+TEST(RelayForward, Rules) {
+  constexpr std::uint32_t A = 0xC6336402, C = 0xC6336403;
+  struct Case {
+    const char* what;
+    std::uint8_t ttl;
+    std::uint8_t b0;
+    std::uint8_t metric;
+    bool route_back_to_sender;
+    bool forwarded;
+  };
+  const Case cases[] = {
+      {"direct route", 0x55, 0x02, 1, false, true},
+      {"ttl used up", 0x51, 0x02, 1, false, false},
+      {"server packets are never relayed", 0x55, 0x42, 1, false, false},
+      {"route longer than remaining ttl", 0x53, 0x02, 3, false, false},
+      {"route as long as remaining ttl", 0x54, 0x02, 3, false, true},
+      {"route back to the sender", 0x55, 0x02, 1, true, false},
+  };
+  for (const auto& c : cases) {
+    auto ctx = udp_context();
+    Peer sender, target;
+    RouteKey from{ConnectProtocol::UDP, 0, sender.addr()};
+    SocketAddr to = c.route_back_to_sender ? sender.addr() : target.addr();
+    ctx->route_table().add_route(C, Route{ConnectProtocol::UDP, 0, to, c.metric, 5});
+    auto bytes = ping(A, C, c.ttl, c.b0);
+    auto packet = *EnginePacket::make(bytes);
+    ASSERT_TRUE(relay_forward(packet, from, *ctx)) << c.what;
+    auto got = (c.route_back_to_sender ? sender : target).recv(100);
+    EXPECT_EQ(got.has_value(), c.forwarded) << c.what;
+    if (got && c.forwarded) {
+      auto want = ping(A, C, static_cast<std::uint8_t>(c.ttl - 1), c.b0);
+      EXPECT_EQ(*got, want) << c.what;
+    }
+  }
+}
+
+struct CountingCallback : EngineCallback {
+  std::atomic<int> handshakes{0};
+  void success() override {}
+  void create_tun(TunDeviceInfo) override {}
+  void connect(ConnectInfo) override {}
+  bool handshake(HandshakeInfo) override {
+    ++handshakes;
+    return false;  // nothing further: only the arrival matters here
+  }
+  bool register_(RegisterInfo) override { return false; }
+  void error(ErrorInfo) override {}
+  void stop() override {}
+  void peer_client_list(std::vector<PeerClientInfo>) override {}
+};
+
+TEST(ServerPath, ServerPacketsCountOnlyOnTheServersOwnPath) {
+  const SocketAddr server(kLoop, 29872);
+  struct Case {
+    const char* what;
+    RouteKey key;
+    bool mark_server_connection;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"udp from the server", {ConnectProtocol::UDP, 0, server}, false, true},
+      {"udp from someone else", {ConnectProtocol::UDP, 0, SocketAddr(kLoop, 29873)}, false, false},
+      {"tcp accepted on our listener", {ConnectProtocol::TCP, 40, server}, false, false},
+      {"tcp we opened to the server", {ConnectProtocol::TCP, 41, server}, true, true},
+  };
+  HandshakeResponse resp;
+  resp.version = "1.2.16";
+  auto body = *resp.encode();
+  for (const auto& c : cases) {
+    auto ctx = udp_context();
+    if (c.mark_server_connection) ctx->mark_server_connection(c.key);
+    auto sh = std::make_shared<RecvDataHandler::Shared>();
+    auto cb = std::make_shared<CountingCallback>();
+    sh->rsa_cipher = std::make_shared<RsaCipherSlot>();
+    sh->current_device = std::make_shared<CurrentDeviceCell>(
+        CurrentDeviceInfo{{}, {}, {}, {}, {}, server, ConnectStatus::Connecting});
+    sh->tun_device = std::make_shared<TunDeviceSlot>();
+    sh->device_list = std::make_shared<PeerDeviceList>();
+    sh->callback = cb;
+    sh->handshaker = Handshaker(sh->rsa_cipher);
+    sh->tun_device_helper = TunDeviceHelper(std::make_shared<FakeTunFactory>(), sh->tun_device);
+    RecvDataHandler handler(sh, Cipher::none(), Cipher::none());
+    std::vector<std::uint8_t> packet{0x42, 1, 6, 0xFF, 0, 0, 0, 1, 0, 0, 0, 2};
+    packet.insert(packet.end(), body.begin(), body.end());
+    std::vector<std::uint8_t> work(65536);
+    handler.handle(packet, work, c.key, *ctx);
+    EXPECT_EQ(cb->handshakes.load(), c.accepted ? 1 : 0) << c.what;
+    EXPECT_EQ(ctx->server_route_key().has_value(), c.accepted) << c.what;
+  }
+}
+
+TEST(PacketSender, FullAndClosedQueues) {
+  auto io = std::make_shared<asio::io_context>();
+  auto chan = std::make_shared<PacketChannel>(io->get_executor(), kPacketQueueCapacity);
+  PacketSender s(io, chan);
+  const std::vector<std::uint8_t> p(12, 1);
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(s.try_send(p)) << i;
+  auto full = s.try_send(p);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().kind, ErrorKind::WouldBlock);
+  EXPECT_EQ(full.error().message, "通道已满，发生丢包");
+  chan->close();
+  auto closed = s.try_send(p);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().kind, ErrorKind::ConnectionRefused);
+  EXPECT_EQ(closed.error().message, "通道关闭，发生丢包");
+}
+
+}  // namespace
+}  // namespace wexo
