@@ -237,30 +237,33 @@ Result<EncryptedConfigData> encrypted_config_data_from_value(const Json& v) {
                         });
 }
 
-Result<ApiEnvelope<ConfigListData>> config_list_envelope_from_value(const Json& v) {
+template <>
+Result<ApiEnvelope<ConfigListData>> api_envelope_from_value(const Json& v) {
   return envelope_from_value<ConfigListData>(v, &config_list_data_from_value);
 }
-Result<ApiEnvelope<ServerTimeData>> server_time_envelope_from_value(const Json& v) {
+template <>
+Result<ApiEnvelope<ServerTimeData>> api_envelope_from_value(const Json& v) {
   return envelope_from_value<ServerTimeData>(v, &server_time_data_from_value);
 }
-Result<ApiEnvelope<EncryptedConfigData>> encrypted_config_envelope_from_value(const Json& v) {
+template <>
+Result<ApiEnvelope<EncryptedConfigData>> api_envelope_from_value(const Json& v) {
   return envelope_from_value<EncryptedConfigData>(v, &encrypted_config_data_from_value);
 }
 
 Result<std::vector<ServerSummary>> parse_config_list_envelope(const Json& reply) {
-  auto data = judge_envelope(config_list_envelope_from_value(reply));
+  auto data = judge_envelope(api_envelope_from_value<ConfigListData>(reply));
   if (!data) return fail(data.error());
   return std::move(data->configs);
 }
 
 Result<std::int64_t> parse_server_time_envelope(const Json& reply) {
-  auto data = judge_envelope(server_time_envelope_from_value(reply));
+  auto data = judge_envelope(api_envelope_from_value<ServerTimeData>(reply));
   if (!data) return fail(data.error());
   return data->server_time;
 }
 
 Result<EncryptedConfigData> parse_encrypted_config_envelope(const Json& reply) {
-  return judge_envelope(encrypted_config_envelope_from_value(reply));
+  return judge_envelope(api_envelope_from_value<EncryptedConfigData>(reply));
 }
 
 bool reply_code_is_success(const Json& reply) {

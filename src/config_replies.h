@@ -46,9 +46,10 @@ Result<ServerSummary> server_summary_from_value(const Json& v);
 Result<ConfigListData> config_list_data_from_value(const Json& v);
 Result<ServerTimeData> server_time_data_from_value(const Json& v);
 Result<EncryptedConfigData> encrypted_config_data_from_value(const Json& v);
-Result<ApiEnvelope<ConfigListData>> config_list_envelope_from_value(const Json& v);
-Result<ApiEnvelope<ServerTimeData>> server_time_envelope_from_value(const Json& v);
-Result<ApiEnvelope<EncryptedConfigData>> encrypted_config_envelope_from_value(const Json& v);
+// The envelope over one of the three data records (ConfigListData, ServerTimeData,
+// EncryptedConfigData), its "data" read with that record's reader.
+template <class T>
+Result<ApiEnvelope<T>> api_envelope_from_value(const Json& v);
 
 // Envelope handlers: the data of a code-10000 envelope, else "配置下发：..." failures.
 Result<std::vector<ServerSummary>> parse_config_list_envelope(const Json& reply);

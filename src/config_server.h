@@ -46,6 +46,9 @@ class ConfigServerClient {
     http_.total_timeout = std::chrono::seconds(10);
     http_.connect_timeout = std::chrono::seconds(10);
   }
+  // Other limits (tests of the time-out paths).
+  ConfigServerClient(std::string base_url, http::ClientSettings settings)
+      : base_url_(std::move(base_url)), http_(std::move(settings)) {}
   const std::string& base_url() const { return base_url_; }
   const http::ClientSettings& http() const { return http_; }
 
@@ -61,6 +64,7 @@ class ServiceCenterClient {
     http_.total_timeout = std::chrono::seconds(10);
     http_.connect_timeout = std::chrono::seconds(5);
   }
+  explicit ServiceCenterClient(http::ClientSettings settings) : http_(std::move(settings)) {}
   const http::ClientSettings& http() const { return http_; }
 
  private:

@@ -1,5 +1,6 @@
 #include "src/http_client.h"
 
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -74,9 +75,14 @@ bool is_tls(CURLcode rc) {
   }
 }
 
-TransportError render(CURLcode rc, const char* errbuf, bool too_large) {
+TransportError render(CURLcode rc, const char* errbuf, bool too_large, long os_errno) {
   TransportError e;
   std::string detail = errbuf && *errbuf ? errbuf : curl_easy_strerror(rc);
+  // The system's own words ("Connection refused") name what went wrong below the transfer.
+  if (os_errno != 0) {
+    detail += ": " + std::string(std::strerror(static_cast<int>(os_errno))) + " (os error " +
+              std::to_string(os_errno) + ")";
+  }
   if (too_large) {
     e.text = "response body too large";
     return e;
@@ -171,7 +177,9 @@ Exchange perform(const ClientSettings& settings, Method method, const std::strin
   ex.status = status ? status : t.last_status;
   if (rc != CURLE_OK) {
     ex.outcome = t.head_done ? Exchange::Outcome::ReadFailed : Exchange::Outcome::SendFailed;
-    ex.error = render(rc, errbuf, t.too_large);
+    long os_errno = 0;
+    curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno);
+    ex.error = render(rc, errbuf, t.too_large, os_errno);
     return ex;
   }
   ex.body = std::move(t.body);

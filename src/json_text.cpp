@@ -190,8 +190,12 @@ std::string describe_string(std::string_view s) {
 std::string describe_float(double f) {
   if (std::isnan(f)) return "floating point `NaN`";
   if (std::isinf(f)) return f > 0 ? "floating point `inf`" : "floating point `-inf`";
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, f);
+  char buf[400];
+  const double mag = std::fabs(f);
+  // Plain digits where they stay readable, the exponent form beyond.
+  auto res = (mag == 0 || (mag >= 1e-5 && mag < 1e17))
+                 ? std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed)
+                 : std::to_chars(buf, buf + sizeof buf, f);
   std::string digits(buf, res.ptr);
   if (digits.find_first_of(".e") == std::string::npos) digits += ".0";
   return "floating point `" + digits + "`";
@@ -579,6 +583,10 @@ void Reader::seq_end(Seq& seq) {
   }
   if (c == ',') {
     ++pos_;
+    if (peek() == ']') {
+      ++pos_;
+      fail("trailing comma");
+    }
     fail("trailing characters");
   }
   if (c == -1) fail("EOF while parsing a list");

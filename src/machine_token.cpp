@@ -22,16 +22,18 @@ Result<std::string> make_machine_token(std::string_view machine_code) {
 
 Result<std::string> make_machine_token_with(std::string_view machine_code, std::string_view salt,
                                             std::int64_t timestamp_ms) {
+  MachineToken token{std::string(machine_code), timestamp_ms, std::string(salt)};
   std::string plaintext;
   try {
-    Json token = Json::object();
-    token["machine_code"] = std::string(machine_code);
-    token["timestamp"] = timestamp_ms;
-    token["salt"] = std::string(salt);
-    plaintext = token.dump();
+    Json j = Json::object();
+    j["machine_code"] = token.machine_code;
+    j["timestamp"] = token.timestamp;
+    j["salt"] = token.salt;
+    plaintext = j.dump();
   } catch (const std::exception& e) {
     return fail(Error(e.what()).context("failed to serialize machine token"));
   }
+  crypto::wipe(token.salt);
   crypto::Digest key = crypto::sha256(salt);
   auto nonce = crypto::random_bytes(crypto::kNonceLen);
   std::optional<crypto::Bytes> sealed;
@@ -43,11 +45,12 @@ Result<std::string> make_machine_token_with(std::string_view machine_code, std::
   crypto::wipe(plaintext);
   std::fill(key.begin(), key.end(), 0);
   if (!sealed) return fail("failed to encrypt machine token");
+  const MachineTokenEnvelope envelope{crypto::hex_lower(*nonce), crypto::hex_lower(*sealed)};
   try {
-    Json envelope = Json::object();
-    envelope["iv"] = crypto::hex_lower(*nonce);
-    envelope["ciphertext"] = crypto::hex_lower(*sealed);
-    return envelope.dump();
+    Json j = Json::object();
+    j["iv"] = envelope.iv;
+    j["ciphertext"] = envelope.ciphertext;
+    return j.dump();
   } catch (const std::exception& e) {
     return fail(Error(e.what()).context("failed to serialize machine token envelope"));
   }

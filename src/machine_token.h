@@ -23,6 +23,19 @@ std::string machine_token_salt();
 
 inline constexpr const char* kMachineTokenHeader = "X-ZUL-Machine-Code-Token";
 
+// The plaintext, written compactly with the members in this order.
+struct MachineToken {
+  std::string machine_code;
+  std::int64_t timestamp = 0;  // ms since 1970, 0 before it
+  std::string salt;
+};
+
+// The header value: nonce and sealed bytes in lower-case hexadecimal, "iv" first.
+struct MachineTokenEnvelope {
+  std::string iv;
+  std::string ciphertext;
+};
+
 // A fresh token for the machine code, with the current time and the salt setting.
 Result<std::string> make_machine_token(std::string_view machine_code);
 // The same with every input given (tests, and callers that hold their own clock).

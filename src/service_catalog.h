@@ -18,7 +18,10 @@ namespace zul {
 
 inline constexpr const char* kWexoVersion = "1.2.16";
 
-Result<std::vector<PublishedServiceCatalogItem>> deserialize_service_catalog_envelope(
-    std::string_view body);
+struct ServiceCatalogEnvelope {
+  std::vector<PublishedServiceCatalogItem> services;
+};
+
+Result<ServiceCatalogEnvelope> deserialize_service_catalog_envelope(std::string_view body);
 
 }  // namespace zul
