@@ -230,8 +230,8 @@ MappedEngineError map_engine_error(const EngineErrorReport& info) {
   return {kUnknownDetail, false};
 }
 
-std::optional<std::string> start_failure_text(const EngineErrorReport& info) {
-  auto mapped = map_engine_error(info);
+std::optional<std::string> start_failure_text(const EngineErrorReport& info,
+                                              const MappedEngineError& mapped) {
   if (mapped.ends_start) return mapped.text;
   auto trimmed = detail_text(info);
   const auto* group = trimmed.empty() ? nullptr : detail_group(trimmed);
@@ -280,7 +280,7 @@ void SessionCallback::error(const EngineErrorReport& info) {
   // Before the first success any connection failure ends the start: the wait would only run
   // into its deadline while the engine retries a server that refuses it.
   if (!state_->connected.load()) {
-    if (auto text = start_failure_text(info)) state_->connect_error.set(std::move(*text));
+    if (auto text = start_failure_text(info, mapped)) state_->connect_error.set(std::move(*text));
   } else if (mapped.ends_start) {
     state_->connect_error.set(mapped.text);
   }

@@ -223,7 +223,8 @@ MappedEngineError map_engine_error(const EngineErrorReport& info);
 
 // The text that ends a start still waiting for its first success, or none when the start goes
 // on waiting. A server that refuses or drops the connection during the start ends it at once.
-std::optional<std::string> start_failure_text(const EngineErrorReport& info);
+std::optional<std::string> start_failure_text(const EngineErrorReport& info,
+                                              const MappedEngineError& mapped);
 
 // The callback of one instance: records what the engine reports in the session state.
 class SessionCallback : public EngineEvents {

@@ -117,7 +117,8 @@ TEST(StartFailureText, WhichErrorsEndAStartStillWaiting) {
       {{K::Warn, "something odd", nullopt}, nullopt},
       {{K::Unknown, "  ", nullopt}, nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(start_failure_text(c.report), c.text) << c.report.text();
+  for (const auto& c : cases)
+    EXPECT_EQ(start_failure_text(c.report, map_engine_error(c.report)), c.text) << c.report.text();
 }
 
 }  // namespace
