@@ -220,7 +220,8 @@ TEST_F(ManagerFixture, StateLoopEmitsWhileRunningAndEndsWithTheEngine) {
   }
   // The loop notices the new peer without any report from the engine.
   EXPECT_TRUE(eventually([&] { return runtime.snapshot().wexo_devices.size() == 1; }));
-  EXPECT_GT(app->event_count(), before);
+  EXPECT_TRUE(eventually([&] { return app->event_count() > before; }));
+  std::this_thread::sleep_for(50ms);
   auto settled = app->event_count();
   std::this_thread::sleep_for(150ms);  // several periods, nothing changed
   EXPECT_EQ(app->event_count(), settled);
