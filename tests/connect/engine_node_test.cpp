@@ -111,7 +111,8 @@ class EngineNodeTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (geteuid() != 0) return;
-    // A namespace of this process alone, with its loopback up.
+    // A namespace of this process alone, with its loopback up. It is entered before the first
+    // thread starts, so every later thread (runtime, engine) is created inside it.
     in_namespace_ = unshare(CLONE_NEWNET) == 0 &&
                     platform::spawn_process({"ip", "link", "set", "lo", "up"}, true);
   }
