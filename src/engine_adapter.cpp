@@ -9,6 +9,7 @@
 #include "engine/core/engine.h"
 #include "engine/tun_tap_device/device.h"
 #include "platform/tun.h"
+#include "src/engine_adapter.h"
 #include "src/wexo_manager.h"
 
 namespace zul {
@@ -59,11 +60,7 @@ class ForwardingCallback : public wexo::EngineCallback {
     return events_->register_device({info.virtual_ip.to_uint(), info.virtual_netmask.to_uint(),
                                      info.virtual_gateway.to_uint()});
   }
-  void error(wexo::ErrorInfo info) override {
-    std::optional<std::string> source;
-    if (info.source) source = info.source->message;
-    events_->error({kind_of(info.code), std::move(info.msg), std::move(source)});
-  }
+  void error(wexo::ErrorInfo info) override { events_->error(engine_error_report(info)); }
   void stop() override { events_->stop(); }
   void peer_client_list(std::vector<wexo::PeerClientInfo> peers) override {
     events_->peer_client_list(peers.size());
@@ -241,6 +238,12 @@ class WexoBackend : public EngineBackend {
 };
 
 }  // namespace
+
+EngineErrorReport engine_error_report(const wexo::ErrorInfo& info) {
+  std::optional<std::string> source;
+  if (info.source) source = info.source->message;
+  return {kind_of(info.code), info.msg, std::move(source)};
+}
 
 std::shared_ptr<EngineBackend> wexo_engine_backend() {
   return std::make_shared<WexoBackend>();
