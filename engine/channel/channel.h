@@ -92,6 +92,9 @@ Result<ChannelHandles> start_channel(std::unique_ptr<TcpListener> listener,
 
 inline constexpr std::size_t kSymmetricSubSockets = 84;
 
+// Accept errors after which the listener goes on accepting (after a short pause).
+bool accept_error_transient(const boost::system::error_code& ec);
+
 // Cone: tell the sub loop, then close every sub socket. Symmetric: bind 84 sub sockets, hand
 // their second handles to the sub loop, keep them for sending. Repeating the mode changes nothing.
 Status switch_nat_mode(ChannelContext& ctx, bool is_cone, const SubSocketSender& sender);

@@ -45,15 +45,6 @@ tcp::endpoint to_tcp(const SocketAddr& a) {
   return tcp::endpoint(a.address(), a.port());
 }
 
-// Errors that say nothing about the listener itself: a full descriptor table or a connection
-// that went away before we took it. The accept loop pauses and goes on.
-bool accept_error_transient(const boost::system::error_code& ec) {
-  namespace e = asio::error;
-  return ec == e::no_descriptors || ec == e::connection_aborted || ec == e::no_buffer_space ||
-         ec == e::no_memory || ec == e::connection_reset || ec == e::interrupted ||
-         ec.value() == ENFILE || ec.value() == EPROTO || ec.value() == EPERM;
-}
-
 struct Shared {
   // Raw: the runtime owns the coroutines that hold this record, so a strong reference here would
   // keep it alive for ever. `io_keep` hands strong references to new queue senders.
@@ -92,6 +83,9 @@ awaitable<void> tcp_write_loop(std::shared_ptr<tcp::socket> s, SocketAddr remote
 
 awaitable<void> tcp_read_loop(std::shared_ptr<tcp::socket> s, std::shared_ptr<Shared> sh,
                               RouteKey key, std::string local) {
+  // Each connection owns its copy of the receive side (its ciphers are not shared between
+  // threads).
+  RecvFn handler = sh->handler;
   std::vector<std::uint8_t> buf(2 * kTcpFrameMaxRead);
   std::span<std::uint8_t> packet_buf(buf.data(), kTcpFrameMaxRead);
   std::span<std::uint8_t> work(buf.data() + kTcpFrameMaxRead, kTcpFrameMaxRead);
@@ -115,7 +109,7 @@ awaitable<void> tcp_read_loop(std::shared_ptr<tcp::socket> s, std::shared_ptr<Sh
       err = ec2.message();
       break;
     }
-    sh->handler(packet_buf.first(len), work, key, *sh->ctx);
+    handler(packet_buf.first(len), work, key, *sh->ctx);
   }
   lg()->warn("tcp_read {} {}-{}", err, local, addr_text(key.addr));
   sh->ctx->tcp_sender_remove(key);
@@ -217,6 +211,15 @@ struct StopSignal {
 };
 
 }  // namespace
+
+// Errors that say nothing about the listener itself: a full descriptor table or a connection
+// that went away before we took it. The accept loop pauses and goes on.
+bool accept_error_transient(const boost::system::error_code& ec) {
+  namespace e = asio::error;
+  return ec == e::no_descriptors || ec == e::connection_aborted || ec == e::no_buffer_space ||
+         ec == e::no_memory || ec == e::connection_reset || ec == e::interrupted ||
+         ec.value() == ENFILE || ec.value() == EPROTO || ec.value() == EPERM;
+}
 
 namespace detail {
 

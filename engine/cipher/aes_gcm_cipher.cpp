@@ -59,19 +59,19 @@ AesGcmCipher::~AesGcmCipher() {
 
 Status AesGcmCipher::encrypt(EnginePacket& p) const {
   using namespace body;
-  if (p.room() < kSecretBodyTail) return fail(Error::other("too short"));
+  if (p.room() < SecretBody::kTail) return fail(Error::other("too short"));
   const PacketNonce nonce = packet_nonce(p.head());
   const std::size_t d = p.data_len() - kHeaderLen;
-  (void)p.set_data_len(p.data_len() + kSecretBodyTail);
-  if (d + kSecretBodyTail > kMaxSecretBody) {
+  (void)p.set_data_len(p.data_len() + SecretBody::kTail);
+  if (d + SecretBody::kTail > kMaxSecretBody) {
     return fail(Error::invalid_data("SecretBody length overflow"));
   }
   std::uint8_t* payload = p.raw().data() + kHeaderLen;
   std::size_t random_at = d;
   if (!finger_) {
     // The filler is zeroed so no stale buffer contents go on the wire; receivers ignore it.
-    std::fill_n(payload + d, kAesGcmFillerLen, 0);
-    random_at = d + kAesGcmFillerLen;
+    std::fill_n(payload + d, SecretBody::kFillerLen, 0);
+    random_at = d + SecretBody::kFillerLen;
   }
   if (!thread_random_bytes(std::span(payload + random_at, kRandomLen))) {
     return fail(Error::other("加密失败:random generator failed"));
@@ -97,7 +97,7 @@ Status AesGcmCipher::decrypt(EnginePacket& p) const {
   using namespace body;
   if (!p.is_encrypted()) return fail(Error::other("not encrypt"));
   const std::size_t len = p.data_len() - kHeaderLen;
-  if (len < kSecretBodyTail) {
+  if (len < SecretBody::kTail) {
     cipher_log(CipherLogLevel::Error, kLogTarget, "数据异常,长度小于32");
     return fail(Error::other("data err"));
   }
@@ -128,7 +128,7 @@ Status AesGcmCipher::decrypt(EnginePacket& p) const {
     return fail(Error::other("解密失败:tag mismatch"));
   }
   p.set_encrypted(false);
-  (void)p.set_data_len(p.data_len() - kSecretBodyTail);
+  (void)p.set_data_len(p.data_len() - SecretBody::kTail);
   return {};
 }
 

@@ -42,12 +42,16 @@ Finger::~Finger() {
 FingerBytes Finger::compute(const PacketNonce& nonce, std::span<const std::uint8_t> covered) const {
   std::array<std::uint8_t, 32> digest{};
   unsigned int n = 0;
+  if (!md_) md_.reset(EVP_MD_CTX_new());
   EVP_MD_CTX* c = md_.get();
-  EVP_DigestInit_ex(c, evp::sha256(), nullptr);
-  EVP_DigestUpdate(c, nonce.data(), nonce.size());
-  EVP_DigestUpdate(c, covered.data(), covered.size());
-  EVP_DigestUpdate(c, key_.data(), key_.size());
-  EVP_DigestFinal_ex(c, digest.data(), &n);
+  // Without a context (out of memory) the finger stays zero and no received packet matches.
+  if (c) {
+    EVP_DigestInit_ex(c, evp::sha256(), nullptr);
+    EVP_DigestUpdate(c, nonce.data(), nonce.size());
+    EVP_DigestUpdate(c, covered.data(), covered.size());
+    EVP_DigestUpdate(c, key_.data(), key_.size());
+    EVP_DigestFinal_ex(c, digest.data(), &n);
+  }
   FingerBytes out;
   std::copy(digest.begin() + 20, digest.end(), out.begin());
   return out;
@@ -57,6 +61,7 @@ bool Finger::matches(const PacketNonce& nonce, std::span<const std::uint8_t> cov
                      std::span<const std::uint8_t> received) const {
   if (received.size() != 12) return false;
   FingerBytes f = compute(nonce, covered);
+  if (!md_) return false;
   return CRYPTO_memcmp(f.data(), received.data(), f.size()) == 0;
 }
 

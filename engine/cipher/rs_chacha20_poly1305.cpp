@@ -65,7 +65,7 @@ ChaCha20Poly1305Cipher::~ChaCha20Poly1305Cipher() {
 }
 
 std::size_t ChaCha20Poly1305Cipher::tail_len() const {
-  return finger_ ? body::kAeadTailFinger : body::kAeadTail;
+  return finger_ ? body::AEADSecretBody::kTailFinger : body::AEADSecretBody::kTail;
 }
 
 Status ChaCha20Poly1305Cipher::encrypt(EnginePacket& p) const {
@@ -166,7 +166,7 @@ ChaCha20Cipher::~ChaCha20Cipher() {
 }
 
 std::size_t ChaCha20Cipher::tail_len() const {
-  return finger_ ? body::kIvTailFinger : body::kIvTail;
+  return finger_ ? body::IVSecretBody::kTailFinger : body::IVSecretBody::kTail;
 }
 
 Status ChaCha20Cipher::apply_keystream(const PacketNonce& nonce, std::uint8_t* data,
@@ -216,7 +216,7 @@ Status ChaCha20Cipher::decrypt(EnginePacket& p) const {
   PacketNonce nonce = packet_nonce(p.head());
   std::uint8_t* payload = p.raw().data() + kHeaderLen;
   if (finger_) {
-    if (!finger_->matches(nonce, std::span(payload, len - kIvTailFinger),
+    if (!finger_->matches(nonce, std::span(payload, len - IVSecretBody::kTailFinger),
                           std::span(payload + len - kFingerLen, kFingerLen))) {
       return fail(Error::other("ChaCha20 finger err"));
     }

@@ -1,7 +1,5 @@
 #include "engine/core/dns_message.h"
 
-#include <fmt/format.h>
-
 namespace wexo::dns {
 
 namespace {
@@ -108,7 +106,7 @@ std::string rcode_name(std::uint8_t code) {
     case 5:
       return "Refused";
     default:
-      return fmt::format("Reserved({})", code);
+      return "Reserved(" + std::to_string(code) + ")";
   }
 }
 

@@ -19,7 +19,7 @@ std::int64_t now_ns() {
 
 constexpr std::int64_t kHandshakeGapNs = 3'000'000'000LL;
 
-std::vector<std::uint8_t> service_packet(HeaderStart start, std::span<const std::uint8_t> body,
+std::vector<std::uint8_t> build_service_packet(HeaderStart start, std::span<const std::uint8_t> body,
                                          std::size_t room) {
   std::vector<std::uint8_t> buf(kHeaderLen + body.size() + room, 0);
   auto p = *EnginePacket::make(buf);
@@ -45,7 +45,7 @@ Result<std::vector<std::uint8_t>> Handshaker::request_packet(bool secret) const 
   }
   auto body = write_handshake_request(req);
   if (!body) return fail(Error::other("handshake_request_packet " + body.error().message));
-  return service_packet(header_start::kHandshakeRequest, *body, 0);
+  return build_service_packet(header_start::kHandshakeRequest, *body, 0);
 }
 
 Status Handshaker::send(ChannelContext& ctx, bool secret, const SocketAddr& server) {
@@ -68,7 +68,7 @@ Result<std::vector<std::uint8_t>> secret_handshake_request_packet(
   // The encoded request holds the session key: wipe our copies once the packet is built.
   std::fill(req.key.begin(), req.key.end(), 0);
   if (!body) return fail(Error::other("secret_handshake_request_packet " + body.error().message));
-  auto buf = service_packet(header_start::kSecretHandshakeRequest, *body, kRsaTailLen);
+  auto buf = build_service_packet(header_start::kSecretHandshakeRequest, *body, kRsaTailLen);
   std::fill(body->begin(), body->end(), 0);
   auto view = EnginePacket::make(buf);
   if (!view) return fail(view.error());
@@ -97,7 +97,7 @@ Result<std::vector<std::uint8_t>> registration_request_packet(
   req.client_version = client_version;
   auto body = write_registration_request(req);
   if (!body) return fail(Error::other("RegistrationRequest " + body.error().message));
-  auto buf = service_packet(header_start::kRegistrationRequest, *body, kSendRoom);
+  auto buf = build_service_packet(header_start::kRegistrationRequest, *body, kSendRoom);
   auto view = EnginePacket::make(buf);
   if (!view) return fail(view.error());
   if (auto s = view->set_data_len(kHeaderLen + body->size()); !s) return fail(s.error());

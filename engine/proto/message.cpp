@@ -37,12 +37,12 @@ bool is(const Key& k, std::uint32_t field, WireType t) {
 }
 
 template <class M>
-Result<Bytes> encode_message(const M& m) {
+Result<ProtoBytes> encode_message(const M& m) {
   std::size_t n = m.compute_size();
   if (n > static_cast<std::size_t>(INT32_MAX)) {
     return fail(Error::other("message too large: " + std::to_string(n) + " bytes"));
   }
-  Bytes out(n);
+  ProtoBytes out(n);
   Writer w(out.data());
   m.write_to(w);
   return out;
@@ -153,7 +153,7 @@ class Debug {
     return *this;
   }
   Debug& str(const char* name, const std::string& s) { return field(name, proto::quote(s)); }
-  Debug& bytes(const char* name, const Bytes& b) { return field(name, proto::quote(b)); }
+  Debug& bytes(const char* name, const ProtoBytes& b) { return field(name, proto::quote(b)); }
   Debug& boolean(const char* name, bool v) { return field(name, v ? "true" : "false"); }
   Debug& num(const char* name, std::uint64_t v) { return field(name, std::to_string(v)); }
   Debug& enumeration(const char* name, std::int32_t v, const char* (*names)(std::int32_t)) {
@@ -194,7 +194,7 @@ class Text {
   Text& str(const char* name, const std::string& s) {
     return s.empty() ? *this : field(name, proto::quote(s));
   }
-  Text& bytes(const char* name, const Bytes& b) {
+  Text& bytes(const char* name, const ProtoBytes& b) {
     return b.empty() ? *this : field(name, proto::quote(b));
   }
   Text& boolean(const char* name, bool v) { return v ? field(name, "true") : *this; }
@@ -244,7 +244,7 @@ std::uint8_t* punch_info_write_fields(const PunchInfo& m, std::uint8_t* out) {
 }
 
 #define WEXO_MESSAGE_GLUE(Name)                                    \
-  Result<Bytes> Name::encode() const {                             \
+  Result<ProtoBytes> Name::encode() const {                        \
     return encode_message(*this);                                  \
   }                                                                \
   Result<Name> Name::decode(std::span<const std::uint8_t> bytes) { \

@@ -59,7 +59,7 @@ enum class PunchNatModel : std::int32_t {
 const char* punch_nat_type_name(std::int32_t v);
 const char* punch_nat_model_name(std::int32_t v);
 
-using Bytes = std::vector<std::uint8_t>;
+using ProtoBytes = std::vector<std::uint8_t>;
 
 #define WEXO_MESSAGE_COMMON(Name)                                  \
   proto::UnknownFields unknown_fields;                             \
@@ -67,7 +67,7 @@ using Bytes = std::vector<std::uint8_t>;
   bool operator==(const Name&) const = default;                    \
   std::size_t compute_size() const;                                \
   void write_to(proto::Writer& w) const;                           \
-  Result<Bytes> encode() const;                                    \
+  Result<ProtoBytes> encode() const;                               \
   static Status merge_from(proto::Reader& r, Name& m);             \
   static Result<Name> decode(std::span<const std::uint8_t> bytes); \
   std::string debug() const;                                       \
@@ -83,14 +83,14 @@ struct HandshakeRequest {
 struct HandshakeResponse {
   std::string version;
   bool secret = false;
-  Bytes public_key;
+  ProtoBytes public_key;
   std::string key_finger;
   WEXO_MESSAGE_COMMON(HandshakeResponse)
 };
 
 struct SecretHandshakeRequest {
   std::string token;
-  Bytes key;
+  ProtoBytes key;
   WEXO_MESSAGE_COMMON(SecretHandshakeRequest)
 };
 
@@ -103,7 +103,7 @@ struct RegistrationRequest {
   std::uint32_t virtual_ip = 0;
   bool allow_ip_change = false;
   bool client_secret = false;
-  Bytes client_secret_hash;
+  ProtoBytes client_secret_hash;
   std::string client_version;
   WEXO_MESSAGE_COMMON(RegistrationRequest)
 };
@@ -113,7 +113,7 @@ struct DeviceInfo {
   std::uint32_t virtual_ip = 0;
   std::uint32_t device_status = 0;
   bool client_secret = false;
-  Bytes client_secret_hash;
+  ProtoBytes client_secret_hash;
   bool wireguard = false;
   std::string client_version;
   WEXO_MESSAGE_COMMON(DeviceInfo)
@@ -127,7 +127,7 @@ struct RegistrationResponse {
   std::vector<DeviceInfo> device_info_list;
   std::uint32_t public_ip = 0;
   std::uint32_t public_port = 0;
-  Bytes public_ipv6;
+  ProtoBytes public_ipv6;
   WEXO_MESSAGE_COMMON(RegistrationResponse)
 };
 
@@ -145,7 +145,7 @@ struct PunchInfo {
   bool reply = false;
   std::uint32_t local_ip = 0;
   std::uint32_t local_port = 0;
-  Bytes ipv6;
+  ProtoBytes ipv6;
   std::uint32_t ipv6_port = 0;
   std::uint32_t tcp_port = 0;
   std::vector<std::uint32_t> udp_ports;
@@ -172,19 +172,19 @@ struct ClientStatusInfo {
 #undef WEXO_MESSAGE_COMMON
 
 // The operations the engine calls.
-inline Result<Bytes> write_handshake_request(const HandshakeRequest& m) {
+inline Result<ProtoBytes> write_handshake_request(const HandshakeRequest& m) {
   return m.encode();
 }
-inline Result<Bytes> write_secret_handshake_request(const SecretHandshakeRequest& m) {
+inline Result<ProtoBytes> write_secret_handshake_request(const SecretHandshakeRequest& m) {
   return m.encode();
 }
-inline Result<Bytes> write_registration_request(const RegistrationRequest& m) {
+inline Result<ProtoBytes> write_registration_request(const RegistrationRequest& m) {
   return m.encode();
 }
-inline Result<Bytes> write_client_status_info(const ClientStatusInfo& m) {
+inline Result<ProtoBytes> write_client_status_info(const ClientStatusInfo& m) {
   return m.encode();
 }
-inline Result<Bytes> write_punch_info(const PunchInfo& m) {
+inline Result<ProtoBytes> write_punch_info(const PunchInfo& m) {
   return m.encode();
 }
 // The two passes apart, for a caller that writes straight into its packet buffer:

@@ -38,7 +38,9 @@ void Writer::bytes(std::span<const std::uint8_t> b) {
 
 std::size_t UnknownFields::compute_size() const {
   std::size_t n = 0;
-  for (const auto& [field, v] : fields_) {
+  for (const auto& entry : fields_) {
+    const std::uint32_t field = entry.first;
+    const UnknownValues& v = entry.second;
     auto key = [&](WireType t) {
       return varint_size((std::uint64_t{field} << 3) | std::uint64_t(t));
     };
@@ -53,7 +55,9 @@ std::size_t UnknownFields::compute_size() const {
 }
 
 void UnknownFields::write(Writer& w) const {
-  for (const auto& [field, v] : fields_) {
+  for (const auto& entry : fields_) {
+    const std::uint32_t field = entry.first;
+    const UnknownValues& v = entry.second;
     for (auto x : v.fixed32) {
       w.key(field, WireType::Fixed32);
       w.fixed32(x);
@@ -89,7 +93,9 @@ std::string hex64(std::uint64_t v) {
 std::string UnknownFields::debug() const {
   std::string out = "{";
   bool first = true;
-  for (const auto& [field, v] : fields_) {
+  for (const auto& entry : fields_) {
+    const std::uint32_t field = entry.first;
+    const UnknownValues& v = entry.second;
     auto item = [&](const std::string& s) {
       out += first ? " " : ", ";
       first = false;
@@ -106,7 +112,9 @@ std::string UnknownFields::debug() const {
 
 std::string UnknownFields::text() const {
   std::string out;
-  for (const auto& [field, v] : fields_) {
+  for (const auto& entry : fields_) {
+    const std::uint32_t field = entry.first;
+    const UnknownValues& v = entry.second;
     auto item = [&](const std::string& s) {
       if (!out.empty()) out += ' ';
       out += std::to_string(field) + ": " + s;

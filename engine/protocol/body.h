@@ -23,13 +23,19 @@ inline constexpr std::size_t kTagLen = 16;
 inline constexpr std::size_t kRandomLen = 4;
 inline constexpr std::size_t kFingerLen = 12;
 
-inline constexpr std::size_t kSecretBodyTail = 32;
-inline constexpr std::size_t kAesGcmFillerLen = 12;
+struct SecretBody {
+  static constexpr std::size_t kTail = 32;
+  static constexpr std::size_t kFillerLen = 12;
+};
 
-inline constexpr std::size_t kAeadTail = 20;
-inline constexpr std::size_t kAeadTailFinger = 32;
+struct AEADSecretBody {
+  static constexpr std::size_t kTail = 20;
+  static constexpr std::size_t kTailFinger = 32;
+};
 
-inline constexpr std::size_t kIvTail = 4;
-inline constexpr std::size_t kIvTailFinger = 16;
+struct IVSecretBody {
+  static constexpr std::size_t kTail = 4;
+  static constexpr std::size_t kTailFinger = 16;
+};
 
 }  // namespace wexo::body

@@ -16,6 +16,12 @@ struct Lz4Table {
   Lz4Table() { LZ4_initStream(&stream, sizeof(stream)); }
 };
 
+// Speed over ratio: tunnelled traffic is often already compressed or encrypted, and a failed try
+// costs as much as a successful one. At 8 an incompressible 1400-byte packet costs about a third
+// of the default setting while text still compresses nearly as well; the block format (all the
+// peer sees) is the same.
+constexpr int kLz4Acceleration = 8;
+
 LZ4_stream_t* lz4_table() {
   thread_local std::unique_ptr<Lz4Table> table = std::make_unique<Lz4Table>();
   return &table->stream;
@@ -43,7 +49,8 @@ Result<EnginePacket> compress_packet(const EnginePacket& src, std::span<std::uin
   LZ4_resetStream_fast(table);
   int n = LZ4_compress_fast_continue(table, reinterpret_cast<const char*>(in.data()),
                                      reinterpret_cast<char*>(out.data() + kHeaderLen),
-                                     static_cast<int>(in.size()), static_cast<int>(bound), 1);
+                                     static_cast<int>(in.size()), static_cast<int>(bound),
+                                     kLz4Acceleration);
   if (n <= 0) return fail(Error::other("Lz4 compress output does not fit"));
   auto view = EnginePacket::make(out);
   if (!view) return fail(view.error());

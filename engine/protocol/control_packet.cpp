@@ -1,5 +1,7 @@
 #include "engine/protocol/control_packet.h"
 
+#include <chrono>
+
 #include "engine/protocol/utf8.h"
 
 namespace wexo {
@@ -31,6 +33,17 @@ Result<ControlPacket> parse_control_packet(std::uint8_t sub_type,
 std::uint32_t addr_packet_ip(std::span<const std::uint8_t> body) {
   return (std::uint32_t{body[0]} << 24) | (std::uint32_t{body[1]} << 16) |
          (std::uint32_t{body[2]} << 8) | body[3];
+}
+
+std::uint16_t now16() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  return static_cast<std::uint16_t>(ms.count());
+}
+
+std::optional<std::uint16_t> ping_delay(std::uint16_t sent, std::uint16_t now) {
+  if (sent > now) return std::nullopt;
+  return static_cast<std::uint16_t>(now - sent);
 }
 
 void write_ping_body(std::span<std::uint8_t> out, std::uint16_t time, std::uint16_t epoch) {

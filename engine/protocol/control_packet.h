@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -47,6 +48,12 @@ Result<ControlPacket> parse_control_packet(std::uint8_t sub_type,
 
 // The address in the first 4 bytes of an AddrResponse body (at least 4 bytes).
 std::uint32_t addr_packet_ip(std::span<const std::uint8_t> body);
+
+// Low 16 bits of the system clock in milliseconds since the UNIX epoch: the ping's time field.
+std::uint16_t now16();
+// Delay there and back from a pong carrying `sent`, at `now` (both now16 values); nothing when
+// the clock wrapped in between (sent above now).
+std::optional<std::uint16_t> ping_delay(std::uint16_t sent, std::uint16_t now);
 
 // Writes a ping body (time, epoch) into 4 bytes.
 void write_ping_body(std::span<std::uint8_t> out, std::uint16_t time, std::uint16_t epoch);

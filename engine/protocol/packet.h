@@ -64,6 +64,9 @@ enum class ServiceProtocol : std::uint8_t {
   ClientStatusInfo = 9,
 };
 bool service_protocol_is_known(ServiceProtocol p);
+namespace service_packet {
+using Protocol = ServiceProtocol;
+}
 
 // Sub-types of Protocol::IpTurn; receivers ignore other values.
 enum class IpTurnProtocol : std::uint8_t { Ipv4 = 4, WireGuardIpv4 = 5, BroadcastExcept = 201 };

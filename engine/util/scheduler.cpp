@@ -1,5 +1,7 @@
 #include "engine/util/scheduler.h"
 
+#include <spdlog/spdlog.h>  // keeps this file out of the fuzz build, which has no spdlog
+
 #include <algorithm>
 
 #include "engine/util/log.h"

@@ -1,5 +1,7 @@
 #include "engine/util/stop_manager.h"
 
+#include <spdlog/spdlog.h>  // keeps this file out of the fuzz build, which has no spdlog
+
 #include "engine/util/log.h"
 
 namespace wexo {
@@ -57,6 +59,10 @@ bool StopManager::wait_timeout(std::chrono::nanoseconds limit) {
 }
 
 void StopManager::worker_notify(const std::string& name) {
+  // Written before the count drops: once the last Worker is gone the owner may end the process,
+  // and a thread must not log after that.
+  static auto lg = log::target("wexo::util::notify");
+  lg->info("stop {}", name);
   {
     std::lock_guard lock(listeners_mu_);
     for (auto it = listeners_.begin(); it != listeners_.end(); ++it) {
@@ -82,8 +88,6 @@ void StopManager::worker_notify(const std::string& name) {
       if (final_action) final_action();
     }
   }
-  static auto lg = log::target("wexo::util::notify");
-  lg->info("stop {}", name);
 }
 
 void worker_stop_all(Worker worker) {

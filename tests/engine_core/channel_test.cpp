@@ -95,7 +95,9 @@ TEST(TcpChannel, FrameLimitsOverAConnection) {
     asio::io_context io;
     tcp::socket s(io);
     s.connect(tcp::endpoint(kLoop, r.port));
-    asio::write(s, asio::buffer(frame(c.len, c.marker)));
+    // The channel may close the connection before a refused frame is written in full.
+    boost::system::error_code write_ec;
+    asio::write(s, asio::buffer(frame(c.len, c.marker)), write_ec);
     if (c.delivered) {
       ++expected;
       ASSERT_TRUE(r.got->wait(expected, 3s)) << c.len;
@@ -219,6 +221,30 @@ TEST(SwitchNatMode, SymmetricBindsSubSocketsOnceAndConeClosesThem) {
   }
   ASSERT_TRUE(switch_nat_mode(*r.ctx, true, r.handles.sub_sockets));
   EXPECT_TRUE(r.ctx->sub_sockets_empty());
+}
+
+}  // namespace
+}  // namespace wexo
+
+namespace wexo {
+namespace {
+
+TEST(TcpAccept, ResourceAndAbortErrorsAreTransient) {
+  namespace e = boost::asio::error;
+  struct Case {
+    boost::system::error_code ec;
+    bool transient;
+  };
+  const Case cases[] = {
+      {e::no_descriptors, true},
+      {e::connection_aborted, true},
+      {boost::system::error_code(ENFILE, boost::system::system_category()), true},
+      {e::no_buffer_space, true},
+      {e::bad_descriptor, false},
+      {e::invalid_argument, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(accept_error_transient(c.ec), c.transient) << c.ec.message();
 }
 
 }  // namespace

@@ -224,3 +224,77 @@ TEST(PacketSender, FullAndClosedQueues) {
 
 }  // namespace
 }  // namespace wexo
+
+#include "engine/handle/maintain.h"
+#include "engine/util/scheduler.h"
+
+namespace wexo {
+namespace {
+
+struct HeartbeatRig {
+  ChannelContextPtr ctx = udp_context();
+  Peer server;
+  CurrentDevicePtr device;
+  PeerDeviceListPtr list = std::make_shared<PeerDeviceList>();
+  std::shared_ptr<StopManager> sm = StopManager::create(nullptr);
+  Scheduler sched = *scheduler_start(sm);
+  HeartbeatRig() {
+    device = std::make_shared<CurrentDeviceCell>(
+        CurrentDeviceInfo{Ipv4({198, 51, 100, 2}), Ipv4({255, 255, 255, 0}),
+                          Ipv4({198, 51, 100, 1}), Ipv4({198, 51, 100, 0}),
+                          Ipv4({198, 51, 100, 255}), server.addr(), ConnectStatus::Connected});
+    list->epoch = 7;
+  }
+  ~HeartbeatRig() {
+    sm->stop();
+    sm->wait_timeout(std::chrono::seconds(2));
+  }
+  void run_once() { heartbeat_task(sched, ctx, device, list, Cipher::none(), Cipher::none()); }
+};
+
+TEST(Heartbeat, OneServerPingWithEpochAndNothingOnTheServersRoutes) {
+  HeartbeatRig rig;
+  rig.ctx->route_table().add_route(0xC6336401,
+                                   Route{ConnectProtocol::UDP, 0, rig.server.addr(), 1, 5});
+  rig.run_once();
+  auto p = rig.server.recv();
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->size(), 16u);
+  EXPECT_EQ((*p)[0], 0x42);
+  EXPECT_EQ((*p)[1], 3);
+  EXPECT_EQ((*p)[2], 1);
+  EXPECT_EQ((*p)[3], 0x55);
+  EXPECT_EQ((*p)[14], 0);
+  EXPECT_EQ((*p)[15], 7);
+  EXPECT_FALSE(rig.server.recv(100));
+}
+
+TEST(Heartbeat, PeerPingedOnItsFirstRouteAndRoutelessPeerThroughTheServer) {
+  HeartbeatRig rig;
+  Peer r1, r2, r3;
+  constexpr std::uint32_t kP = 0xC6336405, kQ = 0xC6336406;
+  for (auto* r : {&r1, &r2, &r3})
+    rig.ctx->route_table().add_route(kP, Route{ConnectProtocol::UDP, 0, r->addr(), 1, 9999});
+  {
+    std::lock_guard lock(rig.list->mu);
+    rig.list->devices[kQ] = PeerDeviceInfo{"q", "", {}, Ipv4(kQ), 0, false, false};
+    rig.list->devices[0xC6336407] =
+        PeerDeviceInfo{"off", "", {}, Ipv4(0xC6336407), 1, false, false};
+  }
+  rig.run_once();
+  auto first = r1.recv();
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)[0], 0x02);
+  EXPECT_FALSE(r2.recv(50));
+  EXPECT_FALSE(r3.recv(50));
+  // The server gets its own Ping and the one for the route-less online peer Q.
+  std::vector<std::vector<std::uint8_t>> at_server;
+  while (auto p = rig.server.recv(100)) at_server.push_back(*p);
+  ASSERT_EQ(at_server.size(), 2u);
+  EXPECT_EQ(at_server[1][0], 0x02);
+  EXPECT_EQ((std::vector<std::uint8_t>(at_server[1].begin() + 8, at_server[1].begin() + 12)),
+            (std::vector<std::uint8_t>{198, 51, 100, 6}));
+}
+
+}  // namespace
+}  // namespace wexo

@@ -245,6 +245,24 @@ TEST(TestNode, KeyNotMatchingItsFingerIsRefused) {
   EXPECT_FALSE(a.engine->is_connected());
 }
 
+TEST(TestNode, StoppedEngineAnswersFromItsLastState) {
+  Node node({});
+  Member a(node.port, "alpha", false);
+  ASSERT_TRUE(a.recorder->wait_count("success", 1, 10s));
+  const auto gateway = a.engine->current_device().virtual_gateway;
+  ASSERT_TRUE(a.engine->route(gateway));
+  a.engine->stop();
+  EXPECT_FALSE(a.engine->route(gateway));
+  EXPECT_TRUE(a.engine->wait_stop(5s));
+  EXPECT_TRUE(a.engine->is_stopped());
+  EXPECT_TRUE(a.engine->wait_stop(0s));
+  EXPECT_EQ(a.engine->device_list().size(), 1u);
+  EXPECT_TRUE(a.engine->is_connected());
+  EXPECT_EQ(a.recorder->count("stop"), 1u);
+  a.engine->stop();
+  EXPECT_EQ(a.recorder->count("stop"), 1u);
+}
+
 TEST(TestNode, DriverPrintsCallbacksAndEndsOnSigterm) {
   Node node({});
   test::Child driver({build_dir() + "/bin/wexo-driver", "--server",
@@ -253,6 +271,24 @@ TEST(TestNode, DriverPrintsCallbacksAndEndsOnSigterm) {
   EXPECT_TRUE(driver.wait_line("{\"callback\":\"connect\"", 10s));
   EXPECT_TRUE(driver.wait_line("{\"callback\":\"success\"}", 10s));
   driver.signal(SIGTERM);
+  EXPECT_TRUE(driver.wait_line("{\"callback\":\"stop\"}", 10s));
+}
+
+}  // namespace
+}  // namespace wexo
+
+namespace wexo {
+namespace {
+
+TEST(TestNode, DriverKeepsTheSessionThroughANodeRestart) {
+  Node node({"--restart-after", "2"});
+  test::Child driver({build_dir() + "/bin/wexo-driver", "--server",
+                      "tcp://127.0.0.1:" + std::to_string(node.port), "--token", "tok", "--name",
+                      "drv", "--secret", "--log-level", "error"});
+  ASSERT_TRUE(driver.wait_line("{\"callback\":\"success\"}", 10s));
+  EXPECT_TRUE(driver.wait_line("{\"callback\":\"error\",\"code\":\"Disconnect\"", 20s));
+  EXPECT_TRUE(driver.wait_line("{\"callback\":\"success\"}", 15s));
+  driver.signal(SIGINT);
   EXPECT_TRUE(driver.wait_line("{\"callback\":\"stop\"}", 10s));
 }
 

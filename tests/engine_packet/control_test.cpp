@@ -49,6 +49,12 @@ TEST(ControlPacket, PingFieldsAndEchoedBody) {
   EXPECT_EQ(test::to_hex(out), "12 34 00 07");
 }
 
+TEST(ControlPacket, PingDelayGivesNothingAcrossAClockWrap) {
+  EXPECT_EQ(ping_delay(100, 130), std::optional<std::uint16_t>(30));
+  EXPECT_EQ(ping_delay(130, 130), std::optional<std::uint16_t>(0));
+  EXPECT_EQ(ping_delay(65530, 4), std::nullopt);
+}
+
 TEST(ControlPacket, AddrResponse) {
   std::array<std::uint8_t, 6> body{};
   write_addr_response_body(body, ipv4(192, 0, 2, 7), 40000);
@@ -214,6 +220,27 @@ TEST(Broadcast, ExceptPacketIsEncryptedWithTheServerCipher) {
   (void)view.set_data_len(s.size());
   ASSERT_TRUE(decrypt_ipv4(server, view));
   EXPECT_EQ(view.payload()[0], 1);
+}
+
+TEST(Broadcast, WireGuardSenders) {
+  std::array<std::uint8_t, 32> key{};
+  Cipher server = cipher_new_server_key(key, "token");
+  auto buf = data_packet(8);
+  auto packet = *packet_new_encrypt(buf);
+  (void)packet.set_data_len(kHeaderLen + 8);
+  const auto original = buf;
+
+  FakeTransport copy_side;
+  ASSERT_TRUE(copy_wireguard_via_server(copy_side, packet, server));
+  EXPECT_EQ(buf, original);  // the broadcast still needs it as it was
+  ASSERT_EQ(copy_side.to_server.size(), 1u);
+  EXPECT_EQ(test::to_hex(std::span(copy_side.to_server[0]).first(4)), "C2 04 05 66");
+  EXPECT_EQ(copy_side.to_server[0].size(), kHeaderLen + 8 + 32);
+
+  FakeTransport in_place;
+  ASSERT_TRUE(send_wireguard_via_server(in_place, packet, server));
+  EXPECT_EQ(in_place.to_server[0].size(), kHeaderLen + 8 + 32);
+  EXPECT_EQ(test::to_hex(std::span(buf).first(4)), "C2 04 05 66");
 }
 
 }  // namespace

@@ -31,8 +31,8 @@ inline std::vector<std::uint8_t> hex(std::string_view s) {
   return out;
 }
 
-template <class Bytes>
-std::string to_hex(const Bytes& b) {
+template <class Seq>
+std::string to_hex(const Seq& b) {
   static const char* d = "0123456789ABCDEF";
   std::string out;
   for (std::uint8_t c : b) {

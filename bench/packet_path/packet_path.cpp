@@ -1,0 +1,252 @@
+// The engine's per-packet work beside the bare OpenSSL AEAD call on the same bytes.
+//
+// send/ours:  adapter read stand-in (copy the IPv4 packet to offset 12), engine header, LZ4 rule
+//             (when the compressor is on), encrypt in place, TCP frame header
+// send/raw:   the same copy, then one in-place AEAD seal of the IPv4 packet with its tag
+// recv/ours:  socket read stand-in (copy the frame), frame header check, packet view, TTL check,
+//             decrypt in place, extension decoding, IPv4 view
+// recv/raw:   the same copy, then one in-place AEAD open with tag check
+// After the runs it prints ours / raw for every size and model.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/cipher/cipher.h"
+#include "engine/packet/ipv4.h"
+#include "engine/protocol/compress.h"
+#include "engine/protocol/packet.h"
+
+namespace {
+
+using namespace wexo;
+
+constexpr std::size_t kSizes[] = {64, 512, 1400};
+
+struct ModelSpec {
+  const char* name;
+  CipherModel model;
+  const EVP_CIPHER* (*evp)();
+};
+const ModelSpec kModels[] = {
+    {"chacha20_poly1305", CipherModel::Chacha20Poly1305, EVP_chacha20_poly1305},
+    {"aes_gcm", CipherModel::AesGcm, EVP_aes_256_gcm},
+};
+
+// An IPv4/UDP packet of `size` bytes with random contents (what a tunnel mostly carries).
+std::vector<std::uint8_t> ipv4_packet(std::size_t size) {
+  std::vector<std::uint8_t> p(size);
+  std::mt19937 rng(7);
+  for (auto& b : p) b = static_cast<std::uint8_t>(rng());
+  const std::uint8_t head[20] = {0x45,
+                                 0,
+                                 static_cast<std::uint8_t>(size >> 8),
+                                 static_cast<std::uint8_t>(size),
+                                 0,
+                                 0,
+                                 0,
+                                 0,
+                                 64,
+                                 17,
+                                 0,
+                                 0,
+                                 203,
+                                 0,
+                                 113,
+                                 2,
+                                 203,
+                                 0,
+                                 113,
+                                 3};
+  std::memcpy(p.data(), head, sizeof head);
+  return p;
+}
+
+Cipher make_cipher(CipherModel model, bool finger) {
+  return *cipher_new_password(model, std::string("benchmark password"),
+                              finger ? std::optional<std::string>("token") : std::nullopt);
+}
+
+void write_frame_header(std::array<std::uint8_t, 4>& h, std::size_t len) {
+  h = {0, static_cast<std::uint8_t>(len >> 16), static_cast<std::uint8_t>(len >> 8),
+       static_cast<std::uint8_t>(len)};
+}
+
+// The outbound path from the adapter read buffer to the frame handed to the TCP writer.
+void send_ours(benchmark::State& state, const ModelSpec& m, std::size_t size, Compressor comp,
+               bool finger) {
+  Cipher cipher = make_cipher(m.model, finger);
+  auto ip = ipv4_packet(size);
+  std::vector<std::uint8_t> read_buf(kPacketBufLen), work(kPacketBufLen);
+  std::array<std::uint8_t, 4> frame{};
+  for (auto _ : state) {
+    std::memcpy(read_buf.data() + kHeaderLen, ip.data(), size);
+    auto p = *packet_new(read_buf);
+    (void)p.set_data_len(kHeaderLen + size);
+    p.write_header(header_start::kIpv4Data, ipv4(203, 0, 113, 2), ipv4(203, 0, 113, 3));
+    EnginePacket out = p;
+    if (auto c = compress_data_packet(comp, p, work); c && c->has_value()) out = **c;
+    if (!encrypt_ipv4(cipher, out)) state.SkipWithError("encrypt failed");
+    write_frame_header(frame, out.data_len());
+    benchmark::DoNotOptimize(out.raw().data());
+    benchmark::DoNotOptimize(frame);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
+void send_raw(benchmark::State& state, const ModelSpec& m, std::size_t size) {
+  std::array<std::uint8_t, 32> key{1};
+  std::array<std::uint8_t, 12> nonce{2};
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(ctx, m.evp(), nullptr, key.data(), nullptr);
+  auto ip = ipv4_packet(size);
+  std::vector<std::uint8_t> buf(kPacketBufLen);
+  for (auto _ : state) {
+    std::memcpy(buf.data(), ip.data(), size);
+    int n = 0;
+    EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data());
+    EVP_EncryptUpdate(ctx, buf.data(), &n, buf.data(), static_cast<int>(size));
+    EVP_EncryptFinal_ex(ctx, buf.data() + n, &n);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, buf.data() + size);
+    benchmark::DoNotOptimize(buf.data());
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
+// The receive path from a TCP frame to the IPv4 packet ready for the adapter.
+void recv_ours(benchmark::State& state, const ModelSpec& m, std::size_t size, bool finger) {
+  Cipher cipher = make_cipher(m.model, finger);
+  auto ip = ipv4_packet(size);
+  std::vector<std::uint8_t> send_buf(kPacketBufLen), recv_buf(kPacketBufLen), second(kPacketBufLen);
+  std::memcpy(send_buf.data() + kHeaderLen, ip.data(), size);
+  auto s = *packet_new(send_buf);
+  (void)s.set_data_len(kHeaderLen + size);
+  s.write_header(header_start::kIpv4Data, ipv4(203, 0, 113, 2), ipv4(203, 0, 113, 3));
+  (void)encrypt_ipv4(cipher, s);
+  std::vector<std::uint8_t> wire(4 + s.data_len());
+  std::array<std::uint8_t, 4> h{};
+  write_frame_header(h, s.data_len());
+  std::memcpy(wire.data(), h.data(), 4);
+  std::memcpy(wire.data() + 4, send_buf.data(), s.data_len());
+
+  for (auto _ : state) {
+    std::memcpy(recv_buf.data(), wire.data(), wire.size());
+    const std::uint8_t* f = recv_buf.data();
+    std::size_t len = (std::size_t{f[1]} << 16) | (f[2] << 8) | f[3];
+    if (f[0] != 0 || len < kHeaderLen || len > kPacketBufLen) state.SkipWithError("frame");
+    auto p = *packet_new(std::span(recv_buf.data() + 4, len));
+    if (!p.ttl_acceptable()) state.SkipWithError("ttl");
+    if (!decrypt_ipv4(cipher, p)) state.SkipWithError("decrypt failed");
+    if (!decode_extension(p, second)) state.SkipWithError("extension");
+    auto v = ipv4_view_parse(p.payload());
+    if (!v) state.SkipWithError("ipv4");
+    benchmark::DoNotOptimize(v->destination());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
+void recv_raw(benchmark::State& state, const ModelSpec& m, std::size_t size) {
+  std::array<std::uint8_t, 32> key{1};
+  std::array<std::uint8_t, 12> nonce{2};
+  EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* dec = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(enc, m.evp(), nullptr, key.data(), nonce.data());
+  EVP_DecryptInit_ex(dec, m.evp(), nullptr, key.data(), nullptr);
+  auto ip = ipv4_packet(size);
+  std::vector<std::uint8_t> wire(size + 16 + 4), buf(kPacketBufLen);
+  int n = 0;
+  EVP_EncryptUpdate(enc, wire.data() + 4, &n, ip.data(), static_cast<int>(size));
+  EVP_EncryptFinal_ex(enc, wire.data() + 4 + n, &n);
+  EVP_CIPHER_CTX_ctrl(enc, EVP_CTRL_AEAD_GET_TAG, 16, wire.data() + 4 + size);
+  for (auto _ : state) {
+    std::memcpy(buf.data(), wire.data(), wire.size());
+    EVP_DecryptInit_ex(dec, nullptr, nullptr, nullptr, nonce.data());
+    EVP_CIPHER_CTX_ctrl(dec, EVP_CTRL_AEAD_SET_TAG, 16, buf.data() + 4 + size);
+    EVP_DecryptUpdate(dec, buf.data() + 4, &n, buf.data() + 4, static_cast<int>(size));
+    if (EVP_DecryptFinal_ex(dec, buf.data() + 4 + n, &n) != 1) state.SkipWithError("tag");
+    benchmark::DoNotOptimize(buf.data());
+  }
+  EVP_CIPHER_CTX_free(enc);
+  EVP_CIPHER_CTX_free(dec);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
+// Collects the per-iteration times so the ratios can be printed after the usual table.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      // CPU time, median of the repetitions: the machine may be shared and busy.
+      if (r.error_occurred) continue;
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+        ns_[r.run_name.function_name] = r.GetAdjustedCPUTime();
+      } else if (r.run_type == Run::RT_Iteration && !ns_.count(r.run_name.function_name)) {
+        ns_[r.run_name.function_name] = r.GetAdjustedCPUTime();
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void print_ratios() const {
+    std::printf(
+        "\nours / raw AEAD, CPU time, median of 5 (same size, same run); target at 1400 bytes: <= "
+        "1.15\n");
+    std::printf("%-6s %-18s %5s  %-22s %8s %8s %6s\n", "path", "model", "size", "variant",
+                "ours ns", "raw ns", "ratio");
+    for (const char* dir : {"send", "recv"}) {
+      for (const auto& m : kModels) {
+        for (std::size_t size : kSizes) {
+          std::string tail = std::string(m.name) + "/" + std::to_string(size);
+          auto raw = ns_.find(std::string(dir) + "/raw/" + tail);
+          if (raw == ns_.end()) continue;
+          for (const char* variant : {"ours", "ours_lz4", "ours_finger"}) {
+            auto ours = ns_.find(std::string(dir) + "/" + variant + "/" + tail);
+            if (ours == ns_.end()) continue;
+            std::printf("%-6s %-18s %5zu  %-22s %8.1f %8.1f %6.3f\n", dir, m.name, size, variant,
+                        ours->second, raw->second, ours->second / raw->second);
+          }
+        }
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, double> ns_;
+};
+
+void register_all() {
+  auto reg = [](const std::string& name, auto&&... args) {
+    benchmark::RegisterBenchmark(name.c_str(), args...)->Repetitions(5)->ReportAggregatesOnly(true);
+  };
+  for (const auto& m : kModels) {
+    for (std::size_t size : kSizes) {
+      std::string tail = std::string(m.name) + "/" + std::to_string(size);
+      reg(("send/raw/" + tail), send_raw, m, size);
+      reg(("send/ours/" + tail), send_ours, m, size, Compressor::None, false);
+      reg(("send/ours_lz4/" + tail), send_ours, m, size, Compressor::Lz4, false);
+      reg(("send/ours_finger/" + tail), send_ours, m, size, Compressor::None, true);
+      reg(("recv/raw/" + tail), recv_raw, m, size);
+      reg(("recv/ours/" + tail), recv_ours, m, size, false);
+      reg(("recv/ours_finger/" + tail), recv_ours, m, size, true);
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  register_all();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratios();
+  benchmark::Shutdown();
+  return 0;
+}
