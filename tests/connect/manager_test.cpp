@@ -1,0 +1,262 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "src/command_args.h"
+#include "src/wexo_manager.h"
+#include "tests/connect/fake_engine.h"
+#include "tests/core/fake_app.h"
+
+namespace zul {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ip4;
+
+const std::string kMachineCode(64, 'a');
+
+StartWexoRequest request(std::string device = "desk-1") {
+  return {"tok-1", std::move(device), "192.0.2.1", 29872, ""};
+}
+
+template <class F>
+bool eventually(F&& f, std::chrono::milliseconds limit = 1000ms) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (f()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return f();
+}
+
+struct ManagerFixture : ::testing::Test {
+  std::shared_ptr<testing::FakeBackend> backend = std::make_shared<testing::FakeBackend>();
+  std::shared_ptr<testing::FakeApp> app = std::make_shared<testing::FakeApp>();
+  RuntimeStateStore runtime;
+  std::unique_ptr<WexoManager> manager;
+
+  void SetUp() override {
+    manager = std::make_unique<WexoManager>(backend, testing::fast_timings());
+    manager->set_app_handle(app);
+    manager->link_runtime_state(runtime);
+  }
+  void TearDown() override { manager.reset(); }
+
+  std::size_t events_with_status(const std::string& status) {
+    std::lock_guard lock(app->mutex);
+    std::size_t n = 0;
+    for (const auto& [name, payload] : app->events) {
+      if (name == "wexo-state-updated" && payload.value("status", "") == status) ++n;
+    }
+    return n;
+  }
+};
+
+TEST_F(ManagerFixture, StartConfigurationOfTheClient) {
+  backend->script = {testing::registers(ip4(198, 51, 100, 2)), testing::succeeds()};
+  ASSERT_TRUE(manager->start_kernel({"tok", "desk", "10.0.0.1", 8080, ""}, kMachineCode).success);
+  const auto& s = backend->settings.at(0);
+  EXPECT_EQ(s.server_address_str, "tcp://10.0.0.1:8080");
+  EXPECT_EQ(s.token, "tok");
+  EXPECT_EQ(s.device_id, kMachineCode);
+  EXPECT_EQ(s.name, "desk");
+  EXPECT_EQ(s.client_version, "0.4.7-beta");
+  EXPECT_EQ(s.password, std::optional<std::string>(""));  // present even when empty
+  EXPECT_EQ(s.device_name, std::optional<std::string>("Quorvane"));
+  EXPECT_LE(std::string("Quorvane").size(), 15u);
+  EXPECT_EQ(s.stun_server.size(), 4u);
+  EXPECT_EQ(s.cipher_model, "chacha20_poly1305");
+  EXPECT_EQ(s.use_channel_type, "relay");
+  EXPECT_EQ(s.compressor, "lz4");
+  EXPECT_TRUE(s.server_encrypt);
+  EXPECT_FALSE(s.allow_wire_guard);
+}
+
+TEST_F(ManagerFixture, StartSucceedsWithTheRegisteredAddress) {
+  backend->script = {testing::registers(ip4(198, 51, 100, 2)), testing::succeeds()};
+  auto out = manager->start_kernel(request(), kMachineCode);
+  EXPECT_TRUE(out.success);
+  EXPECT_EQ(out.ip, "198.51.100.2");
+  EXPECT_FALSE(out.error);
+  EXPECT_EQ(manager->query_engine_info().status, "connected");
+  EXPECT_EQ(runtime.snapshot().connected_ip, "198.51.100.2");
+  EXPECT_GE(events_with_status("connecting"), 1u);
+  EXPECT_GE(events_with_status("connected"), 1u);
+}
+
+TEST_F(ManagerFixture, StartFailuresAndTheirTexts) {
+  struct Case {
+    const char* what;
+    std::vector<testing::Step> script;
+    std::string device = "desk-1";
+    std::optional<std::string> construct_error;
+    bool construct_throws = false;
+    const char* error;
+  };
+  using K = EngineErrorKind;
+  const Case cases[] = {
+      {"empty name", {}, "", std::nullopt, false, "内核启动：构建连接配置失败"},
+      {"129 bytes",
+       {},
+       std::string(43 * 3, 'x'),
+       std::nullopt,
+       false,
+       "内核启动：构建连接配置失败"},
+      {"constructor", {}, "desk-1", "bind failed", false, "内核启动：创建 WEXO 实例失败"},
+      {"task", {}, "desk-1", std::nullopt, true, "内核启动：等待内核启动任务失败"},
+      {"token",
+       {testing::reports({K::TokenError, std::nullopt, std::nullopt})},
+       "desk-1",
+       std::nullopt,
+       false,
+       "连接令牌无效"},
+      {"refused",
+       {testing::reports({K::Disconnect, std::nullopt, "Connection refused"})},
+       "desk-1",
+       std::nullopt,
+       false,
+       "内核异常：服务器拒绝连接，请确认节点服务正在运行"},
+      {"stopped", {testing::stops_by_itself()}, "desk-1", std::nullopt, false, "内核已停止"},
+      {"stopped after error",
+       {testing::reports({K::Warn, "odd", std::nullopt}), testing::stops_by_itself()},
+       "desk-1",
+       std::nullopt,
+       false,
+       "内核异常：发生未知内核错误，请查看客户端日志"},
+      {"silent server", {}, "desk-1", std::nullopt, false, "内核连接服务器超时"},
+  };
+  for (const auto& c : cases) {
+    backend->script = c.script;
+    backend->construct_error = c.construct_error;
+    backend->construct_throws = c.construct_throws;
+    auto before = std::chrono::steady_clock::now();
+    auto out = manager->start_kernel(request(c.device), kMachineCode);
+    auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_FALSE(out.success) << c.what;
+    EXPECT_EQ(out.error, c.error) << c.what;
+    EXPECT_FALSE(out.ip) << c.what;
+    // Only the silent server waits for the deadline.
+    if (std::string(c.what) != "silent server") EXPECT_LT(took, 250ms) << c.what;
+    // Nothing is left held.
+    EXPECT_EQ(manager->query_engine_info().error, "没有正在运行的内核") << c.what;
+  }
+  for (std::size_t i = 0; i < backend->instances(); ++i) {
+    EXPECT_TRUE(eventually([&] { return !backend->handle_alive(i); })) << i;
+  }
+}
+
+TEST_F(ManagerFixture, ALiveInstanceRefusesASecondStart) {
+  backend->script = {testing::registers(ip4(198, 51, 100, 2)), testing::succeeds()};
+  ASSERT_TRUE(manager->start_kernel(request(), kMachineCode).success);
+  auto out = manager->start_kernel(request(), kMachineCode);
+  EXPECT_EQ(out.error, "已有内核正在运行");
+  EXPECT_EQ(backend->instances(), 1u);
+  EXPECT_FALSE(backend->core(0)->stop_requested.load());
+  EXPECT_EQ(manager->query_engine_info().status, "connected");
+}
+
+TEST_F(ManagerFixture, AStoppedInstanceIsReplacedByTheNextStart) {
+  backend->script = {testing::registers(ip4(198, 51, 100, 2)), testing::succeeds()};
+  ASSERT_TRUE(manager->start_kernel(request(), kMachineCode).success);
+  backend->core(0)->finish();  // the engine ends on its own
+  ASSERT_TRUE(manager->start_kernel(request(), kMachineCode).success);
+  EXPECT_EQ(backend->instances(), 2u);
+  EXPECT_TRUE(eventually([&] { return !backend->handle_alive(0); }));
+  EXPECT_TRUE(backend->handle_alive(1));
+}
+
+TEST_F(ManagerFixture, StopTakesTheInstanceOutAndStopsIt) {
+  auto none = manager->stop_kernel();
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->message, "没有正在运行的内核");
+  EXPECT_FALSE(none->stopped);
+  auto step = manager->stop_kernel_step();
+  EXPECT_TRUE(step.success);
+  EXPECT_FALSE(step.killed);
+
+  backend->script = {testing::registers(ip4(198, 51, 100, 2)), testing::succeeds()};
+  ASSERT_TRUE(manager->start_kernel(request(), kMachineCode).success);
+  step = manager->stop_kernel_step();
+  EXPECT_TRUE(step.success);
+  EXPECT_TRUE(step.killed);
+  EXPECT_EQ(backend->core(0)->stop_calls.load() >= 1, true);
+  EXPECT_TRUE(eventually([&] { return !backend->handle_alive(0); }));
+  EXPECT_EQ(manager->set_session_server_name("n").error, "没有正在运行的内核");
+  EXPECT_GE(events_with_status("disconnected"), 1u);
+}
+
+TEST_F(ManagerFixture, AStopTaskThatDoesNotEndIsAFailureAndTheSlotIsEmpty) {
+  backend->script = {testing::registers(ip4(198, 51, 100, 2)), testing::succeeds()};
+  backend->stop_blocks = true;
+  ASSERT_TRUE(manager->start_kernel(request(), kMachineCode).success);
+  auto step = manager->stop_kernel_step();
+  EXPECT_FALSE(step.success);
+  EXPECT_FALSE(step.killed);
+  EXPECT_EQ(step.error, "内核停止：停止内核任务失败");
+  EXPECT_EQ(manager->query_engine_info().error, "没有正在运行的内核");
+  // Let the slow stop finish before the fixture goes.
+  EXPECT_TRUE(eventually([&] { return backend->core(0)->stopped.load(); }, 3000ms));
+}
+
+TEST_F(ManagerFixture, AStopDuringTheStartWaitEndsTheWait) {
+  std::thread stopper([&] {
+    eventually([&] { return manager->set_session_server_name("x").success; });
+    (void)manager->stop_kernel();
+  });
+  auto out = manager->start_kernel(request(), kMachineCode);
+  stopper.join();
+  EXPECT_FALSE(out.success);
+  EXPECT_EQ(out.error, "内核已停止");
+}
+
+TEST_F(ManagerFixture, StateLoopEmitsWhileRunningAndEndsWithTheEngine) {
+  backend->script = {testing::registers(ip4(198, 51, 100, 2)), testing::succeeds()};
+  ASSERT_TRUE(manager->start_kernel(request(), kMachineCode).success);
+  auto before = app->event_count();
+  {
+    auto core = backend->core(0);
+    std::lock_guard lock(core->mutex);
+    core->peers = {{"peer", "0.4.7", ip4(198, 51, 100, 3), true}};
+  }
+  // The loop notices the new peer without any report from the engine.
+  EXPECT_TRUE(eventually([&] { return runtime.snapshot().wexo_devices.size() == 1; }));
+  EXPECT_TRUE(eventually([&] { return app->event_count() > before; }));
+  std::this_thread::sleep_for(50ms);
+  auto settled = app->event_count();
+  std::this_thread::sleep_for(150ms);  // several periods, nothing changed
+  EXPECT_EQ(app->event_count(), settled);
+}
+
+// The engine holds the callback, the callback holds the state, and the state refers to the
+// engine weakly: once the manager lets go of a dead session, the engine handle is freed.
+TEST_F(ManagerFixture, ADeadInstanceIsRemovedByTheQueryAndItsEngineFreed) {
+  backend->script = {testing::registers(ip4(198, 51, 100, 2)), testing::succeeds()};
+  ASSERT_TRUE(manager->start_kernel(request(), kMachineCode).success);
+  backend->core(0)->events->error({EngineErrorKind::Disconnect, std::nullopt, std::nullopt});
+  backend->core(0)->finish();
+  auto info = manager->query_engine_info();
+  EXPECT_EQ(info, (WexoInfo{false, "disconnected", {}, "198.51.100.2", "与服务器断开连接"}));
+  EXPECT_TRUE(eventually([&] { return !backend->handle_alive(0); }));
+  EXPECT_EQ(manager->query_engine_info().error, "没有正在运行的内核");
+  EXPECT_FALSE(runtime.snapshot().is_connected);
+}
+
+TEST_F(ManagerFixture, DroppingTheManagerStopsItsEngine) {
+  backend->script = {testing::registers(ip4(198, 51, 100, 2)), testing::succeeds()};
+  ASSERT_TRUE(manager->start_kernel(request(), kMachineCode).success);
+  manager.reset();
+  EXPECT_TRUE(eventually([&] { return !backend->handle_alive(0); }));
+  EXPECT_TRUE(backend->core(0)->stopped.load());
+}
+
+TEST_F(ManagerFixture, SessionServerName) {
+  EXPECT_EQ(manager->set_session_server_name("a"), CommandResult::failure("没有正在运行的内核"));
+  backend->script = {testing::registers(ip4(198, 51, 100, 2)), testing::succeeds()};
+  ASSERT_TRUE(manager->start_kernel(request(), kMachineCode).success);
+  EXPECT_FALSE(manager->session_server_name());
+  EXPECT_EQ(manager->set_session_server_name("节点一"), CommandResult::ok());
+  EXPECT_EQ(manager->session_server_name(), "节点一");
+}
+
+}  // namespace
+}  // namespace zul
