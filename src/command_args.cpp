@@ -163,8 +163,7 @@ Arg<ConnectServerRequest> read_connect_server_request(const Json& v) {
   using R = ConnectServerRequest;
   static const std::array<Field<R>, 3> fields{{
       {"serverId", false, [](const Json& j, R& r) { return to_optional_text(j, r.server_id); }},
-      {"serverName", false,
-       [](const Json& j, R& r) { return to_optional_text(j, r.server_name); }},
+      {"serverName", false, [](const Json& j, R& r) { return to_optional_text(j, r.server_name); }},
       {"deviceName", true, [](const Json& j, R& r) { return to_text(j, r.device_name); }},
   }};
   // The array form needs all three elements; the length error counts the two optional fields.

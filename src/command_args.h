@@ -62,9 +62,9 @@ Arg<StartWexoRequest> read_start_wexo_request(const Json& v);
 Arg<ProxyConfig> read_proxy_config(const Json& v);
 
 // Payload argument kinds.
-Arg<std::string> read_text(const Json* v);                   // required string
-Arg<bool> read_flag(const Json* v);                          // required boolean
+Arg<std::string> read_text(const Json* v);                          // required string
+Arg<bool> read_flag(const Json* v);                                 // required boolean
 Arg<std::optional<std::string>> read_optional_text(const Json* v);  // string, null or missing
-Arg<Json> read_any(const Json* v);                           // any value, missing refused
+Arg<Json> read_any(const Json* v);                                  // any value, missing refused
 
 }  // namespace zul

@@ -67,9 +67,15 @@ Got<T> record(const Ctx& c, const char* key, Reader read) {
   });
 }
 
-Json to_reply(Json v) { return v; }
-Json to_reply(const std::string& v) { return Json(v); }
-Json to_reply(bool v) { return Json(v); }
+Json to_reply(Json v) {
+  return v;
+}
+Json to_reply(const std::string& v) {
+  return Json(v);
+}
+Json to_reply(bool v) {
+  return Json(v);
+}
 template <class T>
 Json to_reply(const T& v) {
   return v.to_json();
@@ -82,9 +88,9 @@ Reply reply(Result<T> r) {
 }
 
 // Turns an argument failure or a body result into the reply.
-#define ZUL_ARG(var, expr)                                   \
-  auto var##_got = (expr);                                   \
-  if (!var##_got) return Reply::reject(var##_got.error());   \
+#define ZUL_ARG(var, expr)                                 \
+  auto var##_got = (expr);                                 \
+  if (!var##_got) return Reply::reject(var##_got.error()); \
   auto var = std::move(*var##_got)
 
 using Handler = Reply (*)(Ctx&);
@@ -248,8 +254,7 @@ const Command kCommands[] = {
        ZUL_ARG(v, arg<bool>(c, "isManualDisconnect", read_flag));
        return reply(set_manual_disconnect(s, v));
      }},
-    {"check_admin_privilege", Runs::Inline,
-     [](Ctx&) { return reply(check_admin_privilege()); }},
+    {"check_admin_privilege", Runs::Inline, [](Ctx&) { return reply(check_admin_privilege()); }},
     {"config_get_server_time", Runs::Task,
      [](Ctx& c) {
        ZUL_ARG(s, need_state(c));
@@ -341,7 +346,9 @@ Dispatcher::Dispatcher(AppHandlePtr app, Spawner spawner)
   if (!spawner_) spawner_ = [](std::function<void()> f) { Runtime::get().spawn(std::move(f)); };
 }
 
-void Dispatcher::manage(AppState state) { state_->set(std::move(state)); }
+void Dispatcher::manage(AppState state) {
+  state_->set(std::move(state));
+}
 
 bool Dispatcher::invoke(InvokeCall call) {
   const Command* cmd = find_command(call.name);

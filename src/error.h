@@ -56,6 +56,8 @@ using Status = wexo::expected<void, Error>;
 inline wexo::unexpected<Error> fail(std::string message) {
   return wexo::fail(Error(std::move(message)));
 }
-inline wexo::unexpected<Error> fail(Error e) { return wexo::fail(std::move(e)); }
+inline wexo::unexpected<Error> fail(Error e) {
+  return wexo::fail(std::move(e));
+}
 
 }  // namespace zul

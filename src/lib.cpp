@@ -36,7 +36,8 @@ Result<std::filesystem::path> app_data_dir() {
   return *roaming / kBundleIdentifier;
 }
 
-void graceful_exit(const AppHandlePtr& app, AppState state) {
+void graceful_exit(const AppHandlePtr& app, AppState state,
+                   std::chrono::milliseconds notification_wait) {
   if (state.exit_flag->exchange(true)) return;
   auto logger = log::target(log::kRoot);
 
@@ -48,8 +49,8 @@ void graceful_exit(const AppHandlePtr& app, AppState state) {
     task = std::exchange(state.notification_server->task, std::nullopt);
   }
   if (shutdown) shutdown();
-  if (task && task->wait_for(kNotificationStopWait) != std::future_status::ready) {
-    logger->warn("本地通知服务未在 {} 秒内停止，继续退出", kNotificationStopWait.count());
+  if (task && task->wait_for(notification_wait) != std::future_status::ready) {
+    logger->warn("本地通知服务未在 {} 毫秒内停止，继续退出", notification_wait.count());
   }
 
   state.proxy_manager->disable_proxy();

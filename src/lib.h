@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -47,13 +48,14 @@ void wire_app_handle(AppState& state, const AppHandlePtr& app);
 // The application data folder: the roaming data folder followed by the bundle identifier.
 Result<std::filesystem::path> app_data_dir();
 
+// Bound on the wait for the local notification service to end.
+inline constexpr std::chrono::milliseconds kNotificationStopWait{5000};
+
 // The exit routine: runs once per process (the exit flag), stops the notification service, the
 // proxy and the engine, each wait bounded, then ends the event loop with code 0.
-void graceful_exit(const AppHandlePtr& app, AppState state);
+void graceful_exit(const AppHandlePtr& app, AppState state,
+                   std::chrono::milliseconds notification_wait = kNotificationStopWait);
 // Starts graceful_exit as a task of its own and does not wait for it.
 void spawn_graceful_exit(const AppHandlePtr& app, const AppState& state);
-
-// Bound on the wait for the local notification service to end.
-inline constexpr auto kNotificationStopWait = std::chrono::seconds(5);
 
 }  // namespace zul

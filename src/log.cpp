@@ -148,6 +148,8 @@ std::optional<std::filesystem::path> init(std::string_view identifier) {
   return chosen;
 }
 
-void init_stdout_only() { install_sinks({std::make_shared<spdlog::sinks::stdout_sink_mt>()}); }
+void init_stdout_only() {
+  install_sinks({std::make_shared<spdlog::sinks::stdout_sink_mt>()});
+}
 
 }  // namespace zul::log

@@ -1,5 +1,14 @@
-// quorvane: the client. Builds the application context on a thread of its own, sets up logging,
-// runs the start-up hook and then the shell's event loop until graceful_exit ends it.
+// quorvane: the client. With the shell transports built, the shell runs the whole start-up
+// (src/shell/run.h). Without them the client core runs headless: it builds the application
+// context on a thread of its own, sets up logging, runs the setup hook and waits until
+// graceful_exit ends it.
+#ifdef ZUL_HAVE_SHELL
+#include "src/shell/run.h"
+
+int main(int argc, char** argv) {
+  return zul::shell::run_client(argc, argv);
+}
+#else
 #include <pthread.h>
 #include <signal.h>
 
@@ -70,13 +79,14 @@ int run() {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   auto app = std::make_shared<zul::HeadlessApp>();
-  auto state = zul::setup_core(app);
+  zul::Dispatcher dispatcher(app);
+  zul::ShellHooks hooks;
+  hooks.manage = [&](const zul::AppState& s) { dispatcher.manage(s); };
+  auto state = zul::setup_app(app, hooks);
   if (!state) {
     std::cerr << "Tovel 应用运行失败: " << state.error().chain() << "\n";
     return 1;
   }
-  zul::Dispatcher dispatcher(app);
-  dispatcher.manage(*state);
   logger->info("未构建界面传输层：客户端核心已启动，按 Ctrl+C 退出");
 
   std::thread([signals, app, s = *state]() mutable {
@@ -106,3 +116,4 @@ int main(int argc, char** argv) {
   // needed stopping, so leave without joining them.
   std::_Exit(code);
 }
+#endif

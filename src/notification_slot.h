@@ -9,8 +9,8 @@
 namespace zul {
 
 struct NotificationServerSlot {
-  std::mutex mutex;  // guards the three fields below
-  std::function<void()> shutdown;              // signals the service to stop
+  std::mutex mutex;                              // guards the three fields below
+  std::function<void()> shutdown;                // signals the service to stop
   std::optional<std::shared_future<void>> task;  // completes when the service has stopped
   bool starting = false;
 };

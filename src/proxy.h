@@ -9,12 +9,16 @@
 
 namespace zul {
 
+struct AppRuntimeState;
+
 class ProxyManager {
  public:
   explicit ProxyManager(SettingsStore settings) : settings_(std::move(settings)) {}
   void set_app_handle(AppHandlePtr app);
   // Stops the local proxy and restores the system proxy settings; nothing when none runs.
   void disable_proxy();
+  // After a catalogue refresh: a running proxy whose outlet left the list stops and waits.
+  void check_selected_outlet(const AppRuntimeState& runtime);
 
  private:
   SettingsStore settings_;

@@ -46,7 +46,9 @@ Runtime::Runtime()
   }
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+  shutdown();
+}
 
 void Runtime::spawn(std::function<void()> f) {
   boost::asio::post(workers_, [f = std::move(f)] { run_guarded(f); });

@@ -163,7 +163,8 @@ void RuntimeStateStore::apply_engine_state(const WexoInfo& info) {
   if (info.status == "connected") status = ConnectionStatus::Connected;
   std::vector<RuntimeDevice> devices;
   devices.reserve(info.other_devices.size());
-  for (const auto& d : info.other_devices) devices.push_back({d.device_name, d.ip, d.version, d.ping});
+  for (const auto& d : info.other_devices)
+    devices.push_back({d.device_name, d.ip, d.version, d.ping});
   const auto ip = info.current_ip;
   const auto now = unix_millis_now();
 

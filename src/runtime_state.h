@@ -68,8 +68,7 @@ class RuntimeStateStore {
 
   void set_servers(std::vector<ServerSummary> servers);
   void set_device_name(std::string name);
-  void set_connected(std::string server_id, std::string server_name,
-                     std::optional<std::string> ip);
+  void set_connected(std::string server_id, std::string server_name, std::optional<std::string> ip);
   void mark_disconnected();
   void apply_engine_state(const WexoInfo& info);
   void set_service_catalog(std::vector<PublishedServiceCatalogItem> services,

@@ -16,7 +16,9 @@
 namespace zul {
 namespace {
 
-std::string os_error(int err) { return std::strerror(err); }
+std::string os_error(int err) {
+  return std::strerror(err);
+}
 
 // Keeps a copy of a settings file that does not parse, so the user's values are not lost when
 // the first set replaces it.

@@ -53,7 +53,7 @@ std::string serialize_settings(const std::map<std::string, Json>& map);
 CommandResult store_set(SettingsStore& store, const std::string& key, Json value);
 
 // Native reading rules of the keys the client itself reads.
-bool close_to_tray_enabled(const SettingsStore& store);     // "closeBehavior"
+bool close_to_tray_enabled(const SettingsStore& store);      // "closeBehavior"
 bool tray_notification_enabled(const SettingsStore& store);  // "trayNotificationEnabled"
 bool http_server_enabled(const SettingsStore& store);        // "httpServerEnabled"
 bool silent_start_enabled(const SettingsStore& store);       // "silentStartEnabled"

@@ -19,7 +19,9 @@ struct WexoManager::Cells {
 WexoManager::WexoManager() : cells_(std::make_shared<Cells>()) {}
 WexoManager::~WexoManager() = default;
 
-void WexoManager::set_app_handle(AppHandlePtr app) { cells_->app.set(std::move(app)); }
+void WexoManager::set_app_handle(AppHandlePtr app) {
+  cells_->app.set(std::move(app));
+}
 
 void WexoManager::link_runtime_state(RuntimeStateStore store) {
   cells_->runtime.set(std::move(store));

@@ -97,7 +97,9 @@ Result<CommandResult> set_connected_server_name(AppState& state, std::string ser
   return r;
 }
 
-Result<bool> check_admin_privilege() { return platform::has_network_admin(); }
+Result<bool> check_admin_privilege() {
+  return platform::has_network_admin();
+}
 
 Result<CommandResult> show_notification(const AppHandlePtr& app, std::string title,
                                         std::string body) {

@@ -29,7 +29,9 @@ std::optional<std::filesystem::path> roaming_data_dir() {
   return xdg_dir("XDG_CONFIG_HOME", ".config");
 }
 
-std::optional<std::filesystem::path> cache_dir() { return xdg_dir("XDG_CACHE_HOME", ".cache"); }
+std::optional<std::filesystem::path> cache_dir() {
+  return xdg_dir("XDG_CACHE_HOME", ".cache");
+}
 
 std::filesystem::path temp_dir() {
   if (const char* t = std::getenv("TMPDIR"); t && *t) return std::filesystem::path(t);

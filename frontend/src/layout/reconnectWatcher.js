@@ -1,0 +1,208 @@
+// Watches the engine's connection state for drops the user did not ask for: notifies, counts
+// 30 s down, tries one reconnect by node name when 10 s are left and, failing that, stops the
+// engine and returns to node selection. Drops marked by isManualDisconnect are the user's own.
+
+import { computed, onUnmounted, ref, watch } from 'vue';
+import { CountdownTimer } from '../utils/timer.js';
+import { getErrorMessage } from '../utils/errorMessage.js';
+import { notifyIfEnabled } from '../utils/notify.js';
+
+export const RECONNECT_COUNTDOWN_SECONDS = 30;
+export const RECONNECT_BY_NAME_SECONDS = 10;
+const NOTIFY_KEY = 'connectionLostNotificationEnabled';
+
+function makeLogger() {
+  const line = (level) => (...args) => console[level === '错误' ? 'error' : level === '警告' ? 'warn' : 'info'](
+    `[ZUL:${level}]`,
+    ...args,
+  );
+  return { debug: line('调试'), info: line('信息'), warn: line('警告'), error: line('错误') };
+}
+
+export const layoutLogger = makeLogger();
+
+export function useReconnectWatcher({ store, router, toast }) {
+  const log = layoutLogger;
+  let countdown = null;
+  const remainingSeconds = ref(RECONNECT_COUNTDOWN_SECONDS);
+  const reconnectActive = ref(false);
+  let lostServerName = null;
+  let reconnectAttempted = false;
+  let windowExpired = false;
+  let reconnectingByName = false;
+  let autoDisconnected = false;
+  const forceDisconnecting = ref(false);
+
+  const status = () => store.getWexoConnectedStatus;
+
+  function resetReconnectState() {
+    if (countdown) countdown.stop();
+    countdown = null;
+    remainingSeconds.value = RECONNECT_COUNTDOWN_SECONDS;
+    reconnectActive.value = false;
+    lostServerName = null;
+    reconnectAttempted = false;
+    windowExpired = false;
+  }
+
+  async function onDropped() {
+    if (store.getIsManualDisconnect) {
+      log.info('检测到主动断开连接，不执行自动重连');
+      resetReconnectState();
+      return;
+    }
+    const name = store.getConnectedServerName || '未知节点';
+    resetReconnectState();
+    lostServerName = name;
+    log.warn('检测到连接中断，开始重连倒计时');
+    await notifyIfEnabled(NOTIFY_KEY, '连接已断开', `与 ${name} 的连接意外断开，正在尝试重连...`);
+    reconnectActive.value = true;
+    countdown = new CountdownTimer(RECONNECT_COUNTDOWN_SECONDS, onTick, onCountdownComplete);
+    countdown.start();
+  }
+
+  function onTick(left) {
+    remainingSeconds.value = left;
+    if (left <= RECONNECT_BY_NAME_SECONDS && !reconnectAttempted && status() !== 'connected') {
+      reconnectAttempted = true;
+      reconnectByName();
+    }
+  }
+
+  async function onCountdownComplete() {
+    if (status() === 'connected') {
+      log.info('倒计时结束前连接已恢复');
+      return;
+    }
+    windowExpired = true;
+    if (reconnectingByName) {
+      log.warn('重连总倒计时已结束，等待按节点名称重建连接收尾后断开');
+      return;
+    }
+    await autoDisconnect(false);
+  }
+
+  async function onRecovered() {
+    if (reconnectingByName) {
+      log.info('按节点名称重连期间跳过重复的重连通知');
+      return;
+    }
+    if (!reconnectActive.value) {
+      log.info('初始连接状态切换期间跳过重连通知');
+      return;
+    }
+    resetReconnectState();
+    log.info('重连成功');
+    await notifyIfEnabled(NOTIFY_KEY, '已重新连接', `已重新连接到 ${store.getConnectedServerName || '当前节点'}`);
+  }
+
+  async function onGone() {
+    if (reconnectingByName) {
+      log.info('按节点名称重连期间跳过临时断开通知');
+      return;
+    }
+    if (autoDisconnected) {
+      log.info('自动断开后跳过重复断开通知');
+      autoDisconnected = false;
+      resetReconnectState();
+      return;
+    }
+    if (store.getIsManualDisconnect) {
+      log.info('手动断开已完成');
+      resetReconnectState();
+      return;
+    }
+    const name = lostServerName || store.getConnectedServerName || '未知节点';
+    log.warn('检测到连接已完全断开');
+    resetReconnectState();
+    toast.error('连接已断开');
+    await notifyIfEnabled(NOTIFY_KEY, '连接已断开', `与 ${name} 的连接已断开，请检查网络或节点状态。`);
+    await router.push('/node-selector');
+  }
+
+  async function reconnectByName() {
+    let disconnectAfterwards = false;
+    try {
+      const saved = await window.hostAPI.settingsStore.get('lastConnectedServerName');
+      const target = [lostServerName, store.getConnectedServerName, saved].find(
+        (n) => typeof n === 'string' && n !== '',
+      );
+      if (!target) {
+        log.warn('无法自动重建连接：缺少上次连接节点名称');
+        return false;
+      }
+      reconnectingByName = true;
+      log.warn('WEXO 内置重连 20 秒未恢复，开始按节点名称重新解析并重建连接');
+      const reply = await window.hostAPI.connectToServer({
+        serverName: target,
+        deviceName: store.getDeviceName,
+      });
+      if (!reply?.success) throw reply?.error || '自动重连失败';
+      if (windowExpired) {
+        log.warn('按节点名称重建连接完成时已超过总重连窗口，将按超时断开');
+        disconnectAfterwards = true;
+        return false;
+      }
+      await store.hydrate();
+      resetReconnectState();
+      const shown = reply.serverName || target || '当前节点';
+      log.info('按节点名称自动重建连接成功');
+      toast.success('已重新连接');
+      await notifyIfEnabled(NOTIFY_KEY, '已重新连接', `已重新连接到 ${shown}`);
+      return true;
+    } catch (err) {
+      log.error('按节点名称自动重建连接失败:', err);
+      disconnectAfterwards = windowExpired;
+      return false;
+    } finally {
+      reconnectingByName = false;
+      if (disconnectAfterwards) await autoDisconnect(true);
+    }
+  }
+
+  async function autoDisconnect(force) {
+    if (!force && status() === 'connected') {
+      log.info('检测到连接已恢复，取消自动断开');
+      return;
+    }
+    autoDisconnected = true;
+    try {
+      await window.hostAPI.stopWexoCli();
+      log.error('重连超时，已自动断开');
+      toast.error('重连超时，已自动断开');
+      await notifyIfEnabled(NOTIFY_KEY, '连接已断开', '重连失败，请检查网络或节点状态。');
+      resetReconnectState();
+      await router.push('/node-selector');
+    } catch (err) {
+      log.error('自动断开失败:', err);
+      toast.error(`自动断开失败：${getErrorMessage(err, '自动断开')}`);
+    }
+  }
+
+  async function forceDisconnect() {
+    forceDisconnecting.value = true;
+    try {
+      resetReconnectState();
+      await autoDisconnect(true);
+    } finally {
+      forceDisconnecting.value = false;
+    }
+  }
+
+  watch(
+    () => store.getWexoConnectedStatus,
+    (next, prev) => {
+      if (prev === 'connected' && next === 'connecting') onDropped();
+      else if (prev === 'connecting' && next === 'connected') onRecovered();
+      else if (next === 'disconnected' && prev !== 'disconnected') onGone();
+    },
+  );
+
+  onUnmounted(resetReconnectState);
+
+  const overlayShown = computed(
+    () => reconnectActive.value && store.getConnectionStatus && store.getWexoConnectedStatus === 'connecting',
+  );
+
+  return { overlayShown, remainingSeconds, forceDisconnecting, forceDisconnect };
+}

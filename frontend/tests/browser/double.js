@@ -1,0 +1,133 @@
+// An in-page stand-in for the native side, installed before the page boots. It poses as the
+// desktop transport's script-message handler, records every call and answers from a script:
+//   replies[cmd] = { value } | { error } | { seq: [plan, ...] } | { hold: true }
+//   a plan may also carry { state: {...} } (applied to the runtime record and emitted first)
+//   and { delay: ms } (answered after a timer).
+// Unscripted commands get a small built-in behaviour (runtime record, settings, flags) or null.
+// It is written from the bridge protocol alone and shares no code with the page.
+
+export function installDouble(scenario) {
+  const clone = (v) => (v === undefined ? undefined : JSON.parse(JSON.stringify(v)));
+  const state = Object.assign(
+    {
+      clientVersion: '0.4.7-beta',
+      deviceName: '',
+      servers: [],
+      isConnected: false,
+      connectedTime: null,
+      connectedServerId: null,
+      connectedServerName: null,
+      connectedIp: null,
+      wexoDevices: [],
+      wexoConnectedStatus: 'disconnected',
+      isManualDisconnect: false,
+      hasTriedAutoConnectOnStartup: false,
+      hasManuallyDisconnectedThisSession: false,
+      latestClientVersion: null,
+      publishedServices: [],
+      serviceCatalogError: null,
+      serviceCatalogUpdatedAt: null,
+    },
+    scenario.state || {},
+  );
+  const settings = Object.assign({}, scenario.settings || {});
+  const replies = Object.assign({}, scenario.replies || {});
+  const calls = [];
+  const held = [];
+  const seqAt = {};
+
+  function deliver(message) {
+    window.__ZUL_BRIDGE__.receive(JSON.stringify(message));
+  }
+  function emit(event, payload) {
+    deliver({ event, payload: clone(payload) });
+  }
+  function setState(patch) {
+    const before = JSON.stringify(state);
+    Object.assign(state, patch);
+    if (JSON.stringify(state) !== before) emit('app-runtime-state-updated', state);
+  }
+
+  const builtin = {
+    get_app_runtime_state: () => clone(state),
+    check_admin_privilege: () => true,
+    store_get: (args) => (args.key in settings ? clone(settings[args.key]) : null),
+    store_set: (args) => {
+      settings[args.key] = clone(args.value);
+      return { success: true };
+    },
+    set_manual_disconnect: (args) => {
+      const patch = { isManualDisconnect: args.isManualDisconnect };
+      if (args.isManualDisconnect) patch.hasManuallyDisconnectedThisSession = true;
+      setState(patch);
+      return null;
+    },
+    set_has_tried_auto_connect_on_startup: (args) => {
+      setState({ hasTriedAutoConnectOnStartup: args.hasTried });
+      return null;
+    },
+    config_get_all_configs: () => ({ code: 10000, message: 'success', data: { configs: clone(state.servers) } }),
+    config_get_machine_code_detail: () => ({ code: 10000, message: 'success', data: { device_name: state.deviceName } }),
+    show_notification: () => null,
+    open_external: () => ({ success: true }),
+    stop_wexo: () => ({ success: true }),
+  };
+
+  function planFor(cmd) {
+    const plan = replies[cmd];
+    if (!plan || !Array.isArray(plan.seq)) return plan;
+    const i = seqAt[cmd] ?? 0;
+    seqAt[cmd] = i + 1;
+    return plan.seq[Math.min(i, plan.seq.length - 1)];
+  }
+
+  function answer(id, cmd, args, plan) {
+    if (plan && plan.state) setState(plan.state);
+    if (plan && 'error' in plan) {
+      deliver({ id, ok: false, error: plan.error });
+    } else if (plan && 'value' in plan) {
+      deliver({ id, ok: true, value: clone(plan.value) });
+    } else {
+      const run = builtin[cmd];
+      deliver({ id, ok: true, value: run ? run(args) : null });
+    }
+  }
+
+  window.__double = {
+    state,
+    settings,
+    replies,
+    calls,
+    emit,
+    setState,
+    setReply(cmd, plan) {
+      replies[cmd] = plan;
+      delete seqAt[cmd];
+    },
+    heldCount: (cmd) => held.filter((h) => h.cmd === cmd).length,
+    release(cmd, plan) {
+      const i = held.findIndex((h) => h.cmd === cmd);
+      if (i < 0) throw new Error(`no held call of ${cmd}`);
+      const [h] = held.splice(i, 1);
+      answer(h.id, h.cmd, h.args, plan);
+    },
+  };
+
+  window.webkit = {
+    messageHandlers: {
+      zul: {
+        postMessage(text) {
+          const { id, cmd, args } = JSON.parse(text);
+          calls.push({ cmd, args, at: Date.now() });
+          const plan = planFor(cmd);
+          if (plan && plan.hold) {
+            held.push({ id, cmd, args });
+            return;
+          }
+          if (plan && plan.delay) setTimeout(() => answer(id, cmd, args, plan), plan.delay);
+          else queueMicrotask(() => answer(id, cmd, args, plan));
+        },
+      },
+    },
+  };
+}

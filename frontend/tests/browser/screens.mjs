@@ -1,0 +1,41 @@
+import { join } from 'node:path';
+import { assert, connectedState, setState } from './helpers.mjs';
+
+const peers = [
+  { name: '沉稳的云雀', ip: '198.51.100.3', version: '0.4.7-beta', latency: '12' },
+  { name: 'build-box', ip: '198.51.100.4', version: '', latency: '9999' },
+  { name: '灵巧的海风', ip: '198.51.100.5', version: '0.4.6-beta', latency: '检测中' },
+];
+const nodes = [
+  { server_id: 'n1', server_name: '华东主节点' },
+  { server_id: 'n2', server_name: '华南备用节点' },
+  { server_id: 'n3', server_name: 'Tokyo' },
+  { server_id: 'n4', server_name: 'Frankfurt' },
+];
+
+const pages = [
+  { name: 'register', hash: '/register', text: '开始使用' },
+  { name: 'node-selector', hash: '/node-selector', state: connectedState({ servers: nodes }), text: '华东主节点' },
+  { name: 'connected', hash: '/connected', state: connectedState({ wexoDevices: peers }), text: '沉稳的云雀' },
+  { name: 'service-center', hash: '/service-center', state: connectedState(), text: 'Quorvane' },
+  { name: 'proxy', hash: '/proxy', state: connectedState(), text: 'Quorvane' },
+  { name: 'settings', hash: '/settings', state: connectedState(), text: 'Quorvane' },
+  { name: 'reconnect', hash: '/connected', state: connectedState(), text: '已连接至', drop: true },
+];
+
+export const tests = ['light', 'dark'].map((theme) => ({
+  name: `screenshots of the main pages, ${theme}`,
+  async run({ open, artifacts }) {
+    for (const p of pages) {
+      const page = await open({ state: p.state, replies: p.replies, settings: { theme } }, { hash: p.hash, colorScheme: theme });
+      await page.getByText(p.text).first().waitFor();
+      if (p.drop) {
+        await setState(page, { wexoConnectedStatus: 'connecting' });
+        await page.locator('[data-test="reconnect-overlay"]').waitFor();
+      }
+      await page.evaluate(() => document.fonts.ready);
+      assert.equal(await page.evaluate(() => document.documentElement.getAttribute('data-theme')), theme);
+      await page.screenshot({ path: join(artifacts, `${p.name}-${theme}.png`) });
+    }
+  },
+}));

@@ -1,0 +1,175 @@
+import {
+  assert,
+  calls,
+  connectedState,
+  disconnectedPatch,
+  expectToast,
+  notifications,
+  setState,
+  toastTexts,
+  waitForHash,
+} from './helpers.mjs';
+
+const T0 = new Date('2026-04-01T10:00:00+08:00').getTime();
+const overlay = '[data-test="reconnect-overlay"]';
+
+async function openConnected(open, extra = {}) {
+  const page = await open(
+    { state: connectedState({ connectedTime: T0 - 60000 }), ...extra },
+    { hash: '/connected', clock: T0 },
+  );
+  await page.getByText('已连接至：Alpha').waitFor();
+  return page;
+}
+
+async function drop(page) {
+  await setState(page, { wexoConnectedStatus: 'connecting' });
+  await page.locator(overlay).waitFor();
+}
+
+const lostNote = { title: '连接已断开', body: '与 Alpha 的连接意外断开，正在尝试重连...' };
+
+export const tests = [
+  {
+    name: 'a drop that recovers by itself notifies twice and reconnects nothing',
+    async run({ open }) {
+      const page = await openConnected(open);
+      await drop(page);
+      await page.clock.runFor(5200);
+      assert.equal((await page.locator('[data-test="remaining"]').textContent()).trim(), '剩余时间：25 秒');
+      await setState(page, { wexoConnectedStatus: 'connected' });
+      await page.locator(overlay).waitFor({ state: 'detached' });
+      await page.clock.runFor(30000);
+      assert.deepEqual(await notifications(page), [lostNote, { title: '已重新连接', body: '已重新连接到 Alpha' }]);
+      assert.equal((await calls(page, 'connect_to_server')).length, 0);
+      assert.equal((await calls(page, 'stop_wexo')).length, 0);
+      assert.deepEqual(await toastTexts(page), []);
+    },
+  },
+  {
+    name: 'one reconnect by name when 10 s are left, and its success ends the countdown',
+    async run({ open }) {
+      const page = await openConnected(open, {
+        replies: {
+          connect_to_server: {
+            value: { success: true, previousConnectionStopped: true, serverId: 'n1', serverName: 'Alpha' },
+            state: { wexoConnectedStatus: 'connected' },
+          },
+        },
+      });
+      await drop(page);
+      await page.clock.runFor(19500);
+      assert.equal((await calls(page, 'connect_to_server')).length, 0);
+      await page.clock.runFor(1000);
+      await expectToast(page, 'success', '已重新连接');
+      const connects = await calls(page, 'connect_to_server');
+      assert.equal(connects.length, 1);
+      assert.deepEqual(connects[0].args, { request: { serverName: 'Alpha', deviceName: 'dev-1' } });
+      await page.locator(overlay).waitFor({ state: 'detached' });
+      await page.clock.runFor(15000);
+      assert.equal((await calls(page, 'connect_to_server')).length, 1);
+      assert.equal((await calls(page, 'stop_wexo')).length, 0);
+      assert.deepEqual((await notifications(page)).at(-1), { title: '已重新连接', body: '已重新连接到 Alpha' });
+    },
+  },
+  {
+    name: 'expiry after a failed reconnect stops the engine and returns to node selection',
+    async run({ open }) {
+      const page = await openConnected(open, {
+        settings: { connectionLostNotificationEnabled: false },
+        replies: {
+          connect_to_server: {
+            value: { success: false, error: '连接节点：无法按节点名称查找在线节点 Alpha' },
+          },
+          stop_wexo: { value: { success: true }, state: disconnectedPatch },
+        },
+      });
+      await drop(page);
+      await page.clock.runFor(21000);
+      assert.equal((await calls(page, 'connect_to_server')).length, 1);
+      assert.deepEqual(await toastTexts(page), []);
+      assert.equal((await calls(page, 'stop_wexo')).length, 0);
+      await page.clock.runFor(10000);
+      await expectToast(page, 'error', '重连超时，已自动断开');
+      await waitForHash(page, '/node-selector');
+      assert.equal((await calls(page, 'stop_wexo')).length, 1);
+      // The stop's own "disconnected" is taken as its echo.
+      await page.clock.runFor(500);
+      assert.ok(!(await toastTexts(page)).includes('连接已断开'));
+      assert.deepEqual(await notifications(page), []);
+    },
+  },
+  {
+    name: 'a reconnect still pending at expiry disconnects when it answers',
+    async run({ open }) {
+      const page = await openConnected(open, {
+        replies: {
+          connect_to_server: { hold: true },
+          stop_wexo: { value: { success: true }, state: disconnectedPatch },
+        },
+      });
+      await drop(page);
+      await page.clock.runFor(21000);
+      assert.equal(await page.evaluate(() => window.__double.heldCount('connect_to_server')), 1);
+      await page.clock.runFor(10000);
+      assert.equal((await calls(page, 'stop_wexo')).length, 0);
+      await page.evaluate(() =>
+        window.__double.release('connect_to_server', {
+          value: { success: true, serverName: 'Alpha' },
+          state: { wexoConnectedStatus: 'connected' },
+        }),
+      );
+      await expectToast(page, 'error', '重连超时，已自动断开');
+      await waitForHash(page, '/node-selector');
+      assert.equal((await calls(page, 'stop_wexo')).length, 1);
+      assert.deepEqual((await notifications(page)).at(-1), { title: '连接已断开', body: '重连失败，请检查网络或节点状态。' });
+    },
+  },
+  {
+    name: 'a manual disconnect is left alone',
+    async run({ open }) {
+      const page = await openConnected(open);
+      await setState(page, { isManualDisconnect: true });
+      await setState(page, { wexoConnectedStatus: 'connecting' });
+      await page.clock.runFor(1000);
+      assert.equal(await page.locator(overlay).count(), 0);
+      await setState(page, disconnectedPatch);
+      await page.clock.runFor(1000);
+      assert.deepEqual(await notifications(page), []);
+      assert.deepEqual(await toastTexts(page), []);
+    },
+  },
+  {
+    name: 'a connection gone without a drop goes back to node selection',
+    async run({ open }) {
+      const page = await openConnected(open);
+      // The native side clears the node name in the same record that reports the loss.
+      await setState(page, disconnectedPatch);
+      await expectToast(page, 'error', '连接已断开');
+      await waitForHash(page, '/node-selector');
+      assert.deepEqual(await notifications(page), [
+        { title: '连接已断开', body: '与 未知节点 的连接已断开，请检查网络或节点状态。' },
+      ]);
+    },
+  },
+];
+
+tests.push({
+  name: 'the overlay button forces the disconnect at once',
+  async run({ open }) {
+    const page = await openConnected(open, {
+      replies: { stop_wexo: { value: { success: true }, state: disconnectedPatch } },
+    });
+    await drop(page);
+    await page.clock.runFor(3000);
+    await page.getByRole('button', { name: '强制断开' }).click();
+    await page.locator(overlay).waitFor({ state: 'detached' });
+    await expectToast(page, 'error', '重连超时，已自动断开');
+    await waitForHash(page, '/node-selector');
+    assert.equal((await calls(page, 'stop_wexo')).length, 1);
+    assert.equal((await calls(page, 'connect_to_server')).length, 0);
+    await page.clock.runFor(30000);
+    assert.equal((await calls(page, 'stop_wexo')).length, 1);
+    assert.ok(!(await toastTexts(page)).includes('连接已断开'));
+  },
+});

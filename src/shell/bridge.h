@@ -1,0 +1,57 @@
+// The page bridge, shared by both transports. One JSON text per message:
+//   page -> native  {"id":n,"cmd":"name","args":{...}}      ("args" may be left out)
+//   native -> page  {"id":n,"ok":true,"value":...}  or  {"id":n,"ok":false,"error":"text"}
+//   native -> page  {"event":"name","payload":...}          (to every page; pages filter)
+// Every call with a readable id gets exactly one reply, so no page promise is left hanging.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "src/commands.h"
+
+namespace zul::shell {
+
+// The largest page message the transports accept.
+inline constexpr std::size_t kMaxBridgeMessage = 4 * 1024 * 1024;
+
+// Window operations that are not IPC commands; the window's capability grants only minimise.
+inline constexpr std::string_view kMinimizeCommand = "window|minimize";
+
+struct BridgeRequest {
+  Json id;
+  std::string cmd;
+  Json args;  // an empty object when the message had none
+};
+
+struct BridgeParseError {
+  std::optional<Json> id;  // set when the message carried a usable id, so it can be answered
+  std::string text;
+};
+
+wexo::expected<BridgeRequest, BridgeParseError> parse_bridge_message(std::string_view text);
+std::string reply_text(const Json& id, const Reply& reply);
+std::string event_text(std::string_view event, const Json& payload);
+
+class Bridge {
+ public:
+  using Send = std::function<void(std::string)>;
+  // Carries out a window operation of the page's own window; nullopt: not an operation the
+  // page may ask for.
+  using WindowOps = std::function<std::optional<Reply>(std::string_view op)>;
+
+  Bridge(Dispatcher& dispatcher, WindowOps window_ops)
+      : dispatcher_(dispatcher), window_ops_(std::move(window_ops)) {}
+
+  // Handles one page message; the reply goes through send, from whichever thread completes
+  // the call (at once for inline commands, later from a worker for tasks).
+  void handle(std::string_view text, Send send);
+
+ private:
+  Dispatcher& dispatcher_;
+  WindowOps window_ops_;
+};
+
+}  // namespace zul::shell

@@ -1,0 +1,57 @@
+// The browser transport's admission rules, kept apart from the sockets so they can be tested:
+// loopback addresses only, the Host header must name the listen address (no DNS rebinding), an
+// Origin header must be the transport's own, and every request carries the run's token.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "src/error.h"
+
+namespace zul::shell {
+
+struct ListenAddress {
+  std::string host;  // dotted IPv4, always in 127.0.0.0/8
+  std::uint16_t port = 0;
+};
+
+// "127.0.0.1:PORT" (PORT 0 lets the system choose); anything off loopback is refused.
+Result<ListenAddress> parse_listen_address(std::string_view text);
+
+struct Admission {
+  std::string host;    // "127.0.0.1:PORT", the only Host accepted
+  std::string origin;  // "http://127.0.0.1:PORT"
+  std::string token;
+  std::string cookie_name;  // per port, since browsers share cookies between ports
+};
+
+enum class RequestKind {
+  Page,    // the page shell: needs the token in the query
+  Asset,   // files the page loads: the token in the query or the page's cookie
+  Bridge,  // the WebSocket: needs the token in the query
+};
+
+enum class Verdict { Allowed, WrongHost, ForeignOrigin, MissingToken };
+
+struct RequestFacts {
+  std::string_view target;  // path and query
+  std::optional<std::string_view> host;
+  std::optional<std::string_view> origin;
+  std::optional<std::string_view> cookie;
+};
+
+Verdict admit(const Admission& rules, RequestKind kind, const RequestFacts& request);
+
+// The value of a query parameter (no percent-decoding: the values we read are plain).
+std::optional<std::string_view> query_param(std::string_view target, std::string_view key);
+// The value of a cookie in a Cookie header.
+std::optional<std::string_view> cookie_value(std::string_view header, std::string_view name);
+// The path part of a request target.
+std::string_view target_path(std::string_view target);
+
+// 32 random bytes as hex.
+std::string random_token();
+
+}  // namespace zul::shell

@@ -1,0 +1,344 @@
+#include "src/shell/run.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <thread>
+
+#include <gtk/gtk.h>
+
+#include "config/app_config.h"
+#include "src/commands.h"
+#include "src/lib.h"
+#include "src/log.h"
+#include "src/setup.h"
+#include "src/shell/assets.h"
+#include "src/shell/browser.h"
+#include "src/shell/desktop.h"
+#include "src/shell/gtk_main.h"
+#include "src/shell/single_instance.h"
+#include "src/shell/tray.h"
+#include "src/window.h"
+
+namespace zul::shell {
+namespace {
+
+// Time for the answer to the call that ended the client to be handed to its connection.
+constexpr auto kReplyGrace = std::chrono::milliseconds(150);
+
+// What the shell is built from; everything in it is compiled in.
+struct AppContext {
+  std::string identifier;
+  AssetTable assets;
+};
+
+AppContext build_app_context() {
+  AppContext ctx{std::string(config::kIdentifier), embedded_assets()};
+  if (!find_asset(ctx.assets, "/index.html")) throw std::runtime_error("no page shell");
+  return ctx;
+}
+
+// The context is built on a thread of its own with an 8 MiB stack; nothing else runs meanwhile.
+AppContext build_app_context_on_thread() {
+  struct Slot {
+    std::optional<AppContext> ctx;
+  } slot;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 0x800000);
+  pthread_t thread;
+  auto body = +[](void* p) -> void* {
+    // Linux limits thread names to 15 bytes.
+    pthread_setname_np(pthread_self(), "generated tovel");
+    try {
+      static_cast<Slot*>(p)->ctx = build_app_context();
+    } catch (...) {
+    }
+    return nullptr;
+  };
+  if (int rc = pthread_create(&thread, &attr, body, &slot); rc != 0) {
+    std::cerr << "unable to create thread with 8MiB stack: " << std::strerror(rc) << "\n";
+    std::abort();
+  }
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  if (!slot.ctx) {
+    std::cerr << "the generated Tovel `Context` panicked during creation\n";
+    std::exit(101);
+  }
+  return std::move(*slot.ctx);
+}
+
+sigset_t exit_signals() {
+  sigset_t s;
+  sigemptyset(&s);
+  sigaddset(&s, SIGINT);
+  sigaddset(&s, SIGTERM);
+  return s;
+}
+
+// SIGINT and SIGTERM end the client through graceful_exit.
+void watch_exit_signals(const AppHandlePtr& app, const AppState& state) {
+  std::thread([app, state] {
+    sigset_t s = exit_signals();
+    int sig = 0;
+    sigwait(&s, &sig);
+    log::target(log::kRoot)->info("收到信号 {}，正在退出", sig);
+    graceful_exit(app, state);
+  }).detach();
+}
+
+void on_second_instance(const AppHandlePtr& app) {
+  auto logger = log::target(log::kRoot);
+  logger->info("检测到第二个客户端实例启动，正在唤起现有窗口");
+  if (auto e = show_main_window(app)) logger->warn("{}", *e);
+}
+
+// Messages on the instance socket: a second start, or a bridge call from a script.
+InstanceServer::Handler instance_handler(const AppHandlePtr& app,
+                                         std::function<void(std::string, Bridge::Send)> bridge_call,
+                                         std::string ui_url) {
+  return [app, bridge_call, ui_url](std::string line, InstanceServer::Reply reply) {
+    Json msg = Json::parse(line, nullptr, false);
+    if (msg.is_object() && msg.contains("secondInstance")) {
+      on_second_instance(app);
+      Json out = {{"ok", true}};
+      if (!ui_url.empty()) out["ui"] = ui_url;
+      reply(out.dump());
+      return;
+    }
+    bridge_call(std::move(line), std::move(reply));
+  };
+}
+
+void print_ui_line(const std::string& url) {
+  std::cout << "ui: " << url << std::endl;  // flushed: scripts wait for this line
+}
+
+int run_browser(const Options& opts, InstanceServer* instance) {
+  auto address = parse_listen_address(opts.listen.value_or("127.0.0.1:0"));
+  if (!address) {
+    std::cerr << address.error().message() << "\n";
+    return 2;
+  }
+  auto bound = BrowserApp::bind(*address);
+  if (!bound) {
+    std::cerr << "Tovel 应用运行失败: " << bound.error().chain() << "\n";
+    return 1;
+  }
+  auto app = *bound;
+  print_ui_line(app->url());
+
+  Dispatcher dispatcher(app);
+  ShellHooks hooks;
+  hooks.manage = [&](const AppState& s) { dispatcher.manage(s); };
+  auto state = setup_app(app, hooks);
+  if (!state) {
+    std::cerr << "Tovel 应用运行失败: " << state.error().chain() << "\n";
+    return 1;
+  }
+  app->start(dispatcher);
+  if (instance) {
+    instance->serve(instance_handler(
+        app,
+        [app](std::string line, Bridge::Send send) {
+          app->handle_bridge_message(std::move(line), std::move(send));
+        },
+        app->url()));
+  }
+  watch_exit_signals(app, *state);
+  int code = app->wait_for_exit();
+  // The exit routine may finish before the reply of the call that started it is on its way.
+  std::this_thread::sleep_for(kReplyGrace);
+  app->drain(std::chrono::seconds(1));
+  return code;
+}
+
+int run_desktop(InstanceServer* instance) {
+  mark_gtk_main_thread();
+  g_set_prgname(std::string(config::kIdentifier).c_str());
+  g_set_application_name(std::string(config::kProductName).c_str());
+  auto app = DesktopApp::create();
+  Dispatcher dispatcher(app);
+  app->attach(dispatcher);
+  app->create_window();
+  ShellHooks hooks;
+  hooks.manage = [&](const AppState& s) {
+    dispatcher.manage(s);
+    app->set_state(s);
+  };
+  hooks.build_tray = [&](const AppState& s) { return build_tray(app, s); };
+  auto state = setup_app(app, hooks);
+  if (!state) {
+    std::cerr << "Tovel 应用运行失败: " << state.error().chain() << "\n";
+    return 1;
+  }
+  if (instance) {
+    instance->serve(instance_handler(
+        app,
+        [app](std::string line, Bridge::Send send) {
+          app->handle_bridge_message(std::move(line), std::move(send));
+        },
+        ""));
+  }
+  watch_exit_signals(app, *state);
+  int code = app->run();
+  // Replies written to the instance socket (a scripted app_exit) are already in flight.
+  std::this_thread::sleep_for(kReplyGrace);
+  return code;
+}
+
+bool has_display() {
+  auto set = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v;
+  };
+  return set("DISPLAY") || set("WAYLAND_DISPLAY");
+}
+
+int run_invoke(const Options& opts, const std::filesystem::path& socket) {
+  Json args = Json::object();
+  if (opts.invoke_args) {
+    args = Json::parse(*opts.invoke_args, nullptr, false);
+    if (args.is_discarded()) {
+      std::cerr << "--invoke: the arguments are not JSON\n";
+      return 2;
+    }
+  }
+  Json call = {{"id", 1}, {"cmd", *opts.invoke}, {"args", args}};
+  auto reply = send_to_instance(socket, call.dump(), std::chrono::seconds(60));
+  if (!reply) {
+    std::cerr << "没有正在运行的客户端：" << reply.error().message() << "\n";
+    return 1;
+  }
+  std::cout << *reply << std::endl;
+  Json r = Json::parse(*reply, nullptr, false);
+  return r.is_object() && r.value("ok", false) ? 0 : 1;
+}
+
+}  // namespace
+
+Result<Options> parse_options(const std::vector<std::string>& args) {
+  Options o;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const auto& a = args[i];
+    if (a == "--help" || a == "-h") {
+      o.help = true;
+    } else if (a == "--browser") {
+      o.browser = true;
+    } else if (a == "--listen" || a.starts_with("--listen=")) {
+      if (a == "--listen" && i + 1 >= args.size()) return fail("--listen needs ADDRESS:PORT");
+      o.listen = a == "--listen" ? args[++i] : a.substr(9);
+    } else if (a == "--invoke") {
+      if (i + 1 >= args.size()) return fail("--invoke needs a command name");
+      o.invoke = args[++i];
+      if (i + 1 < args.size() && !args[i + 1].starts_with("--")) o.invoke_args = args[++i];
+    } else {
+      return fail("unknown option: " + a);
+    }
+  }
+  if (o.listen) o.browser = true;
+  return o;
+}
+
+std::string help_text() {
+  return "Usage: quorvane [--browser [--listen 127.0.0.1:PORT]] [--invoke COMMAND [ARGS_JSON]]\n"
+         "\n"
+         "Starts the Quorvane client. With a display (DISPLAY or WAYLAND_DISPLAY) it opens its\n"
+         "window and tray icon. Without a display it uses the browser transport instead and\n"
+         "prints the address to open.\n"
+         "\n"
+         "Options:\n"
+         "  --browser         serve the page to a web browser on this machine instead of a\n"
+         "                    window; first prints 'ui: http://127.0.0.1:PORT/?token=...'\n"
+         "  --listen ADDR     loopback address for --browser (default 127.0.0.1:0, a free port)\n"
+         "  --invoke CMD [JSON]\n"
+         "                    run one command in the running client and print its reply, e.g.\n"
+         "                    quorvane --invoke get_app_runtime_state; quorvane --invoke app_exit\n"
+         "  --help            this text\n"
+         "\n"
+         "A second start of the client brings the running client's window forward and ends.\n"
+         "Connecting to a node needs root or CAP_NET_ADMIN (the virtual adapter).\n"
+         "\n"
+         "Environment:\n"
+         "  ZUL_SERVER_URL      configuration server base URL\n"
+         "  ZUL_CLIENT_LOG_DIR  log folder tried first\n"
+         "  XDG_CONFIG_HOME     where settings, logs and the instance socket are kept\n"
+         "  XDG_CACHE_HOME      where downloads are kept\n";
+}
+
+int run_client(int argc, char** argv) {
+  auto opts = parse_options(std::vector<std::string>(argv + 1, argv + argc));
+  if (!opts) {
+    std::cerr << opts.error().message() << "\n\n" << help_text();
+    return 2;
+  }
+  if (opts->help) {
+    std::cout << help_text();
+    return 0;
+  }
+  auto data_dir = app_data_dir();
+  if (!data_dir) {
+    std::cerr << "Tovel 应用运行失败: " << data_dir.error().chain() << "\n";
+    return 1;
+  }
+  if (opts->invoke) return run_invoke(*opts, instance_socket_path(*data_dir));
+
+  AppContext ctx = build_app_context_on_thread();
+  log::init(ctx.identifier);
+  auto logger = log::target(log::kRoot);
+
+  // Block the exit signals before any thread starts, so only their watcher receives them.
+  sigset_t signals = exit_signals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  std::error_code ec;
+  std::filesystem::create_directories(*data_dir, ec);
+  auto claim = claim_instance(*data_dir);
+  std::unique_ptr<InstanceServer> instance;
+  if (!claim) {
+    logger->warn("无法检查客户端是否已在运行：{}", claim.error().chain());
+  } else if (!claim->server) {
+    Json hello = {{"secondInstance", {{"args", std::vector<std::string>(argv + 1, argv + argc)}}}};
+    auto reply = send_to_instance(claim->socket_path, hello.dump());
+    if (!reply) {
+      std::cerr << "客户端已在运行，但无法唤起它：" << reply.error().message() << "\n";
+      return 1;
+    }
+    Json r = Json::parse(*reply, nullptr, false);
+    if (r.is_object() && r.contains("ui") && r["ui"].is_string()) {
+      print_ui_line(r["ui"].get<std::string>());
+    }
+    logger->info("客户端已在运行，已唤起现有实例");
+    return 0;
+  } else {
+    instance = std::move(claim->server);
+  }
+
+  bool browser = opts->browser;
+  if (!browser && !has_display()) {
+    logger->info("没有可用的显示器（DISPLAY、WAYLAND_DISPLAY 均未设置），改用浏览器界面");
+    browser = true;
+  }
+  if (!browser && !gtk_init_check(nullptr, nullptr)) {
+    logger->warn("无法连接显示器，改用浏览器界面");
+    browser = true;
+  }
+  int code = browser ? run_browser(*opts, instance.get()) : run_desktop(instance.get());
+  std::fflush(nullptr);
+  spdlog::shutdown();
+  // The single-instance socket goes with the process; worker threads may still sit in blocking
+  // calls, and the exit routine has already stopped what needed stopping.
+  if (instance) {
+    std::filesystem::remove(instance->socket_path(), ec);
+  }
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+}  // namespace zul::shell

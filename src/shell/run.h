@@ -1,0 +1,28 @@
+// The client's start-up with a shell transport: command line, context, logging, single
+// instance, then the desktop window or the browser transport until graceful_exit ends the run.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "src/error.h"
+
+namespace zul::shell {
+
+struct Options {
+  bool help = false;
+  bool browser = false;
+  std::optional<std::string> listen;
+  std::optional<std::string> invoke;  // a command to run in the running client
+  std::optional<std::string> invoke_args;
+};
+
+// Reads the command line; an error for an unknown or incomplete option.
+Result<Options> parse_options(const std::vector<std::string>& args);
+std::string help_text();
+
+// The whole run; returns the process's exit code.
+int run_client(int argc, char** argv);
+
+}  // namespace zul::shell

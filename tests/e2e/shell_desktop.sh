@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# The desktop window under Xvfb: the window "main" appears at 1000 x 600, the page renders (the
+# screenshot is not blank), the page's close hides it to the tray, a second start hands over to
+# the first and shows the window again, and app_exit ends the client with exit code 0.
+#
+# usage: shell_desktop.sh PATH/TO/quorvane
+set -euo pipefail
+BIN=$(readlink -f "$1")
+
+if [[ -z ${ZUL_E2E_UNDER_XVFB:-} ]]; then
+  exec timeout 80 xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
+    dbus-run-session -- env ZUL_E2E_UNDER_XVFB=1 bash "$0" "$@"
+fi
+
+WORK=$(mktemp -d /tmp/zul-shell-desktop.XXXXXX)
+PID=
+cleanup() {
+  if [[ -n $PID ]] && kill -0 "$PID" 2>/dev/null; then kill -KILL "$PID" 2>/dev/null || true; fi
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+export XDG_CONFIG_HOME=$WORK/config XDG_CACHE_HOME=$WORK/cache XDG_DATA_HOME=$WORK/data
+export ZUL_CLIENT_LOG_DIR=$WORK/logs
+mkdir -p "$XDG_CONFIG_HOME/com.brimvale.quorvane-desk"
+# The local notification service is switched off so the test binds no fixed port.
+echo '{"httpServerEnabled": false}' >"$XDG_CONFIG_HOME/com.brimvale.quorvane-desk/settings.json"
+
+fail() {
+  echo "FAIL: $*" >&2
+  echo "--- client output" >&2
+  cat "$WORK/out" >&2 || true
+  exit 1
+}
+
+"$BIN" >"$WORK/out" 2>&1 &
+PID=$!
+
+# The window "main": class name is the identifier, title the product name, mapped. GTK may
+# create and drop helper windows of the same class while it starts, so look until one is shown.
+WIN=
+GEOMETRY=
+for _ in $(seq 1 100); do
+  for id in $(xwininfo -root -tree 2>/dev/null |
+    awk '/"Quorvane": \("com.brimvale.quorvane-desk"/ {print $1}'); do
+    INFO=$(xwininfo -id "$id" 2>/dev/null) || continue
+    grep -q "Map State: IsViewable" <<<"$INFO" || continue
+    WIN=$id
+    GEOMETRY=$(awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w "x" h}' <<<"$INFO")
+  done
+  [[ -n $WIN ]] && break
+  kill -0 "$PID" 2>/dev/null || fail "client ended before its window appeared"
+  sleep 0.2
+done
+[[ -n $WIN ]] || fail "no window"
+[[ $GEOMETRY == 1000x600 ]] || fail "window is $GEOMETRY, not 1000x600"
+
+# The page has rendered once the window shows more than a handful of colours.
+RENDERED=
+for _ in $(seq 1 60); do
+  import -window "$WIN" "$WORK/shot.png" 2>/dev/null || true
+  if [[ -s $WORK/shot.png ]]; then
+    COLOURS=$(convert "$WORK/shot.png" -format '%k' info:)
+    SPREAD=$(convert "$WORK/shot.png" -format '%[fx:standard_deviation>0.02]' info:)
+    if ((COLOURS >= 16)) && [[ $SPREAD == 1 ]]; then
+      RENDERED=1
+      break
+    fi
+  fi
+  sleep 0.25
+done
+[[ -n $RENDERED ]] || fail "the page did not render (screenshot blank: ${COLOURS:-0} colours)"
+
+map_state() { xwininfo -id "$WIN" 2>/dev/null | awk '/Map State:/ {print $3}'; }
+wait_map_state() {
+  for _ in $(seq 1 50); do
+    [[ $(map_state) == "$1" ]] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# The page's close goes to the tray (the default close behaviour); with no notification service
+# on the test's session bus the notification becomes a log line.
+REPLY=$(timeout 15 "$BIN" --invoke close_window) || fail "close_window: $REPLY"
+[[ $REPLY == '{"id":1,"ok":true,"value":{"success":true}}' ]] || fail "close_window replied $REPLY"
+wait_map_state IsUnMapped || fail "window still shown after close_window"
+grep -q "窗口已最小化到托盘，可通过托盘图标恢复。" "$WORK/out" || fail "no notification fallback line"
+
+# A second start brings the running window forward and ends at once.
+timeout 15 "$BIN" >"$WORK/second" 2>&1 || fail "second start failed: $(cat "$WORK/second")"
+for _ in $(seq 1 25); do
+  grep -q "检测到第二个客户端实例启动，正在唤起现有窗口" "$WORK/out" && break
+  sleep 0.2
+done
+grep -q "检测到第二个客户端实例启动，正在唤起现有窗口" "$WORK/out" || fail "no hand-over"
+wait_map_state IsViewable || fail "the second start did not bring the window back"
+
+# The page's own exit command ends the client cleanly.
+REPLY=$(timeout 15 "$BIN" --invoke app_exit) || fail "app_exit: $REPLY"
+[[ $REPLY == '{"id":1,"ok":true,"value":{"success":true}}' ]] || fail "app_exit replied $REPLY"
+CODE=0
+for _ in $(seq 1 75); do
+  kill -0 "$PID" 2>/dev/null || break
+  sleep 0.2
+done
+kill -0 "$PID" 2>/dev/null && fail "client still running 15 s after app_exit"
+wait "$PID" || CODE=$?
+PID=
+[[ $CODE == 0 ]] || fail "client exit code $CODE"
+echo "PASS: window 1000x600, page rendered ($COLOURS colours), close to tray, hand-over, exit 0"

@@ -1,0 +1,199 @@
+// The notification service's rules without a socket: the source rule, the body readers, the
+// blank test and the two handlers.
+#include <gtest/gtest.h>
+
+#include "src/http_server.h"
+#include "tests/peers/support.h"
+
+namespace zul {
+namespace {
+
+using boost::asio::ip::make_address;
+
+TEST(SourceRule, DefaultRanges) {
+  struct {
+    const char* source;
+    bool allowed;
+  } cases[] = {
+      {"127.0.0.1", true},
+      {"127.255.255.254", true},
+      {"172.23.5.9", true},
+      {"172.23.0.0", true},
+      {"172.23.255.255", true},
+      {"172.22.255.255", false},
+      {"172.24.0.1", false},
+      {"172.16.0.1", false},
+      {"10.0.0.5", false},
+      {"192.0.2.1", false},
+      {"0.0.0.0", false},
+      {"::ffff:127.0.0.1", true},  // IPv4-mapped
+      {"::ffff:172.23.1.1", true},
+      {"::127.0.0.1", true},  // IPv4-compatible
+      {"::ffff:10.0.0.5", false},
+      {"::1", false},  // judged as 0.0.0.1
+      {"0:0:0:0:1:ffff:7f00:1", false},
+      {"fe80::1", false},
+      {"2001:db8::1", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_allowed_source(make_address(c.source)), c.allowed) << c.source;
+  }
+}
+
+TEST(SourceRule, InjectedRanges) {
+  const std::vector<Ipv4Range> ranges = {{boost::asio::ip::make_address_v4("192.0.2.0"), 24},
+                                         {boost::asio::ip::make_address_v4("203.0.113.7"), 32}};
+  struct {
+    const char* source;
+    bool allowed;
+  } cases[] = {
+      {"192.0.2.200", true},  {"192.0.3.1", false}, {"203.0.113.7", true},
+      {"203.0.113.8", false}, {"127.0.0.1", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_allowed_source(make_address(c.source), ranges), c.allowed) << c.source;
+  }
+  const std::vector<Ipv4Range> everything = {{boost::asio::ip::make_address_v4("0.0.0.0"), 0}};
+  EXPECT_TRUE(is_allowed_source(make_address("198.51.100.1"), everything));
+}
+
+TEST(BodyReader, Tap) {
+  struct {
+    std::string body;
+    bool valid;
+    std::optional<std::string> name;
+  } cases[] = {
+      {R"({"device_name":"Alpha"})", true, "Alpha"},
+      {R"({})", true, std::nullopt},
+      {R"({"device_name":null})", true, std::nullopt},
+      {R"({"other":[1,2],"device_name":"Alpha"})", true, "Alpha"},
+      {R"({"other":1,"other":2})", true, std::nullopt},  // repeated unknown keys are ignored
+      {R"({"x":{"device_name":1,"device_name":2}})", true, std::nullopt},
+      {"{\"device_name\":\"Alpha\"} \r\n\t", true, "Alpha"},
+      {R"(["Alpha"])", true, "Alpha"},
+      {R"([null])", true, std::nullopt},
+      {R"({"device_name":"Alpha","device_name":"Beta"})", false, std::nullopt},
+      {R"({"device_name":1})", false, std::nullopt},
+      {R"({"device_name":["Alpha"]})", false, std::nullopt},
+      {R"([])", false, std::nullopt},
+      {R"(["Alpha","Beta"])", false, std::nullopt},
+      {R"([1])", false, std::nullopt},
+      {R"("Alpha")", false, std::nullopt},
+      {R"({"device_name":"Alpha"} x)", false, std::nullopt},
+      {"{\"device_name\":\"\xff\"}", false, std::nullopt},
+      {"not json", false, std::nullopt},
+      {"", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = read_tap_body(c.body);
+    ASSERT_EQ(r.has_value(), c.valid) << c.body;
+    if (r) {
+      EXPECT_EQ(r->device_name, c.name) << c.body;
+    }
+  }
+}
+
+TEST(BodyReader, PrivateMessage) {
+  struct {
+    std::string body;
+    bool valid;
+  } cases[] = {
+      {R"({"device_name":"Alpha","message":"hi"})", true},
+      {R"(["Alpha","hi"])", true},
+      {R"({"message":"hi"})", true},
+      {R"(["Alpha"])", false},
+      {R"(["Alpha","hi","x"])", false},
+      {R"({"device_name":"Alpha","message":5})", false},
+      {R"({"device_name":"Alpha","message":"a","message":"b"})", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(read_private_message_body(c.body).has_value(), c.valid) << c.body;
+  auto r = read_private_message_body(R"(["Alpha"," hi "])");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->device_name, "Alpha");
+  EXPECT_EQ(r->message, " hi ");
+}
+
+TEST(BodyReader, Blank) {
+  struct {
+    const char* text;
+    bool blank;
+  } cases[] = {
+      {"", true},
+      {" \t\r\n", true},
+      {"\xc2\xa0", true},       // no-break space
+      {"\xe3\x80\x80", true},   // ideographic space
+      {"\xe2\x80\xa8", true},   // line separator
+      {"\xe2\x80\x8b", false},  // zero-width space is no white space
+      {"a", false},
+      {" Alpha ", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_blank(c.text), c.blank) << c.text;
+}
+
+using Shown = std::vector<std::pair<std::string, std::string>>;
+
+struct HandlerCase {
+  const char* what;
+  bool tap;
+  std::string body;
+  unsigned status;
+  Shown shown;
+};
+
+TEST(Handlers, StatusAndNotification) {
+  const HandlerCase cases[] = {
+      {"nudge", true, R"({"device_name":"Alpha"})", 200, {{"拍一拍通知", "Alpha 拍了拍你"}}},
+      {"nudge keeps blanks",
+       true,
+       R"({"device_name":" Alpha "})",
+       200,
+       {{"拍一拍通知", " Alpha  拍了拍你"}}},
+      {"nudge without name", true, R"({})", 200, {}},
+      {"nudge with null name", true, R"({"device_name":null})", 200, {}},
+      {"nudge with blank name", true, "{\"device_name\":\" \xe3\x80\x80\"}", 200, {}},
+      {"nudge with number name", true, R"({"device_name":7})", 400, {}},
+      {"nudge not json", true, "hello", 400, {}},
+      {"message",
+       false,
+       R"({"device_name":"Alpha","message":"hi"})",
+       200,
+       {{"私信来自 Alpha", "hi"}}},
+      {"message keeps blanks",
+       false,
+       R"({"device_name":"Alpha","message":" hi "})",
+       200,
+       {{"私信来自 Alpha", " hi "}}},
+      {"message missing", false, R"({"device_name":"Alpha"})", 400, {}},
+      {"message null", false, R"({"device_name":"Alpha","message":null})", 400, {}},
+      {"message empty", false, R"({"device_name":"Alpha","message":""})", 400, {}},
+      {"message blank", false, R"({"device_name":"Alpha","message":" \t"})", 400, {}},
+      {"message without name", false, R"({"message":"hi"})", 400, {}},
+      {"message with blank name", false, R"({"device_name":"  ","message":"hi"})", 400, {}},
+      {"message as one element", false, R"(["Alpha"])", 400, {}},
+  };
+  const auto source = make_address("172.23.5.9");
+  for (const auto& c : cases) {
+    auto app = std::make_shared<test::RecordingApp>();
+    unsigned status =
+        c.tap ? handle_tap(source, app, c.body) : handle_private_message(source, app, c.body);
+    EXPECT_EQ(status, c.status) << c.what;
+    app->wait_for(c.shown.size());
+    EXPECT_EQ(app->wait_for(c.shown.size() + 1, std::chrono::milliseconds(30)), c.shown) << c.what;
+  }
+}
+
+TEST(Handlers, LogLines) {
+  test::LogCapture log("zul_client_lib::http_server");
+  auto app = std::make_shared<test::RecordingApp>();
+  const auto source = make_address("127.0.0.1");
+  handle_tap(source, app, R"({"device_name":"Alpha"})");
+  handle_private_message(source, app, R"({"device_name":"Beta","message":"hi"})");
+  handle_tap(source, app, R"({"device_name":7})");
+  EXPECT_TRUE(log.contains("收到来自 Alpha (127.0.0.1) 的拍一拍通知"));
+  EXPECT_TRUE(log.contains("收到来自 Beta (127.0.0.1) 的私信通知"));
+  EXPECT_TRUE(log.contains("本地通知服务收到无法解析的 JSON（/tap）："));
+}
+
+}  // namespace
+}  // namespace zul

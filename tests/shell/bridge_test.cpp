@@ -1,0 +1,132 @@
+// The page bridge: message shapes, and that every call with an id gets exactly one answer.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "src/shell/bridge.h"
+#include "src/shell/headless.h"
+
+namespace zul::shell {
+namespace {
+
+TEST(BridgeMessage, Parse) {
+  struct Case {
+    const char* text;
+    bool ok;
+    std::optional<Json> id;  // of the request, or of the error when it can be answered
+    const char* cmd;
+    Json args;
+  };
+  const Case cases[] = {
+      {R"({"id":1,"cmd":"store_get","args":{"key":"theme"}})", true, Json(1), "store_get",
+       Json{{"key", "theme"}}},
+      {R"({"id":2,"cmd":"app_exit"})", true, Json(2), "app_exit", Json::object()},
+      {R"({"id":3,"cmd":"app_exit","args":null})", true, Json(3), "app_exit", Json::object()},
+      {R"({"id":"a","cmd":"x","args":[1]})", true, Json("a"), "x", Json::array({1})},
+      {R"({"id":4})", false, Json(4), "", nullptr},
+      {R"({"id":5,"cmd":""})", false, Json(5), "", nullptr},
+      {R"({"id":6,"cmd":7})", false, Json(6), "", nullptr},
+      {R"({"cmd":"app_exit"})", false, std::nullopt, "", nullptr},
+      {R"({"id":1.5,"cmd":"app_exit"})", false, std::nullopt, "", nullptr},
+      {R"([1,2])", false, std::nullopt, "", nullptr},
+      {R"({"id":1,"cmd":)", false, std::nullopt, "", nullptr},
+      {"", false, std::nullopt, "", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_bridge_message(c.text);
+    ASSERT_EQ(r.has_value(), c.ok) << c.text;
+    if (r) {
+      EXPECT_EQ(r->id, *c.id) << c.text;
+      EXPECT_EQ(r->cmd, c.cmd) << c.text;
+      EXPECT_EQ(r->args, c.args) << c.text;
+    } else {
+      EXPECT_EQ(r.error().id, c.id) << c.text;
+    }
+  }
+  std::string huge = R"({"id":1,"cmd":"x","args":")" + std::string(kMaxBridgeMessage, 'a') + "\"}";
+  EXPECT_FALSE(parse_bridge_message(huge));
+}
+
+TEST(BridgeMessage, ReplyAndEventShapes) {
+  EXPECT_EQ(reply_text(Json(7), Reply::resolve(Json{{"success", true}})),
+            R"({"id":7,"ok":true,"value":{"success":true}})");
+  EXPECT_EQ(reply_text(Json(8), Reply::reject("没有正在运行的内核")),
+            R"({"id":8,"ok":false,"error":"没有正在运行的内核"})");
+  EXPECT_EQ(reply_text(Json(9), Reply::resolve(nullptr)), R"({"id":9,"ok":true,"value":null})");
+  EXPECT_EQ(event_text("check-auto-connect-on-silent-start", nullptr),
+            R"({"event":"check-auto-connect-on-silent-start","payload":null})");
+  // Broken UTF-8 from a command is replaced, never thrown out of the bridge.
+  EXPECT_NO_THROW(reply_text(Json(1), Reply::reject(std::string("\xff\xfe"))));
+}
+
+class BridgeDispatch : public ::testing::Test {
+ protected:
+  BridgeDispatch()
+      : app_(std::make_shared<HeadlessApp>()),
+        dispatcher_(app_, [](std::function<void()> f) { f(); }),
+        bridge_(dispatcher_, [this](std::string_view op) -> std::optional<Reply> {
+          ops_.emplace_back(op);
+          if (op == kMinimizeCommand) return Reply::resolve(nullptr);
+          return std::nullopt;
+        }) {}
+
+  void manage() {
+    auto dir = std::filesystem::temp_directory_path() / ("zul-bridge-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    auto store = SettingsStore::load(dir / "settings.json");
+    ASSERT_TRUE(store);
+    dispatcher_.manage(app_state_new(*store));
+  }
+
+  std::vector<Json> call(const std::string& text) {
+    std::vector<Json> replies;
+    bridge_.handle(text, [&](std::string r) { replies.push_back(Json::parse(r)); });
+    return replies;
+  }
+
+  std::shared_ptr<HeadlessApp> app_;
+  Dispatcher dispatcher_;
+  Bridge bridge_;
+  std::vector<std::string> ops_;
+};
+
+TEST_F(BridgeDispatch, EveryCallIsAnsweredOnce) {
+  manage();
+  struct Case {
+    const char* text;
+    Json want;
+  };
+  const Case cases[] = {
+      {R"({"id":1,"cmd":"store_get","args":{"key":"never-stored"}})",
+       Json{{"id", 1}, {"ok", true}, {"value", nullptr}}},
+      {R"({"id":2,"cmd":"no_such_command"})",
+       Json{{"id", 2}, {"ok", false}, {"error", "command no_such_command not found"}}},
+      {R"({"id":3,"cmd":"window|minimize"})", Json{{"id", 3}, {"ok", true}, {"value", nullptr}}},
+      {R"({"id":4,"cmd":"window|close"})",
+       Json{{"id", 4}, {"ok", false}, {"error", "command window|close not found"}}},
+      {R"({"id":5})",
+       Json{{"id", 5}, {"ok", false}, {"error", "bridge message without a command name"}}},
+  };
+  for (const auto& c : cases) {
+    auto replies = call(c.text);
+    ASSERT_EQ(replies.size(), 1u) << c.text;
+    EXPECT_EQ(replies[0], c.want) << c.text;
+  }
+  EXPECT_EQ(ops_, (std::vector<std::string>{"window|minimize", "window|close"}));
+  // A missing argument is rejected with a text naming the key.
+  auto bad = call(R"({"id":6,"cmd":"store_get","args":{}})");
+  ASSERT_EQ(bad.size(), 1u);
+  EXPECT_FALSE(bad[0]["ok"].get<bool>());
+  EXPECT_NE(bad[0]["error"].get<std::string>().find("key"), std::string::npos);
+  // A message without an id cannot be answered and is dropped.
+  EXPECT_TRUE(call(R"({"cmd":"store_get"})").empty());
+}
+
+TEST_F(BridgeDispatch, CallsBeforeTheStateIsManagedAreRejected) {
+  auto replies = call(R"({"id":1,"cmd":"store_get","args":{"key":"theme"}})");
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_FALSE(replies[0]["ok"].get<bool>());
+}
+
+}  // namespace
+}  // namespace zul::shell

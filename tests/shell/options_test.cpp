@@ -1,0 +1,42 @@
+#include <gtest/gtest.h>
+
+#include "src/shell/run.h"
+
+namespace zul::shell {
+namespace {
+
+TEST(Options, CommandLine) {
+  using V = std::vector<std::string>;
+  auto o = parse_options({});
+  ASSERT_TRUE(o);
+  EXPECT_FALSE(o->browser);
+
+  o = parse_options(V{"--browser"});
+  ASSERT_TRUE(o);
+  EXPECT_TRUE(o->browser);
+  EXPECT_FALSE(o->listen);
+
+  for (const V& args :
+       {V{"--listen", "127.0.0.1:4000"}, V{"--browser", "--listen=127.0.0.1:4000"}}) {
+    o = parse_options(args);
+    ASSERT_TRUE(o);
+    EXPECT_TRUE(o->browser);  // a listen address implies the browser transport
+    EXPECT_EQ(o->listen, "127.0.0.1:4000");
+  }
+
+  o = parse_options(V{"--invoke", "store_get", R"({"key":"theme"})"});
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->invoke, "store_get");
+  EXPECT_EQ(o->invoke_args, R"({"key":"theme"})");
+  o = parse_options(V{"--invoke", "app_exit", "--browser"});
+  ASSERT_TRUE(o);
+  EXPECT_FALSE(o->invoke_args);
+
+  for (const V& bad : {V{"--listen"}, V{"--invoke"}, V{"--frobnicate"}, V{"browser"}}) {
+    EXPECT_FALSE(parse_options(bad)) << bad[0];
+  }
+  EXPECT_NE(help_text().find("--browser"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zul::shell
