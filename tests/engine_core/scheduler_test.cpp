@@ -38,10 +38,9 @@ struct Engine {
 };
 
 TEST(Scheduler, RunsTasksInDeadlineOrderNotBeforeTheirDeadlines) {
-  Engine e;
   Recorder r;
+  Engine e;
   auto start = Clock::now();
-  std::vector<Clock::duration> ran_at(3);
   struct Case {
     int id;
     std::chrono::milliseconds delay;
@@ -57,11 +56,11 @@ TEST(Scheduler, RunsTasksInDeadlineOrderNotBeforeTheirDeadlines) {
 }
 
 TEST(Scheduler, FullQueueRefusesThe33rdAndRunsTheFirst32InOrder) {
-  Engine e;
   Recorder r;
   std::mutex gate;
-  std::unique_lock hold(gate);
   std::atomic<bool> blocker_running{false};
+  Engine e;
+  std::unique_lock hold(gate);
   ASSERT_TRUE(e.sched.timeout(0ms, [&](Scheduler&) {
     blocker_running = true;
     std::lock_guard wait(gate);
@@ -82,7 +81,7 @@ TEST(Scheduler, FullQueueRefusesThe33rdAndRunsTheFirst32InOrder) {
 }
 
 TEST(Scheduler, PeriodicReArmOnSchedulerThreadSurvivesFullQueue) {
-  Engine e;
+  // Everything the tasks touch outlives the scheduler thread: `e` is declared last.
   Recorder r;
   std::atomic<int> runs{0};
   std::function<void(Scheduler&)> tick = [&](Scheduler& s) {
@@ -94,6 +93,7 @@ TEST(Scheduler, PeriodicReArmOnSchedulerThreadSurvivesFullQueue) {
     r.push(runs);
     if (runs < 3) EXPECT_TRUE(s.timeout_periodic(5ms, [&](Scheduler& s2) { tick(s2); }));
   };
+  Engine e;
   ASSERT_TRUE(e.sched.timeout(0ms, [&](Scheduler& s) { tick(s); }));
   ASSERT_TRUE(r.wait_for_count(3, 2s));
 }

@@ -258,7 +258,8 @@ TEST(TestNode, StoppedEngineAnswersFromItsLastState) {
   EXPECT_TRUE(a.engine->wait_stop(0s));
   EXPECT_EQ(a.engine->device_list().size(), 1u);
   EXPECT_TRUE(a.engine->is_connected());
-  EXPECT_EQ(a.recorder->count("stop"), 1u);
+  // The stop callback follows the release of the last Worker on that thread.
+  EXPECT_TRUE(a.recorder->wait_count("stop", 1, 2s));
   a.engine->stop();
   EXPECT_EQ(a.recorder->count("stop"), 1u);
 }

@@ -3,8 +3,10 @@
 // Builds an engine Config from its options, runs the engine and prints one JSON line per engine
 // callback on standard output ({"callback":"success"}, ...). Logs go to standard error. Ends
 // cleanly on SIGINT and SIGTERM (the engine is stopped and waited for at most 5 s).
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -72,7 +74,18 @@ class PrintingCallback : public wexo::EngineCallback {
     j["text"] = wexo::display(e);
     print(j);
   }
-  void stop() override { print({{"callback", "stop"}}); }
+  void stop() override {
+    print({{"callback", "stop"}});
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    cv_.notify_all();
+  }
+  // The stop callback runs on the thread that released the last engine Worker, just after the
+  // waiters were woken: give it a moment before the process ends.
+  void wait_stopped(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, limit, [&] { return stopped_; });
+  }
   void peer_client_list(std::vector<wexo::PeerClientInfo> peers) override {
     ordered_json list = ordered_json::array();
     for (const auto& p : peers)
@@ -88,7 +101,9 @@ class PrintingCallback : public wexo::EngineCallback {
     std::lock_guard lock(mu_);
     std::cout << j.dump() << std::endl;
   }
-  std::mutex mu_;  // keeps lines whole
+  std::mutex mu_;  // keeps lines whole; guards stopped_
+  std::condition_variable cv_;
+  bool stopped_ = false;
 };
 
 struct Options {
@@ -208,6 +223,10 @@ int main(int argc, char** argv) {
   sigwait(&set, &sig);
   (*engine)->stop();
   bool stopped = (*engine)->wait_stop(std::chrono::seconds(5));
-  engine->reset();
-  return stopped ? 0 : 3;
+  if (stopped) callback->wait_stopped(std::chrono::seconds(2));
+  std::cout.flush();
+  spdlog::shutdown();
+  // Engine threads are detached; ending without running static destructors keeps a thread that
+  // is still unwinding from meeting torn-down library state.
+  std::_Exit(stopped ? 0 : 3);
 }
