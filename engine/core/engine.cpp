@@ -99,12 +99,22 @@ Result<std::shared_ptr<WexoEngine>> engine_new(Config config,
   shared->config_info = base;
   shared->callback = callback;
   shared->in_ips = in_ips;
+  shared->out_ips = out_ips_mask_sort(config.out_ips);
   shared->handshaker = handshaker;
   shared->up_key_time.store(
       std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(
                                     std::chrono::steady_clock::now().time_since_epoch() - 60s)
                                     .count()));
-  shared->tun_device_helper = TunDeviceHelper(tun_factory, tun_device);
+  auto tun_inputs = std::make_shared<TunSessionInputs>();
+  tun_inputs->client_cipher = client_cipher;
+  tun_inputs->server_cipher = server_cipher;
+  tun_inputs->in_ips = in_ips;
+  tun_inputs->stop_manager = sm;
+  tun_inputs->context = ctx;
+  tun_inputs->current_device = device;
+  tun_inputs->device_list = device_list;
+  tun_inputs->compressor = config.compressor;
+  shared->tun_device_helper = TunDeviceHelper(tun_factory, tun_device, tun_inputs);
   RecvDataHandler handler(shared, client_cipher, server_cipher);
   RecvFn recv = [handler](std::span<std::uint8_t> p, std::span<std::uint8_t> w, const RouteKey& k,
                           ChannelContext& c) mutable { handler.handle(p, w, k, c); };

@@ -113,6 +113,10 @@ void RecvDataHandler::handle(std::span<std::uint8_t> bytes, std::span<std::uint8
 Status RecvDataHandler::peer_handle(EnginePacket& packet, std::span<std::uint8_t> work,
                                     const RouteKey& key, ChannelContext& ctx,
                                     const CurrentDeviceInfo& snapshot) {
+  // With a network password every peer packet must be encrypted: an unencrypted one could be
+  // injected by anyone who can reach the path, without knowing the password.
+  if (!packet.is_encrypted() && client_cipher_.model() != CipherModel::None)
+    return fail(Error::invalid_data("not encrypt"));
   if (packet.is_encrypted())
     if (auto s = decrypt_ipv4(client_cipher_, packet); !s) return s;
   if (packet.is_extension())
@@ -143,6 +147,45 @@ Status RecvDataHandler::peer_handle(EnginePacket& packet, std::span<std::uint8_t
   }
   if (packet.protocol() == Protocol::IpTurn &&
       packet.sub_type() == static_cast<std::uint8_t>(IpTurnProtocol::Ipv4)) {
+    return peer_ipv4(packet, key, ctx, snapshot);
+  }
+  return {};
+}
+
+Status RecvDataHandler::peer_ipv4(EnginePacket& packet, const RouteKey& key, ChannelContext& ctx,
+                                  const CurrentDeviceInfo& snapshot) {
+  auto v = ipv4_view_parse(packet.payload());
+  if (!v) return fail(v.error());
+  const std::uint32_t ip_dst = ipv4_destination(*v);
+  const std::uint32_t broadcast = snapshot.broadcast_ip.to_uint();
+  const bool group = ip_dst == 0xFFFFFFFFu || (ip_dst >> 28) == 0xE || ip_dst == broadcast;
+  // An echo request to a broadcast or multicast address is not answered here: answering would
+  // let one packet make every member reply at once.
+  if (ipv4_protocol(*v) == IpProtocol::Icmp && ip_dst == packet.destination() && !group) {
+    auto icmp = icmp_view(ipv4_payload(*v));
+    if (!icmp) return fail(icmp.error());
+    if (icmp_kind(*icmp) == IcmpKind::EchoRequest) {
+      icmp->set_type(0);
+      icmp_update_checksum(*icmp);
+      const std::uint32_t src = packet.source(), dst = packet.destination();
+      ipv4_set_source(*v, dst);
+      ipv4_set_destination(*v, src);
+      ipv4_update_checksum(*v);
+      packet.set_source(dst);
+      packet.set_destination(src);
+      if (auto s = encrypt_ipv4(client_cipher_, packet); !s) return s;
+      return ctx.send_by_key(packet.buffer(), key);
+    }
+  }
+  if (ip_dst == packet.destination() || group || ip_dst == 0) {
+    return write_to_tun(*sh_->tun_device, packet.payload());
+  }
+  for (const auto& out : sh_->out_ips) {
+    if ((ip_dst & out.mask) != out.dest) continue;
+    auto payload = ipv4_payload(*v);
+    const IpProtocol proto = ipv4_protocol(*v);
+    if (proto == IpProtocol::Udp && payload.size() < 8) return {};
+    if (proto == IpProtocol::Tcp && payload.size() < 20) return {};
     return write_to_tun(*sh_->tun_device, packet.payload());
   }
   return {};
@@ -317,6 +360,9 @@ Status RecvDataHandler::registration_response(EnginePacket& packet, const RouteK
       ErrorInfo e{ErrorType::FailedToCrateDevice, dev.error().message, std::nullopt};
       lg_server()->error("{}", debug_text(e));
       sh_->callback->error(e);
+      // Without an adapter nothing can flow: the device error is the outcome, never a success.
+      update_device_list(resp->device_info_list, resp->epoch);
+      return {};
     } else {
       auto name = (*dev)->name();
       TunDeviceInfo t{name ? *name : "unknown", ""};

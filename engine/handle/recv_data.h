@@ -29,6 +29,7 @@ class RecvDataHandler {
     BaseConfigInfo config_info;
     std::shared_ptr<EngineCallback> callback;
     std::vector<InIp> in_ips;
+    std::vector<OutIp> out_ips;  // networks this member accepts packets for
     Handshaker handshaker;
     // Nanoseconds of the monotonic clock of the last session-key upload.
     std::atomic<std::int64_t> up_key_time{0};
@@ -65,6 +66,8 @@ class RecvDataHandler {
                         const CurrentDeviceInfo& snapshot);
   Status peer_handle(EnginePacket& packet, std::span<std::uint8_t> work, const RouteKey& key,
                      ChannelContext& ctx, const CurrentDeviceInfo& snapshot);
+  Status peer_ipv4(EnginePacket& packet, const RouteKey& key, ChannelContext& ctx,
+                   const CurrentDeviceInfo& snapshot);
 
   std::shared_ptr<Shared> sh_;
   Cipher client_cipher_;

@@ -16,6 +16,8 @@
 
 namespace wexo {
 
+inline constexpr const char* kInterfaceDisabled = "The interface has been disabled";
+
 struct DeviceConfig {
   std::vector<std::pair<Ipv4, Ipv4>> in_routes;  // (destination, mask)
   std::optional<std::string> device_name;        // absent: "wexo-tun"
@@ -35,6 +37,11 @@ class TunDevice {
   virtual Result<std::uint32_t> interface_index() const = 0;
   // Writes one IPv4 packet into the adapter.
   virtual Status write(std::span<const std::uint8_t> packet) = 0;
+  // Blocks until one whole IPv4 packet is read into `buffer`; fails with a text containing
+  // kInterfaceDisabled once the session was shut down or the interface went down.
+  virtual Result<std::size_t> receive(std::span<std::uint8_t> buffer) = 0;
+  // Starts a new session when none runs.
+  virtual Status enable() = 0;
   // Ends a running session (wakes a blocked read).
   virtual void shutdown() = 0;
 };

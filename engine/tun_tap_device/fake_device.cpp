@@ -1,11 +1,42 @@
 #include "engine/tun_tap_device/fake_device.h"
 
+#include <algorithm>
+
 namespace wexo {
 
 Status FakeTunDevice::write(std::span<const std::uint8_t> packet) {
   std::lock_guard lock(mu_);
   written_.emplace_back(packet.begin(), packet.end());
   return {};
+}
+
+Result<std::size_t> FakeTunDevice::receive(std::span<std::uint8_t> buffer) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return down_ || !inbound_.empty(); });
+  if (down_) return fail(Error::other(kInterfaceDisabled));
+  auto packet = std::move(inbound_.front());
+  inbound_.pop_front();
+  const std::size_t n = std::min(packet.size(), buffer.size());
+  std::copy_n(packet.begin(), n, buffer.begin());
+  return n;
+}
+
+Status FakeTunDevice::enable() {
+  std::lock_guard lock(mu_);
+  down_ = false;
+  return {};
+}
+
+void FakeTunDevice::shutdown() {
+  std::lock_guard lock(mu_);
+  down_ = true;
+  cv_.notify_all();
+}
+
+void FakeTunDevice::inject(std::vector<std::uint8_t> packet) {
+  std::lock_guard lock(mu_);
+  inbound_.push_back(std::move(packet));
+  cv_.notify_all();
 }
 
 std::vector<std::vector<std::uint8_t>> FakeTunDevice::written() {

@@ -2,6 +2,8 @@
 // without an adapter layer.
 #pragma once
 
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -16,14 +18,21 @@ class FakeTunDevice : public TunDevice {
   Result<std::string> version() const override { return std::string("fake"); }
   Result<std::uint32_t> interface_index() const override { return 1u; }
   Status write(std::span<const std::uint8_t> packet) override;
-  void shutdown() override {}
+  // Hands out packets queued with inject(); blocks until one arrives or shutdown().
+  Result<std::size_t> receive(std::span<std::uint8_t> buffer) override;
+  Status enable() override;
+  void shutdown() override;
+  void inject(std::vector<std::uint8_t> packet);
   const DeviceConfig& config() const { return config_; }
   std::vector<std::vector<std::uint8_t>> written();
 
  private:
   DeviceConfig config_;
-  std::mutex mu_;  // guards written_
+  std::mutex mu_;  // guards written_, inbound_ and down_
+  std::condition_variable cv_;
   std::vector<std::vector<std::uint8_t>> written_;
+  std::deque<std::vector<std::uint8_t>> inbound_;
+  bool down_ = false;
 };
 
 class FakeTunFactory : public TunDeviceFactory {

@@ -1,33 +1,197 @@
 #include "engine/tun_tap_device/helper.h"
 
+#include <array>
+#include <thread>
+
+#include "engine/tun_tap_device/tun_out.h"
 #include "engine/util/log.h"
+#include "engine/util/thread.h"
 
 namespace wexo {
 
+using namespace std::chrono_literals;
+
 namespace {
-std::shared_ptr<spdlog::logger> lg() {
+
+std::shared_ptr<spdlog::logger> lg_create() {
   static auto l = log::target("wexo::tun_tap_device::create_device");
   return l;
 }
+std::shared_ptr<spdlog::logger> lg_helper() {
+  static auto l = log::target("wexo::tun_tap_device::tun_create_helper");
+  return l;
+}
+std::shared_ptr<spdlog::logger> lg_platform() {
+  static auto l = log::target("wexo::handle::tun_tap::platform");
+  return l;
+}
+
+constexpr std::size_t kReadOffset = kHeaderLen;
+constexpr std::size_t kReadMax = 0xFFF4;
+constexpr int kEnableRetries = 3;
+
+// The worker of a session: taken out exactly once, by the stop hook or by the thread's end;
+// whoever takes it releases it.
+struct WorkerCell {
+  std::mutex mu;  // guards worker
+  std::optional<Worker> worker;
+  std::optional<Worker> take() {
+    std::lock_guard lock(mu);
+    std::optional<Worker> out = std::move(worker);
+    worker.reset();
+    return out;
+  }
+};
+
+struct SessionThread {
+  TunSessionInputs inputs;
+  TunDevicePtr device;
+  std::shared_ptr<TunDeviceHelper::Session> session;
+  bool allow_wire_guard = false;
+};
+
+Status tun_read_loop(SessionThread& t, const std::shared_ptr<StopManager>& sm,
+                     const ChannelContextPtr& ctx) {
+  std::weak_ptr<TunDevice> weak_device = t.device;
+  auto worker = sm->add_listener("tun_device", [weak_device] {
+    lg_platform()->info("received tun device shutdown request");
+    if (auto d = weak_device.lock()) d->shutdown();
+  });
+  if (!worker) return fail(worker.error());
+  auto cell = std::make_shared<WorkerCell>();
+  cell->worker = std::move(*worker);
+  {
+    std::lock_guard lock(t.session->hook_mu);
+    t.session->stop_hook = [cell] {
+      if (auto w = cell->take()) w->release();
+    };
+  }
+
+  std::vector<std::uint8_t> buffer(kPacketBufLen, 0);
+  std::vector<std::uint8_t> work(kPacketBufLen, 0);
+  int retries = 0;
+  Status result;
+  for (;;) {
+    auto n = t.device->receive(std::span(buffer).subspan(kReadOffset, kReadMax));
+    if (n) {
+      retries = 0;
+      std::fill_n(buffer.begin(), kReadOffset, 0);
+      const CurrentDeviceInfo current = t.inputs.current_device->load();
+      TunOutInputs in{*ctx,
+                      *t.device,
+                      current,
+                      t.inputs.in_ips,
+                      t.inputs.client_cipher,
+                      t.inputs.server_cipher,
+                      *t.inputs.device_list,
+                      t.inputs.compressor,
+                      t.allow_wire_guard};
+      if (auto s = tun_packet_out(in, buffer, kReadOffset + *n, work); !s) {
+        lg_platform()->warn("tun/tap {}", s.error().message);
+      }
+      continue;
+    }
+    if (n.error().message.find(kInterfaceDisabled) == std::string::npos) {
+      result = fail(n.error());
+      break;
+    }
+    if (t.session->stop_requested.load() || sm->is_stopping()) {
+      lg_platform()->info("tun device session stopped after explicit shutdown request");
+      break;
+    }
+    if (++retries > kEnableRetries) {
+      result = fail(n.error());
+      break;
+    }
+    lg_platform()->warn("wintun session disabled unexpectedly, retrying enable ({}/{})", retries,
+                        kEnableRetries);
+    if (auto e = t.device->enable(); !e) {
+      lg_platform()->error("failed to re-enable disabled wintun session: {}", e.error().message);
+      result = fail(e.error());
+      break;
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  if (!result) lg_platform()->error("{}", result.error().message);
+  t.session->ended.store(true);
+  // Still holding the worker means nobody asked this session to end: the adapter failed, so the
+  // whole engine stops.
+  if (auto w = cell->take()) {
+    sm->stop();
+    w->release();
+  }
+  return {};
+}
+
 }  // namespace
 
+TunDeviceHelper::TunDeviceHelper(TunDeviceFactoryPtr factory, TunDeviceSlotPtr slot,
+                                 std::shared_ptr<const TunSessionInputs> inputs)
+    : factory_(std::move(factory)), slot_(std::move(slot)), inputs_(std::move(inputs)) {}
+
 void TunDeviceHelper::stop() {
+  std::lock_guard session_lock(sessions_->mu);
+  auto session = std::move(sessions_->session);
+  sessions_->session.reset();
   TunDevicePtr old;
   {
     std::lock_guard lock(slot_->mu);
     old = std::move(slot_->device);
     slot_->device.reset();
   }
-  if (old) {
-    log::target("wexo::tun_tap_device")->info("stopping current tun device session");
-    old->shutdown();
+  if (!session) {
+    // A slot filled without a read session (no session inputs): just end the adapter's use.
+    if (old) old->shutdown();
+    return;
+  }
+  lg_helper()->info("stopping current tun device session");
+  // Bounded: a session thread that never got to read (or is stuck in the kernel) must not hold
+  // the registration handling forever.
+  for (int pass = 0; pass < 20 && !session->ended.load(); ++pass) {
+    session->stop_requested.store(true);
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(session->hook_mu);
+      hook = std::move(session->stop_hook);
+      session->stop_hook = nullptr;
+    }
+    if (hook) hook();
+    if (old) old->shutdown();
+    if (session->ended.load()) break;
+    std::this_thread::sleep_for(300ms);
   }
 }
 
-Status TunDeviceHelper::start(TunDevicePtr device, bool) {
-  log::target("wexo::tun_tap_device")->info("starting tun device session");
-  std::lock_guard lock(slot_->mu);
-  slot_->device = std::move(device);
+Status TunDeviceHelper::start(TunDevicePtr device, bool allow_wire_guard) {
+  lg_helper()->info("starting tun device session");
+  {
+    std::lock_guard lock(slot_->mu);
+    slot_->device = device;
+  }
+  if (!inputs_) return {};
+  auto sm = inputs_->stop_manager.lock();
+  auto ctx = inputs_->context.lock();
+  if (!sm || !ctx) return fail(Error::other("stopped"));
+  auto session = std::make_shared<Session>();
+  {
+    std::lock_guard lock(sessions_->mu);
+    sessions_->session = session;
+  }
+  auto thread = std::make_shared<SessionThread>(
+      SessionThread{*inputs_, std::move(device), session, allow_wire_guard});
+  try {
+    std::thread([thread, sm, ctx] {
+      set_current_thread_name("tunHandlerS");
+      if (auto s = tun_read_loop(*thread, sm, ctx); !s) {
+        log::target("wexo::handle::tun_tap::tun_handler")->warn("stop:{}", s.error().message);
+      }
+      // A session that could not even register is over as far as stop() is concerned.
+      thread->session->ended.store(true);
+    }).detach();
+  } catch (const std::system_error& e) {
+    session->ended.store(true);
+    return fail(Error::other(e.what()));
+  }
   return {};
 }
 
@@ -39,12 +203,12 @@ Result<TunDevicePtr> TunDeviceHelper::create_device(const DeviceConfig& config,
   auto index = (*dev)->interface_index();
   if (!index) return *dev;
   if (auto r = factory_->add_route(*index, Ipv4::broadcast(), Ipv4::broadcast()); !r)
-    lg()->warn("添加广播路由失败 ={}", r.error().message);
+    lg_create()->warn("添加广播路由失败 ={}", r.error().message);
   if (auto r = factory_->add_route(*index, Ipv4({224, 0, 0, 0}), Ipv4({240, 0, 0, 0})); !r)
-    lg()->warn("添加组播路由失败 ={}", r.error().message);
+    lg_create()->warn("添加组播路由失败 ={}", r.error().message);
   for (const auto& [dest, mask] : config.in_routes) {
     if (auto r = factory_->add_route(*index, dest, mask); !r) {
-      lg()->warn("添加路由失败,请检查-i参数是否和现有路由冲突 ={}", r.error().message);
+      lg_create()->warn("添加路由失败,请检查-i参数是否和现有路由冲突 ={}", r.error().message);
       callback.error(
           ErrorInfo{ErrorType::Warn,
                     "警告！ 添加路由失败,请检查-i参数是否和现有路由冲突 =" + r.error().message,

@@ -19,6 +19,7 @@
 #include "engine/core/config.h"
 #include "engine/core/engine.h"
 #include "engine/tun_tap_device/fake_device.h"
+#include "platform/engine_tun.h"
 
 namespace {
 
@@ -38,6 +39,9 @@ const char* kHelp =
     "  --ip A.B.C.D         virtual address to ask for\n"
     "  --channel T          relay | p2p | all (default relay)\n"
     "  --client-version V   version text sent in the registration (default 0.4.7-beta)\n"
+    "  --tun NAME           create a real TUN adapter named NAME (needs CAP_NET_ADMIN); without\n"
+    "                       it a fake adapter records what it is given\n"
+    "  --lz4                compress peer packets with LZ4 when that pays\n"
     "  --log-level L        debug | info | warn | error (default info)\n"
     "  --help               this text\n";
 
@@ -119,7 +123,7 @@ int main(int argc, char** argv) {
   o.params.client_version = "0.4.7-beta";
   o.params.use_channel_type = wexo::UseChannelType::Relay;
   o.params.cipher_model = wexo::CipherModel::AesGcm;
-  bool have_server = false, have_token = false, have_name = false;
+  bool have_server = false, have_token = false, have_name = false, real_tun = false;
   std::optional<std::string> device_id;
   std::vector<std::string> args(argv + 1, argv + argc);
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -134,6 +138,10 @@ int main(int argc, char** argv) {
     }
     if (a == "--secret") {
       o.params.server_encrypt = true;
+      continue;
+    }
+    if (a == "--lz4") {
+      o.params.compressor = wexo::Compressor::Lz4;
       continue;
     }
     auto v = value();
@@ -152,6 +160,8 @@ int main(int argc, char** argv) {
       o.params.client_version = *v;
     else if (a == "--name-server")
       o.params.name_servers.push_back(*v);
+    else if (a == "--tun")
+      o.params.device_name = *v, real_tun = true;
     else if (a == "--log-level")
       o.log_level = *v;
     else if (a == "--cipher") {
@@ -201,7 +211,9 @@ int main(int argc, char** argv) {
   auto callback = std::make_shared<PrintingCallback>();
   auto engine =
       wexo::engine_new(std::move(*config), callback, std::make_shared<wexo::TunDeviceSlot>(),
-                       std::make_shared<wexo::FakeTunFactory>());
+                       real_tun ? zul::platform::linux_tun_factory()
+                                : std::shared_ptr<wexo::TunDeviceFactory>(
+                                      std::make_shared<wexo::FakeTunFactory>()));
   if (!engine) {
     std::cout << ordered_json{{"callback", "engine_error"}, {"error", engine.error().full()}}.dump()
               << std::endl;
