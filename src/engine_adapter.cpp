@@ -8,7 +8,7 @@
 #include "engine/core/config.h"
 #include "engine/core/engine.h"
 #include "engine/tun_tap_device/device.h"
-#include "platform/tun.h"
+#include "platform/engine_tun.h"
 #include "src/engine_adapter.h"
 #include "src/wexo_manager.h"
 
@@ -102,51 +102,6 @@ class WexoHandle : public EngineHandle {
   std::shared_ptr<wexo::WexoEngine> engine_;
 };
 
-// --- virtual adapter --------------------------------------------------------------------------
-
-class PlatformTun : public wexo::TunDevice {
- public:
-  explicit PlatformTun(std::shared_ptr<platform::TunDevice> dev) : dev_(std::move(dev)) {}
-  wexo::Result<std::string> name() const override { return dev_->name(); }
-  wexo::Result<std::string> version() const override { return dev_->driver_version(); }
-  wexo::Result<std::uint32_t> interface_index() const override { return dev_->index(); }
-  wexo::Status write(std::span<const std::uint8_t> packet) override { return dev_->send(packet); }
-  void shutdown() override { dev_->shutdown(); }
-  const std::shared_ptr<platform::TunDevice>& device() const { return dev_; }
-
- private:
-  std::shared_ptr<platform::TunDevice> dev_;
-};
-
-class PlatformTunFactory : public wexo::TunDeviceFactory {
- public:
-  wexo::Result<wexo::TunDevicePtr> create_tun_device(const wexo::DeviceConfig& c) override {
-    platform::TunSettings s;
-    if (c.device_name) s.name = *c.device_name;
-    s.address = c.virtual_ip.to_uint();
-    s.netmask = c.virtual_netmask.to_uint();
-    s.mtu = c.mtu;
-    auto dev = platform::TunDevice::create(s);
-    if (!dev) return wexo::fail(dev.error());
-    std::lock_guard lock(mutex_);
-    devices_[(*dev)->index()] = *dev;
-    return std::make_shared<PlatformTun>(*dev);
-  }
-  wexo::Status add_route(std::uint32_t index, wexo::Ipv4 dest, wexo::Ipv4 mask) override {
-    std::shared_ptr<platform::TunDevice> dev;
-    {
-      std::lock_guard lock(mutex_);
-      if (auto it = devices_.find(index); it != devices_.end()) dev = it->second.lock();
-    }
-    if (!dev) return wexo::fail(wexo::Error::not_found("no adapter with that index"));
-    return dev->add_route(dest.to_uint(), mask.to_uint());
-  }
-
- private:
-  std::mutex mutex_;  // guards devices_
-  std::map<std::uint32_t, std::weak_ptr<platform::TunDevice>> devices_;
-};
-
 // --- configuration ----------------------------------------------------------------------------
 
 struct WexoConfig : EngineConfig {
@@ -234,7 +189,7 @@ class WexoBackend : public EngineBackend {
   }
 
  private:
-  std::shared_ptr<wexo::TunDeviceFactory> tun_factory_ = std::make_shared<PlatformTunFactory>();
+  std::shared_ptr<wexo::TunDeviceFactory> tun_factory_ = platform::linux_tun_factory();
 };
 
 }  // namespace
