@@ -1,0 +1,187 @@
+#!/usr/bin/env bash
+# Two whole clients, each in a network namespace of its own with its own settings folder and
+# hardware identity, against the test configuration server and the test node in a third. Each is
+# driven through its bridge the way the page drives it: identify, bind, list the nodes, connect.
+# Then: each sees the other, a ping crosses the virtual network both ways, A nudges B and sends it
+# a private message (B shows them), stop_wexo removes the adapter, and a second connect works.
+# Links use 192.0.2.0/24; the virtual network is 172.23.0.0/24, the notification service's
+# accepted source range, and exists only inside these namespaces.
+set -euo pipefail
+build=${ZUL_BUILD_DIR:?}
+src=${ZUL_SOURCE_DIR:?}
+client_bin=$build/src/quorvane
+node_bin=$build/tests/fixtures/testnode/testnode
+config_bin=$src/tests/fixtures/testconfig/testconfig
+tag=zc$$
+ns_node=$tag-n
+work=$(mktemp -d)
+pids=()
+
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  sleep 0.5
+  for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null || true; done
+  for ns in $tag-a $tag-b $ns_node; do ip netns del "$ns" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  for f in "$work"/*.out "$work"/*.err; do
+    [ -f "$f" ] || continue
+    echo "--- $f" >&2
+    tail -n 25 "$f" >&2
+  done
+  exit 1
+}
+
+wait_for() {
+  local file=$1 pattern=$2 seconds=$3
+  for _ in $(seq 1 $((seconds * 10))); do
+    grep -q "$pattern" "$file" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  fail "no '$pattern' in $file after ${seconds}s"
+}
+
+ip netns add $ns_node
+ip -n $ns_node link add br0 type bridge
+ip -n $ns_node addr add 192.0.2.1/24 dev br0
+ip -n $ns_node link set br0 up
+ip -n $ns_node link set lo up
+i=2
+for m in a b; do
+  ns=$tag-$m
+  ip netns add $ns
+  ip link add $tag-h$m type veth peer name $tag-p$m
+  ip link set $tag-h$m netns $ns_node
+  ip link set $tag-p$m netns $ns
+  ip -n $ns_node link set $tag-h$m master br0 up
+  ip -n $ns link set $tag-p$m name eth0
+  ip -n $ns addr add 192.0.2.$i/24 dev eth0
+  ip -n $ns link set eth0 up
+  ip -n $ns link set lo up
+  i=$((i + 1))
+done
+
+cat >"$work/nodes.json" <<JSON
+{"nodes":[{"server_id":"e2e-node","server_name":"e2e 节点","last_updated":"2026-01-01T00:00:00Z",
+  "server_ip":"192.0.2.1","server_port":29872,"server_api_port":29873,
+  "token":"e2e-token","password":"e2e-password"}]}
+JSON
+ip netns exec $ns_node "$node_bin" --listen 192.0.2.1:29872 --api-listen 192.0.2.1:29873 \
+  --network 172.23.0.0/24 --token e2e-token --password e2e-password \
+  >"$work/node.out" 2>"$work/node.err" &
+pids+=($!)
+ip netns exec $ns_node "$config_bin" --listen 192.0.2.1:29871 --nodes "$work/nodes.json" \
+  >"$work/config.out" 2>"$work/config.err" &
+pids+=($!)
+wait_for "$work/node.out" '^testnode: listening' 10
+wait_for "$work/config.out" '^testconfig: listening' 10
+
+# One client: its own folders and hardware facts, so it has a machine code of its own.
+start_client() {
+  local m=$1 home=$work/client-$1
+  mkdir -p "$home/hw/proc" "$home/hw/sys/class/dmi/id" "$home/config" "$home/cache"
+  printf 'processor\t: 0\nmodel name\t: E2E CPU %s\nphysical id\t: 0\ncore id\t: 0\ncpu cores\t: 1\n\n' \
+    "$m" >"$home/hw/proc/cpuinfo"
+  echo "E2E Boards" >"$home/hw/sys/class/dmi/id/board_vendor"
+  echo "Board $m" >"$home/hw/sys/class/dmi/id/board_name"
+  echo "SERIAL-$m-$$" >"$home/hw/sys/class/dmi/id/board_serial"
+  ip netns exec $tag-$m env -u DISPLAY -u WAYLAND_DISPLAY XDG_CONFIG_HOME="$home/config" \
+    XDG_CACHE_HOME="$home/cache" ZUL_HARDWARE_ROOT="$home/hw" \
+    ZUL_SERVER_URL=http://192.0.2.1:29871 "$client_bin" --browser \
+    >"$work/$m.out" 2>"$work/$m.err" &
+  pids+=($!)
+  wait_for "$work/$m.out" '^ui: http' 15
+}
+
+# One bridge call to client $1, printing the reply's value (a rejected call fails).
+invoke() {
+  local m=$1 home=$work/client-$1 raw
+  shift
+  raw=$(ip netns exec $tag-$m env XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache" \
+    "$client_bin" --invoke "$@") || return 1
+  python3 -c '
+import json, sys
+m = json.loads(sys.argv[1])
+if not m.get("ok"):
+    print(json.dumps(m, ensure_ascii=False), file=sys.stderr)
+    sys.exit(1)
+print(json.dumps(m["value"], ensure_ascii=False))' "$raw"
+}
+
+field() { python3 -c 'import json,sys; v=json.loads(sys.argv[1]); print(eval(sys.argv[2]))' "$1" "$2"; }
+
+connect() {
+  local m=$1 name=$2 reply
+  reply=$(invoke "$m" connect_to_server "{\"request\":{\"serverName\":\"e2e 节点\",\"deviceName\":\"$name\"}}")
+  [ "$(field "$reply" 'v["success"]')" = True ] || fail "connect $m: $reply"
+  field "$reply" 'v["ip"]'
+}
+
+start_client a
+start_client b
+for m in a b; do
+  name=member-$m
+  detail=$(invoke $m config_get_machine_code_detail) || fail "machine code detail $m"
+  bind=$(invoke $m config_bind_machine_code "{\"deviceName\":\"$name\"}") || fail "bind $m"
+  [ "$(field "$bind" 'v["code"]')" = 10000 ] || fail "bind $m: $bind"
+  configs=$(invoke $m config_get_all_configs) || fail "node list $m"
+  [ "$(field "$configs" 'v["code"]')" = 10000 ] || fail "node list $m: $configs"
+  state=$(invoke $m get_app_runtime_state)
+  [ "$(field "$state" 'v["deviceName"]')" = "$name" ] || fail "device name $m: $state"
+  [ "$(field "$state" 'v["servers"][0]["server_id"]')" = e2e-node ] || fail "servers $m: $state"
+done
+
+ip_a=$(connect a member-a)
+ip_b=$(connect b member-b)
+echo "connected: a=$ip_a b=$ip_b"
+
+# Each sees the other in its engine snapshot.
+for pair in "a $ip_b member-b" "b $ip_a member-a"; do
+  set -- $pair
+  seen=0
+  for _ in $(seq 1 30); do
+    info=$(invoke "$1" get_wexo_info)
+    if [ "$(field "$info" '[d["ip"] for d in v["other_devices"] if d["device_name"]==sys.argv[3]]' "$3" 2>/dev/null)" != "[]" ] &&
+      echo "$info" | grep -q "\"$2\""; then
+      seen=1
+      break
+    fi
+    sleep 0.5
+  done
+  [ $seen = 1 ] || fail "client $1 does not see $3: $info"
+done
+echo "peers listed: ok"
+
+ip netns exec $tag-a ping -c 3 -i 0.2 -W 2 "$ip_b" >/dev/null || fail "ping a -> b"
+ip netns exec $tag-b ping -c 3 -i 0.2 -W 2 "$ip_a" >/dev/null || fail "ping b -> a"
+echo "ping both ways: ok"
+
+reply=$(invoke a send_tap "{\"request\":{\"peerIp\":\"$ip_b\",\"deviceName\":\"member-a\"}}")
+[ "$(field "$reply" 'v["success"]')" = True ] || fail "send_tap: $reply"
+reply=$(invoke a send_private_message \
+  "{\"request\":{\"peerIp\":\"$ip_b\",\"deviceName\":\"member-a\",\"message\":\"你好，e2e\"}}")
+[ "$(field "$reply" 'v["success"]')" = True ] || fail "send_private_message: $reply"
+wait_for "$work/b.out" 'member-a 拍了拍你' 10
+wait_for "$work/b.out" '你好，e2e' 10
+echo "nudge and private message shown: ok"
+
+reply=$(invoke a stop_wexo)
+[ "$(field "$reply" 'v["success"]')" = True ] || fail "stop_wexo: $reply"
+gone=0
+for _ in $(seq 1 30); do
+  if ! ip -n $tag-a link show Quorvane >/dev/null 2>&1; then gone=1; break; fi
+  sleep 0.2
+done
+[ $gone = 1 ] || fail "adapter still there after stop_wexo"
+echo "stop removes the adapter: ok"
+
+ip_a=$(connect a member-a)
+ip netns exec $tag-a ping -c 2 -i 0.2 -W 2 "$ip_b" >/dev/null || fail "ping after reconnect"
+echo "second connect: ok ($ip_a)"
+
+for m in a b; do invoke $m app_exit >/dev/null || true; done
+echo "clients e2e: all checks passed"
