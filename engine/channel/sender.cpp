@@ -41,8 +41,10 @@ void ConnectRequestSender::push(ConnectRequest req) const {
   }
 }
 
-void ConnectRequestSender::connect_tcp_server(Bytes first_packet, const SocketAddr& server) const {
-  push(ConnectRequest{std::move(first_packet), std::nullopt, server, true});
+void ConnectRequestSender::connect_tcp_server(
+    Bytes first_packet, const SocketAddr& server,
+    std::function<void(const std::string&)> on_failure) const {
+  push(ConnectRequest{std::move(first_packet), std::nullopt, server, true, std::move(on_failure)});
 }
 
 void ConnectRequestSender::connect_tcp_punch(Bytes first_packet, const SocketAddr& peer) const {

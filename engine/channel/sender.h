@@ -4,6 +4,8 @@
 // (connection refused), and the item is lost.
 #pragma once
 
+#include <functional>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -52,6 +54,8 @@ struct ConnectRequest {
   // Set for the engine core's server connections: packets flagged as from the server are only
   // believed on such a connection.
   bool to_server = false;
+  // Told why the connection could not be opened (the engine core reports it to its owner).
+  std::function<void(const std::string&)> on_failure;
 };
 
 using ConnectChannel =
@@ -65,7 +69,8 @@ class ConnectRequestSender {
                        std::shared_ptr<ConnectChannel> chan)
       : io_(std::move(io)), chan_(std::move(chan)) {}
 
-  void connect_tcp_server(Bytes first_packet, const SocketAddr& server) const;
+  void connect_tcp_server(Bytes first_packet, const SocketAddr& server,
+                          std::function<void(const std::string&)> on_failure = {}) const;
   void connect_tcp_punch(Bytes first_packet, const SocketAddr& peer) const;
   // No websocket channel exists in this build: every request is refused and logged.
   void connect_ws(Bytes first_packet, const std::string& server_addr) const;

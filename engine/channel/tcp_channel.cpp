@@ -163,8 +163,12 @@ awaitable<void> tcp_connect_task(ConnectRequest req, std::uint16_t port,
     sock = create_tcp(*sh->io, v4, 0, sh->ctx->default_interface());
   }
   auto dest = addr_text(req.destination);
+  auto failed = [&](const std::string& why) {
+    lg()->warn("连接失败,链接终止:{},{}", dest, why);
+    if (req.on_failure) req.on_failure(why);
+  };
   if (!sock) {
-    lg()->warn("连接失败,链接终止:{},{}", dest, sock.error().message);
+    failed(sock.error().message);
     co_return;
   }
   asio::steady_timer timer(*sh->io);
@@ -172,17 +176,17 @@ awaitable<void> tcp_connect_task(ConnectRequest req, std::uint16_t port,
   auto outcome =
       co_await (sock->async_connect(to_tcp(req.destination), kTuple) || timer.async_wait(kTuple));
   if (outcome.index() == 1) {
-    lg()->warn("连接失败,链接终止:{},{}", dest, "connect timed out");
+    failed("connect timed out");
     co_return;
   }
   auto [ec] = std::get<0>(outcome);
   if (ec) {
-    lg()->warn("连接失败,链接终止:{},{}", dest, ec.message());
+    failed(ec.message());
     co_return;
   }
   auto w = co_await write_frame(*sock, req.first_packet);
   if (!w) {
-    lg()->warn("连接失败,链接终止:{},{}", dest, w.error().message);
+    failed(w.error().message);
     co_return;
   }
   tcp_connection_start(std::move(*sock), req.destination, sh, req.to_server);

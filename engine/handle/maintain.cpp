@@ -117,7 +117,18 @@ void server_connect_task(Scheduler& scheduler, ConnectTaskState st) {
       } else if (proto == ConnectProtocol::WS || proto == ConnectProtocol::WSS) {
         st.ws_connect.connect_ws(std::move(*packet), st.config_info.server_addr);
       } else if (proto == ConnectProtocol::TCP) {
-        st.connect_request_sender.connect_tcp_server(std::move(*packet), device.connect_server);
+        // A refused or unreachable server is reported at once, so the owner need not wait for
+        // a registration that cannot come.
+        std::weak_ptr<EngineCallback> weak = st.callback;
+        auto server = device.connect_server;
+        st.connect_request_sender.connect_tcp_server(
+            std::move(*packet), server, [weak, server](const std::string& why) {
+              if (auto cb = weak.lock()) {
+                cb->error(ErrorInfo{ErrorType::Disconnect,
+                                    fmt::format("connect:{},error:{}", addr_text(server), why),
+                                    std::nullopt});
+              }
+            });
       }
     }
   }
