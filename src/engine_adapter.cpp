@@ -9,6 +9,7 @@
 #include "engine/core/engine.h"
 #include "engine/tun_tap_device/device.h"
 #include "platform/engine_tun.h"
+#include "platform/net_hooks.h"
 #include "src/engine_adapter.h"
 #include "src/wexo_manager.h"
 
@@ -182,6 +183,8 @@ class WexoBackend : public EngineBackend {
   Result<std::shared_ptr<EngineHandle>> start(const EngineConfig& config,
                                               std::shared_ptr<EngineEvents> events) override {
     const auto& c = static_cast<const WexoConfig&>(config).config;
+    static std::once_flag hooks_installed;
+    std::call_once(hooks_installed, platform::install_net_hooks);
     auto engine = wexo::engine_new(c, std::make_shared<ForwardingCallback>(std::move(events)),
                                    std::make_shared<wexo::TunDeviceSlot>(), tun_factory_);
     if (!engine) return fail(engine_error(engine.error()));

@@ -16,14 +16,13 @@ namespace zul {
 NodeConfigSource configuration_node_source() {
   return {
       .machine_code = [](AppState& state) { return machine_code_task(state); },
-      .server_time = [](AppState& state, const std::string& code) {
-        return fetch_server_time(state, code);
-      },
-      .node_config = [](const std::shared_ptr<const ConfigServerClient>& client,
-                        const std::string& code, const std::string& node_id,
-                        std::int64_t server_time) {
-        return workflow_fetch_config(*client, code, node_id, server_time);
-      },
+      .server_time = [](AppState& state,
+                        const std::string& code) { return fetch_server_time(state, code); },
+      .node_config =
+          [](const std::shared_ptr<const ConfigServerClient>& client, const std::string& code,
+             const std::string& node_id, std::int64_t server_time) {
+            return workflow_fetch_config(*client, code, node_id, server_time);
+          },
   };
 }
 

@@ -24,7 +24,9 @@ void put_be16(std::span<std::uint8_t> p, std::size_t at, std::uint16_t v) {
   p[at + 1] = v & 0xFF;
 }
 
-bool is_multicast(std::uint32_t ip) { return (ip >> 28) == 0xE; }
+bool is_multicast(std::uint32_t ip) {
+  return (ip >> 28) == 0xE;
+}
 
 // The broadcast senders' view of the channel context.
 struct ContextTransport {
@@ -71,7 +73,8 @@ void write_data_header(std::span<std::uint8_t> buf, std::uint32_t src, std::uint
 
 Status tun_packet_out(const TunOutInputs& in, std::span<std::uint8_t> buffer, std::size_t end,
                       std::span<std::uint8_t> work) {
-  if (end < kIpv4Offset || end > buffer.size()) return fail(Error::invalid_data("data_len invalid"));
+  if (end < kIpv4Offset || end > buffer.size())
+    return fail(Error::invalid_data("data_len invalid"));
   auto ip = buffer.subspan(kIpv4Offset, end - kIpv4Offset);
   if (ip.size() < 20 || (ip[0] >> 4) != 4) return {};
   const std::size_t ihl = std::size_t(ip[0] & 0x0F) * 4;

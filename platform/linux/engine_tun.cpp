@@ -45,7 +45,8 @@ class LinuxTunFactory final : public wexo::TunDeviceFactory {
       std::lock_guard lock(mutex_);
       if (auto it = devices_.find(index); it != devices_.end()) dev = it->second.lock();
     }
-    if (!dev) return wexo::fail(wexo::Error::not_found("no adapter with index " + std::to_string(index)));
+    if (!dev)
+      return wexo::fail(wexo::Error::not_found("no adapter with index " + std::to_string(index)));
     return dev->add_route(dest.to_uint(), mask.to_uint());
   }
 

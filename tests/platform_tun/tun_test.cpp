@@ -13,6 +13,8 @@
 #include <future>
 #include <thread>
 
+#include "engine/channel/net_hooks.h"
+#include "platform/net_hooks.h"
 #include "platform/process.h"
 #include "platform/tun.h"
 
@@ -176,6 +178,26 @@ TEST_F(TunInNamespace, ShutdownWakesAReadAndEnableStartsAgain) {
   EXPECT_EQ(r.error().message, kInterfaceDisabled);
   ASSERT_TRUE((*dev)->enable());
   EXPECT_NE(run({"ip", "-o", "link", "show", "dev", "wexo-stop"}).find(",UP"), std::string::npos);
+}
+
+TEST_F(TunInNamespace, NetHooksListAndPinInterfaces) {
+  auto dev = TunDevice::create({"wexo-hooks", ip(198, 51, 100, 60), ip(255, 255, 255, 0), 1420});
+  ASSERT_TRUE(dev) << dev.error().message;
+  install_net_hooks();
+  auto list = wexo::net_hooks()->list_interfaces();
+  ASSERT_TRUE(list) << list.error().message;
+  bool found = false;
+  for (const auto& e : *list) {
+    if (e.name != "wexo-hooks") continue;
+    found = true;
+    EXPECT_EQ(e.index, (*dev)->index());
+    ASSERT_EQ(e.ipv4.size(), 1u);
+    EXPECT_EQ(e.ipv4[0].to_uint(), ip(198, 51, 100, 60));
+  }
+  EXPECT_TRUE(found);
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  EXPECT_TRUE(wexo::net_hooks()->pin_ipv4_socket(fd, (*dev)->index()));
+  close(fd);
 }
 
 }  // namespace

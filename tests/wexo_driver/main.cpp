@@ -20,6 +20,7 @@
 #include "engine/core/engine.h"
 #include "engine/tun_tap_device/fake_device.h"
 #include "platform/engine_tun.h"
+#include "platform/net_hooks.h"
 
 namespace {
 
@@ -209,11 +210,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto callback = std::make_shared<PrintingCallback>();
-  auto engine =
-      wexo::engine_new(std::move(*config), callback, std::make_shared<wexo::TunDeviceSlot>(),
-                       real_tun ? zul::platform::linux_tun_factory()
-                                : std::shared_ptr<wexo::TunDeviceFactory>(
-                                      std::make_shared<wexo::FakeTunFactory>()));
+  zul::platform::install_net_hooks();
+  auto engine = wexo::engine_new(
+      std::move(*config), callback, std::make_shared<wexo::TunDeviceSlot>(),
+      real_tun ? zul::platform::linux_tun_factory()
+               : std::shared_ptr<wexo::TunDeviceFactory>(std::make_shared<wexo::FakeTunFactory>()));
   if (!engine) {
     std::cout << ordered_json{{"callback", "engine_error"}, {"error", engine.error().full()}}.dump()
               << std::endl;
