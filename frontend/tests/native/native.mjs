@@ -102,6 +102,8 @@ async function main() {
         { timeout: 10000 },
       );
       ownIp = (await own.textContent()).trim();
+      // Counted from the connect the client made just now, not from some other time.
+      assert.match((await page.locator('[data-test="duration"]').textContent()).trim(), /^00:00:\d\d$/);
     });
 
     await step('the other member is listed with its own address', async () => {
@@ -115,8 +117,11 @@ async function main() {
       const peerIp = text.match(/198\.51\.100\.\d+/)?.[0];
       assert.ok(peerIp, `no address in the member's row: ${text}`);
       assert.notEqual(peerIp, ownIp);
+      assert.match(text, /0\.4\.7-beta/);
       // The toasts of the walk so far would cover the table in the picture.
-      for (const close of await page.locator('.Vue-Toastification__close-button').all()) await close.click().catch(() => {});
+      await page.evaluate(() => {
+        for (const close of document.querySelectorAll('.Vue-Toastification__close-button')) close.click();
+      });
       await page.waitForFunction(() => document.querySelectorAll('.Vue-Toastification__toast').length === 0, null, {
         timeout: 5000,
       });

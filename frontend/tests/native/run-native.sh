@@ -41,6 +41,8 @@ cleanup() {
     sleep 0.1
   done
   for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null || true; done
+  # Anything still inside the namespace (a browser child, say) was started by this run too.
+  for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null || true; done
   ip netns del "$ns" 2>/dev/null || true
   rm -rf "$work"
   exit $rc
@@ -69,25 +71,25 @@ wait_for() {
 
 ip netns add "$ns"
 ip -n "$ns" link set lo up
-run_in() { ip netns exec "$ns" "$@"; }
+
 
 cat >"$work/nodes.json" <<JSON
 {"nodes":[{"server_id":"page-node","server_name":"页面 节点","last_updated":"2026-01-01T00:00:00Z",
   "server_ip":"127.0.0.1","server_port":29872,"server_api_port":29873,
   "token":"page-token","password":"page-password"}]}
 JSON
-run_in "$node_bin" --listen 127.0.0.1:29872 --api-listen 127.0.0.1:29873 \
+ip netns exec "$ns" "$node_bin" --listen 127.0.0.1:29872 --api-listen 127.0.0.1:29873 \
   --network 198.51.100.0/24 --token page-token --password page-password --key-bits 1024 \
   >"$work/node.out" 2>"$work/node.err" &
 pids+=($!)
-run_in "$config_bin" --listen 127.0.0.1:29871 --nodes "$work/nodes.json" \
+ip netns exec "$ns" "$config_bin" --listen 127.0.0.1:29871 --nodes "$work/nodes.json" \
   >"$work/config.out" 2>"$work/config.err" &
 pids+=($!)
 wait_for "$work/node.out" '^testnode: listening' 10
 wait_for "$work/config.out" '^testconfig: listening' 10
 
 # The other member, registered before the page connects so that it is listed.
-run_in "$driver_bin" --server tcp://127.0.0.1:29872 --token page-token --name member-b \
+ip netns exec "$ns" "$driver_bin" --server tcp://127.0.0.1:29872 --token page-token --name member-b \
   --password page-password --cipher aes_gcm --tun zpmember0 \
   >"$work/driver.out" 2>"$work/driver.err" &
 pids+=($!)
@@ -101,7 +103,7 @@ printf 'processor\t: 0\nmodel name\t: Page E2E CPU\nphysical id\t: 0\ncore id\t:
 echo "E2E Boards" >"$home/hw/sys/class/dmi/id/board_vendor"
 echo "Page Board" >"$home/hw/sys/class/dmi/id/board_name"
 echo "PAGE-SERIAL-$$" >"$home/hw/sys/class/dmi/id/board_serial"
-run_in env -u DISPLAY -u WAYLAND_DISPLAY XDG_CONFIG_HOME="$home/config" \
+ip netns exec "$ns" env -u DISPLAY -u WAYLAND_DISPLAY XDG_CONFIG_HOME="$home/config" \
   XDG_CACHE_HOME="$home/cache" ZUL_HARDWARE_ROOT="$home/hw" \
   ZUL_SERVER_URL=http://127.0.0.1:29871 "$client_bin" --browser --listen 127.0.0.1:0 \
   >"$work/client.out" 2>"$work/client.err" &
@@ -112,7 +114,7 @@ url=$(sed -n 's/^ui: //p' "$work/client.out" | head -n 1)
 # Chromium, inside the namespace too, with a profile of its own.
 profile=$work/chromium
 mkdir -p "$profile"
-run_in env -u DISPLAY -u WAYLAND_DISPLAY HOME="$profile" XDG_CONFIG_HOME="$profile" \
+ip netns exec "$ns" env -u DISPLAY -u WAYLAND_DISPLAY HOME="$profile" XDG_CONFIG_HOME="$profile" \
   XDG_CACHE_HOME="$profile" ZUL_PAGE_URL="$url" ZUL_PROFILE="$profile" \
   ZUL_NODE_NAME="页面 节点" ZUL_NODE_ID=page-node ZUL_PEER_NAME=member-b \
   timeout 100 node "$here/native.mjs" >"$work/page.out" 2>"$work/page.err" &
@@ -124,6 +126,8 @@ if ! wait $page_pid; then
 fi
 cat "$work/page.out"
 
+# The name bound on the page is the one the other member was told.
+grep -q '"name":"页面设备"' "$work/driver.out" || fail "the member never saw the page's device name"
 # The disconnect on the page removed the client's adapter; the member's stays.
 ip -n "$ns" link show Quorvane >/dev/null 2>&1 && fail "client adapter still there after disconnect"
 ip -n "$ns" link show zpmember0 >/dev/null 2>&1 || fail "the member's adapter is gone"
