@@ -1,0 +1,163 @@
+// The page against the real client, through the browser transport. Started by run-native.sh
+// inside its network namespace, with the client's page address (token included) in ZUL_PAGE_URL.
+// One walk through the main road: bind under a name, the node list, connect, the connection
+// details with the own address and the other member, disconnect. Bounded: every wait has a limit
+// and the whole walk gives up after RUN_LIMIT_MS.
+
+import { mkdirSync } from 'node:fs';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import { assert, expectToast, toastTexts, waitForHash } from '../browser/helpers.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const artifacts = join(resolve(here, '../..'), 'test-artifacts');
+const RUN_LIMIT_MS = 90000;
+const url = process.env.ZUL_PAGE_URL;
+const nodeName = process.env.ZUL_NODE_NAME;
+const nodeId = process.env.ZUL_NODE_ID;
+const peerName = process.env.ZUL_PEER_NAME;
+const deviceName = '页面设备';
+
+const runTimer = setTimeout(() => {
+  console.error(`native page suite: over ${RUN_LIMIT_MS / 1000}s, giving up`);
+  process.exit(1);
+}, RUN_LIMIT_MS);
+runTimer.unref();
+
+const steps = [];
+let failureNotes = () => [];
+async function step(name, body) {
+  const started = Date.now();
+  await body();
+  steps.push(name);
+  console.log(`ok   ${name} (${Date.now() - started} ms)`);
+}
+
+async function main() {
+  assert.ok(url && nodeName && nodeId && peerName, 'ZUL_PAGE_URL, ZUL_NODE_NAME, ZUL_NODE_ID, ZUL_PEER_NAME');
+  mkdirSync(artifacts, { recursive: true });
+  // playwright-core gives the browser a fresh, temporary user data dir of its own.
+  const profile = process.env.ZUL_PROFILE;
+  const browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+    env: { ...process.env, HOME: profile, XDG_CONFIG_HOME: profile, XDG_CACHE_HOME: profile },
+  });
+  const pageErrors = [];
+  try {
+    const context = await browser.newContext({ viewport: { width: 1000, height: 600 }, locale: 'zh-CN' });
+    const page = await context.newPage();
+    page.on('pageerror', (err) => pageErrors.push(err));
+    // The bridge traffic, shown when a step fails.
+    const frames = [];
+    page.on('websocket', (ws) => {
+      const keep = (dir) => (f) => frames.push(`${dir} ${String(f.payload).slice(0, 300)}`);
+      ws.on('framesent', keep('>'));
+      ws.on('framereceived', keep('<'));
+    });
+    failureNotes = () => frames.slice(-40);
+
+    await step('a new device is sent to the device-name page', async () => {
+      await page.goto(url);
+      await expectToast(page, 'warning', '当前设备未绑定，请先完成绑定');
+      await waitForHash(page, '/register', 10000);
+    });
+
+    await step('it binds under the typed name', async () => {
+      await page.getByPlaceholder('设备名').fill(`  ${deviceName} `);
+      await page.getByRole('button', { name: '开始使用' }).click();
+      await expectToast(page, 'success', '绑定设备成功');
+      await page.getByText(`欢迎你，${deviceName}`).waitFor({ timeout: 10000 });
+    });
+
+    await step('the node list comes from the configuration server', async () => {
+      await waitForHash(page, '/node-selector', 10000);
+      const names = page.locator('[data-test="node-name"]');
+      await names.first().waitFor({ timeout: 10000 });
+      assert.deepEqual((await names.allTextContents()).map((t) => t.trim()), [nodeName]);
+    });
+
+    let ownIp;
+    await step('connecting leads to the connection details', async () => {
+      await page.locator(`[data-test="node-${nodeId}"]`).click();
+      await page.locator('[data-test="connect"]').click();
+      await expectToast(page, 'success', '连接成功');
+      await waitForHash(page, '/connected', 10000);
+      await page.getByText(`已连接至：${nodeName}`).waitFor({ timeout: 10000 });
+      const own = page.locator('[data-test="own-ip"]');
+      await page.waitForFunction(
+        () => /^198\.51\.100\.\d+$/.test(document.querySelector('[data-test="own-ip"]')?.textContent.trim() ?? ''),
+        null,
+        { timeout: 10000 },
+      );
+      ownIp = (await own.textContent()).trim();
+      // Counted from the connect the client made just now, not from some other time.
+      assert.match((await page.locator('[data-test="duration"]').textContent()).trim(), /^00:00:\d\d$/);
+    });
+
+    await step('the other member is listed with its own address', async () => {
+      const row = page.locator('[data-test="peer-row"]').filter({
+        has: page.locator('[data-test="peer-name"]', { hasText: peerName }),
+      });
+      await row.first().waitFor({ timeout: 20000 });
+      const names = (await page.locator('[data-test="peer-name"]').allTextContents()).map((t) => t.trim());
+      assert.ok(!names.includes(deviceName), `own device listed among peers: ${names}`);
+      const text = await row.first().textContent();
+      const peerIp = text.match(/198\.51\.100\.\d+/)?.[0];
+      assert.ok(peerIp, `no address in the member's row: ${text}`);
+      assert.notEqual(peerIp, ownIp);
+      assert.match(text, /0\.4\.7-beta/);
+      // The toasts of the walk so far would cover the table in the picture.
+      await page.evaluate(() => {
+        for (const close of document.querySelectorAll('.Vue-Toastification__close-button')) close.click();
+      });
+      await page.waitForFunction(() => document.querySelectorAll('.Vue-Toastification__toast').length === 0, null, {
+        timeout: 5000,
+      });
+      await page.screenshot({ path: join(artifacts, 'native-connected.png'), fullPage: true });
+    });
+
+    await step('disconnect returns to node selection', async () => {
+      await page.locator('[data-test="disconnect"]').click();
+      await expectToast(page, 'success', '断开连接成功');
+      await waitForHash(page, '/node-selector', 10000);
+      const card = page.locator(`[data-test="node-${nodeId}"]`);
+      await card.waitFor();
+      assert.equal((await card.locator('[data-test="status"]').allTextContents()).filter((t) => t.includes('已连接')).length, 0);
+    });
+
+    if (pageErrors.length) throw new Error(`uncaught in page: ${pageErrors.map(String).join('; ')}`);
+    await context.close();
+  } catch (err) {
+    // What the page showed when it went wrong, for the log and the artifacts.
+    for (const p of browser.contexts().flatMap((c) => c.pages())) {
+      console.log(`     at ${p.url()} toasts ${JSON.stringify(await toastTexts(p).catch(() => []))}`);
+      await p.screenshot({ path: join(artifacts, 'native-failure.png') }).catch(() => {});
+    }
+    for (const f of failureNotes()) console.log(`     ${f}`);
+    if (pageErrors.length) console.log(`     uncaught in page: ${pageErrors.map(String).join('; ')}`);
+    throw err;
+  } finally {
+    await browser.close().catch(() => {});
+  }
+  console.log(`native page suite: ${steps.length} steps passed`);
+}
+
+main().then(
+  () => process.exit(0),
+  (err) => {
+    console.log(`FAIL ${String(err?.stack ?? err).split('\n').slice(0, 8).join('\n     ')}`);
+    process.exit(1);
+  },
+);

@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# The page against the real native side: the client in browser transport mode, the test
+# configuration server, the test node and a second member (the engine driver on a TUN adapter of
+# its own), all inside one network namespace that this script creates and removes, on loopback
+# only. Chromium drives the page the client serves (native.mjs): a new device binds under a name,
+# sees the node list, connects, sees its address and the other member, disconnects.
+#
+#   ZUL_BUILD_DIR=build bash frontend/tests/native/run-native.sh     (as root)
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+src=${ZUL_SOURCE_DIR:-$(cd "$here/../../.." && pwd)}
+build=${ZUL_BUILD_DIR:-$src/build}
+
+if [ "$(id -u)" != 0 ]; then
+  echo "page native e2e: skipped (needs root for a network namespace and TUN adapters)"
+  exit 0
+fi
+client_bin=$build/src/quorvane
+node_bin=$build/tests/fixtures/testnode/testnode
+driver_bin=$build/bin/wexo-driver
+config_bin=$src/tests/fixtures/testconfig/testconfig
+for b in "$client_bin" "$node_bin" "$driver_bin" "$config_bin" /usr/bin/chromium; do
+  [ -x "$b" ] || { echo "page native e2e: missing $b" >&2; exit 1; }
+done
+[ -d "$src/frontend/node_modules/playwright-core" ] || {
+  echo "page native e2e: frontend/node_modules missing (run scripts/setup)" >&2
+  exit 1
+}
+
+ns=zp$$
+work=$(mktemp -d)
+pids=()
+
+cleanup() {
+  local rc=$?
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for _ in $(seq 1 20); do
+    local alive=0
+    for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null && alive=1; done
+    [ $alive = 0 ] && break
+    sleep 0.1
+  done
+  for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null || true; done
+  # Anything still inside the namespace (a browser child, say) was started by this run too.
+  for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null || true; done
+  ip netns del "$ns" 2>/dev/null || true
+  rm -rf "$work"
+  exit $rc
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+fail() {
+  echo "FAIL: $*" >&2
+  for f in "$work"/*.out "$work"/*.err; do
+    [ -f "$f" ] || continue
+    echo "--- $f" >&2
+    tail -n 25 "$f" >&2
+  done
+  exit 1
+}
+
+wait_for() {
+  local file=$1 pattern=$2 seconds=$3
+  for _ in $(seq 1 $((seconds * 10))); do
+    grep -q "$pattern" "$file" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  fail "no '$pattern' in $file after ${seconds}s"
+}
+
+ip netns add "$ns"
+ip -n "$ns" link set lo up
+
+
+cat >"$work/nodes.json" <<JSON
+{"nodes":[{"server_id":"page-node","server_name":"页面 节点","last_updated":"2026-01-01T00:00:00Z",
+  "server_ip":"127.0.0.1","server_port":29872,"server_api_port":29873,
+  "token":"page-token","password":"page-password"}]}
+JSON
+ip netns exec "$ns" "$node_bin" --listen 127.0.0.1:29872 --api-listen 127.0.0.1:29873 \
+  --network 198.51.100.0/24 --token page-token --password page-password --key-bits 1024 \
+  >"$work/node.out" 2>"$work/node.err" &
+pids+=($!)
+ip netns exec "$ns" "$config_bin" --listen 127.0.0.1:29871 --nodes "$work/nodes.json" \
+  >"$work/config.out" 2>"$work/config.err" &
+pids+=($!)
+wait_for "$work/node.out" '^testnode: listening' 10
+wait_for "$work/config.out" '^testconfig: listening' 10
+
+# The other member, registered before the page connects so that it is listed.
+ip netns exec "$ns" "$driver_bin" --server tcp://127.0.0.1:29872 --token page-token --name member-b \
+  --password page-password --cipher aes_gcm --tun zpmember0 \
+  >"$work/driver.out" 2>"$work/driver.err" &
+pids+=($!)
+wait_for "$work/driver.out" '"callback":"success"' 15
+
+# The client: settings, cache and hardware facts of its own, so it is a device never seen.
+home=$work/client
+mkdir -p "$home/hw/proc" "$home/hw/sys/class/dmi/id" "$home/config" "$home/cache"
+printf 'processor\t: 0\nmodel name\t: Page E2E CPU\nphysical id\t: 0\ncore id\t: 0\ncpu cores\t: 1\n\n' \
+  >"$home/hw/proc/cpuinfo"
+echo "E2E Boards" >"$home/hw/sys/class/dmi/id/board_vendor"
+echo "Page Board" >"$home/hw/sys/class/dmi/id/board_name"
+echo "PAGE-SERIAL-$$" >"$home/hw/sys/class/dmi/id/board_serial"
+ip netns exec "$ns" env -u DISPLAY -u WAYLAND_DISPLAY XDG_CONFIG_HOME="$home/config" \
+  XDG_CACHE_HOME="$home/cache" ZUL_HARDWARE_ROOT="$home/hw" \
+  ZUL_SERVER_URL=http://127.0.0.1:29871 "$client_bin" --browser --listen 127.0.0.1:0 \
+  >"$work/client.out" 2>"$work/client.err" &
+pids+=($!)
+wait_for "$work/client.out" '^ui: http://127\.0\.0\.1:' 15
+url=$(sed -n 's/^ui: //p' "$work/client.out" | head -n 1)
+
+# Chromium, inside the namespace too, with a profile of its own.
+profile=$work/chromium
+mkdir -p "$profile"
+ip netns exec "$ns" env -u DISPLAY -u WAYLAND_DISPLAY HOME="$profile" XDG_CONFIG_HOME="$profile" \
+  XDG_CACHE_HOME="$profile" ZUL_PAGE_URL="$url" ZUL_PROFILE="$profile" \
+  ZUL_NODE_NAME="页面 节点" ZUL_NODE_ID=page-node ZUL_PEER_NAME=member-b \
+  timeout 100 node "$here/native.mjs" >"$work/page.out" 2>"$work/page.err" &
+page_pid=$!
+pids+=($page_pid)
+if ! wait $page_pid; then
+  cat "$work/page.out"
+  fail "page suite failed"
+fi
+cat "$work/page.out"
+
+# The name bound on the page is the one the other member was told.
+grep -q '"name":"页面设备"' "$work/driver.out" || fail "the member never saw the page's device name"
+# The disconnect on the page removed the client's adapter; the member's stays.
+ip -n "$ns" link show Quorvane >/dev/null 2>&1 && fail "client adapter still there after disconnect"
+ip -n "$ns" link show zpmember0 >/dev/null 2>&1 || fail "the member's adapter is gone"
+echo "page native e2e: all checks passed"
