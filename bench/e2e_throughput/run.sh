@@ -6,6 +6,8 @@
 # Links use 192.0.2.0/24; the tunnel's virtual network is 198.51.100.0/24, wireguard's
 # 203.0.113.0/24. Everything is created in namespaces of its own and removed at the end.
 set -euo pipefail
+# shellcheck source=/dev/null
+source "$(dirname "$0")/../../tests/lib/netns.sh"
 build=${1:-${ZUL_BUILD_DIR:-build}}
 seconds=${BENCH_SECONDS:-10}
 runs=${BENCH_RUNS:-3}
@@ -26,26 +28,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-ip netns add $nsn
-ip -n $nsn link add br0 type bridge
-ip -n $nsn addr add 192.0.2.1/24 dev br0
-ip -n $nsn link set br0 up
-ip -n $nsn link set lo up
+netns_hub $tag
 ip netns exec $nsn sysctl -qw net.ipv4.ip_forward=1
-i=2
-for m in a b; do
-  ns=$tag-$m
-  ip netns add $ns
-  ip link add $tag-h$m type veth peer name $tag-p$m
-  ip link set $tag-h$m netns $nsn
-  ip link set $tag-p$m netns $ns
-  ip -n $nsn link set $tag-h$m master br0 up
-  ip -n $ns link set $tag-p$m name eth0
-  ip -n $ns addr add 192.0.2.$i/24 dev eth0
-  ip -n $ns link set eth0 up
-  ip -n $ns link set lo up
-  i=$((i + 1))
-done
 
 wait_for() {
   for _ in $(seq 1 150); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done

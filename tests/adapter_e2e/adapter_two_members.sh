@@ -4,6 +4,8 @@
 # see a broadcast, and carry traffic again after the node restarts. Links use 192.0.2.0/24, the
 # virtual network 198.51.100.0/24; everything is removed at the end, also on failure.
 set -euo pipefail
+# shellcheck source=/dev/null
+source "$(dirname "$0")/../lib/netns.sh"
 build=${ZUL_BUILD_DIR:?}
 node_bin=$build/tests/fixtures/testnode/testnode
 driver_bin=$build/bin/wexo-driver
@@ -37,25 +39,7 @@ wait_for() {
   fail "no '$pattern' in $file after ${seconds}s"
 }
 
-ip netns add $ns_node
-ip netns add $ns_a
-ip netns add $ns_b
-ip -n $ns_node link add br0 type bridge
-ip -n $ns_node addr add 192.0.2.1/24 dev br0
-ip -n $ns_node link set br0 up
-ip -n $ns_node link set lo up
-i=2
-for ns in $ns_a $ns_b; do
-  ip link add $tag-h$i type veth peer name $tag-p$i
-  ip link set $tag-h$i netns $ns_node
-  ip link set $tag-p$i netns $ns
-  ip -n $ns_node link set $tag-h$i master br0 up
-  ip -n $ns link set $tag-p$i name eth0
-  ip -n $ns addr add 192.0.2.$i/24 dev eth0
-  ip -n $ns link set eth0 up
-  ip -n $ns link set lo up
-  i=$((i + 1))
-done
+netns_hub $tag
 
 start_node() {
   ip netns exec $ns_node "$node_bin" --listen 192.0.2.1:29900 --api-listen 192.0.2.1:29901 \

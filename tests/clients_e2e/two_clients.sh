@@ -7,6 +7,8 @@
 # Links use 192.0.2.0/24; the virtual network is 172.23.0.0/24, the notification service's
 # accepted source range, and exists only inside these namespaces.
 set -euo pipefail
+# shellcheck source=/dev/null
+source "$(dirname "$0")/../lib/netns.sh"
 build=${ZUL_BUILD_DIR:?}
 src=${ZUL_SOURCE_DIR:?}
 client_bin=$build/src/quorvane
@@ -45,25 +47,7 @@ wait_for() {
   fail "no '$pattern' in $file after ${seconds}s"
 }
 
-ip netns add $ns_node
-ip -n $ns_node link add br0 type bridge
-ip -n $ns_node addr add 192.0.2.1/24 dev br0
-ip -n $ns_node link set br0 up
-ip -n $ns_node link set lo up
-i=2
-for m in a b; do
-  ns=$tag-$m
-  ip netns add $ns
-  ip link add $tag-h$m type veth peer name $tag-p$m
-  ip link set $tag-h$m netns $ns_node
-  ip link set $tag-p$m netns $ns
-  ip -n $ns_node link set $tag-h$m master br0 up
-  ip -n $ns link set $tag-p$m name eth0
-  ip -n $ns addr add 192.0.2.$i/24 dev eth0
-  ip -n $ns link set eth0 up
-  ip -n $ns link set lo up
-  i=$((i + 1))
-done
+netns_hub $tag
 
 cat >"$work/nodes.json" <<JSON
 {"nodes":[{"server_id":"e2e-node","server_name":"e2e 节点","last_updated":"2026-01-01T00:00:00Z",
