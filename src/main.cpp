@@ -19,10 +19,10 @@ int main(int argc, char** argv) {
 #include <string>
 #include <thread>
 
-#include "src/commands.h"
-#include "src/lib.h"
-#include "src/log.h"
-#include "src/setup.h"
+#include "src/core/commands.h"
+#include "src/core/lib.h"
+#include "src/core/log.h"
+#include "src/core/setup.h"
 #include "src/shell/headless.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "src/command_bodies.h"
+#include "src/core/command_bodies.h"
 
 namespace zul {
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/error.h"
+#include "src/core/error.h"
 
 namespace zul {
 

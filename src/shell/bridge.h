@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/commands.h"
+#include "src/core/commands.h"
 
 namespace zul::shell {
 

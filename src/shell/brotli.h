@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "src/error.h"
+#include "src/core/error.h"
 
 namespace zul::shell {
 

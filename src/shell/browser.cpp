@@ -10,7 +10,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "src/log.h"
+#include "src/core/log.h"
 #include "src/shell/assets.h"
 #include "src/shell/notifier.h"
 

@@ -14,7 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "src/commands.h"
+#include "src/core/commands.h"
 #include "src/shell/bridge.h"
 #include "src/shell/browser_checks.h"
 

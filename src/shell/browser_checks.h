@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/error.h"
+#include "src/core/error.h"
 
 namespace zul::shell {
 

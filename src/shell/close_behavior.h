@@ -1,7 +1,7 @@
 // What the main window's close button does: the exit flag and two settings decide.
 #pragma once
 
-#include "src/settings.h"
+#include "src/core/settings.h"
 
 namespace zul::shell {
 

@@ -6,13 +6,13 @@
 #include <webkit2/webkit2.h>
 
 #include "config/app_config.h"
-#include "src/log.h"
+#include "src/core/log.h"
 #include "src/shell/assets.h"
 #include "src/shell/close_behavior.h"
 #include "src/shell/gtk_main.h"
 #include "src/shell/notifier.h"
 #include "src/shell/page_script.h"
-#include "src/window.h"
+#include "src/core/window.h"
 
 namespace zul::shell {
 namespace {

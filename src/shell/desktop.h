@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "src/commands.h"
+#include "src/core/commands.h"
 #include "src/shell/app_handle.h"
 #include "src/shell/bridge.h"
 

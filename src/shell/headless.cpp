@@ -1,6 +1,6 @@
 #include "src/shell/headless.h"
 
-#include "src/log.h"
+#include "src/core/log.h"
 
 namespace zul {
 

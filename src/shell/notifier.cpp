@@ -5,7 +5,7 @@
 #include <libnotify/notify.h>
 
 #include "config/app_config.h"
-#include "src/log.h"
+#include "src/core/log.h"
 
 namespace zul::shell {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "src/error.h"
+#include "src/core/error.h"
 
 namespace zul::shell {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "src/error.h"
+#include "src/core/error.h"
 
 namespace zul::shell {
 

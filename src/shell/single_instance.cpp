@@ -13,7 +13,7 @@
 #include <functional>
 
 #include "platform/paths.h"
-#include "src/log.h"
+#include "src/core/log.h"
 
 namespace zul::shell {
 namespace {

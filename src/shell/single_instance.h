@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "src/error.h"
+#include "src/core/error.h"
 
 namespace zul::shell {
 

@@ -5,12 +5,12 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "config/app_config.h"
-#include "src/log.h"
-#include "src/runtime.h"
+#include "src/core/log.h"
+#include "src/core/runtime.h"
 #include "src/shell/assets.h"
 #include "src/shell/gtk_main.h"
 #include "src/shell/tray_text.h"
-#include "src/window.h"
+#include "src/core/window.h"
 
 namespace zul::shell {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "src/runtime_state.h"
+#include "src/core/runtime_state.h"
 
 namespace zul::shell {
 

@@ -1,7 +1,7 @@
 // The service catalogue reader: envelope forms, item and proxy rules, repeated keys, positions.
 #include <gtest/gtest.h>
 
-#include "src/service_catalog.h"
+#include "src/config/service_catalog.h"
 
 namespace zul {
 namespace {

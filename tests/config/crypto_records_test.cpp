@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/machine_token.h"
-#include "src/node_config.h"
+#include "src/config/machine_token.h"
+#include "src/config/node_config.h"
 
 namespace zul {
 namespace {

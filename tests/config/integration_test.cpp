@@ -16,12 +16,12 @@
 #include <fstream>
 #include <thread>
 
-#include "src/command_bodies.h"
-#include "src/config_replies.h"
-#include "src/config_server.h"
-#include "src/lib.h"
-#include "src/machine_code.h"
-#include "src/node_config.h"
+#include "src/core/command_bodies.h"
+#include "src/config/replies.h"
+#include "src/config/server.h"
+#include "src/core/lib.h"
+#include "src/config/machine_code.h"
+#include "src/config/node_config.h"
 
 extern char** environ;
 

@@ -1,8 +1,8 @@
 // The configuration server's reply readers and handlers, the failure texts and the path encoding.
 #include <gtest/gtest.h>
 
-#include "src/config_replies.h"
-#include "src/config_server.h"
+#include "src/config/replies.h"
+#include "src/config/server.h"
 
 namespace zul {
 namespace {

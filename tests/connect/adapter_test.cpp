@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "src/engine_adapter.h"
+#include "src/connect/engine_adapter.h"
 
 namespace zul {
 namespace {

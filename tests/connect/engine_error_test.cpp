@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "src/wexo_manager.h"
+#include "src/connect/wexo_manager.h"
 
 namespace zul {
 namespace {

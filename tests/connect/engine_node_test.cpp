@@ -18,10 +18,10 @@
 #include <thread>
 
 #include "platform/process.h"
-#include "src/client_workflow.h"
-#include "src/command_args.h"
-#include "src/command_bodies.h"
-#include "src/wexo_manager.h"
+#include "src/connect/client_workflow.h"
+#include "src/core/command_args.h"
+#include "src/core/command_bodies.h"
+#include "src/connect/wexo_manager.h"
 #include "tests/core/fake_app.h"
 #include "tests/core/temp_dir.h"
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "src/wexo_manager.h"
+#include "src/connect/wexo_manager.h"
 
 namespace zul::testing {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "src/wexo_manager.h"
+#include "src/connect/wexo_manager.h"
 #include "tests/connect/fake_engine.h"
 #include "tests/core/fake_app.h"
 

@@ -2,8 +2,8 @@
 
 #include <map>
 
-#include "src/client_workflow.h"
-#include "src/command_bodies.h"
+#include "src/connect/client_workflow.h"
+#include "src/core/command_bodies.h"
 #include "tests/connect/fake_engine.h"
 #include "tests/core/fake_app.h"
 #include "tests/core/temp_dir.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "src/command_args.h"
+#include "src/core/command_args.h"
 
 namespace zul {
 namespace {

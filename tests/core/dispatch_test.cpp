@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "src/commands.h"
+#include "src/core/commands.h"
 #include "tests/core/fake_app.h"
 #include "tests/core/temp_dir.h"
 

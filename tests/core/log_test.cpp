@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "src/log.h"
+#include "src/core/log.h"
 #include "tests/core/temp_dir.h"
 
 namespace zul {

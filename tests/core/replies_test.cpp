@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "src/replies.h"
+#include "src/core/replies.h"
 
 namespace zul {
 namespace {

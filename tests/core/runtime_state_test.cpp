@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "src/runtime_state.h"
+#include "src/core/runtime_state.h"
 #include "tests/core/fake_app.h"
 
 namespace zul {

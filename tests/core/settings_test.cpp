@@ -5,8 +5,8 @@
 #include <sstream>
 #include <thread>
 
-#include "src/replies.h"
-#include "src/settings.h"
+#include "src/core/replies.h"
+#include "src/core/settings.h"
 #include "tests/core/temp_dir.h"
 
 namespace zul {

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "src/lib.h"
+#include "src/core/lib.h"
 #include "tests/core/fake_app.h"
 #include "tests/core/temp_dir.h"
 

@@ -3,8 +3,8 @@
 #include <fstream>
 #include <thread>
 
-#include "src/command_bodies.h"
-#include "src/window.h"
+#include "src/core/command_bodies.h"
+#include "src/core/window.h"
 #include "tests/core/fake_app.h"
 #include "tests/core/temp_dir.h"
 

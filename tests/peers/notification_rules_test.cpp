@@ -2,7 +2,7 @@
 // blank test and the two handlers.
 #include <gtest/gtest.h>
 
-#include "src/http_server.h"
+#include "src/peers/http_server.h"
 #include "tests/peers/support.h"
 
 namespace zul {

@@ -1,7 +1,7 @@
 // The sender's pure parts: the labels and the peer address check.
 #include <gtest/gtest.h>
 
-#include "src/peer_messages.h"
+#include "src/peers/peer_messages.h"
 
 namespace zul {
 namespace {

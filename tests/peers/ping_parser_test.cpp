@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "src/ping.h"
+#include "src/peers/ping.h"
 
 namespace zul {
 namespace {

@@ -2,7 +2,7 @@
 // the deadline, and a program that cannot start.
 #include <gtest/gtest.h>
 
-#include "src/ping.h"
+#include "src/peers/ping.h"
 
 namespace zul {
 namespace {

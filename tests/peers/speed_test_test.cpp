@@ -8,7 +8,7 @@
 #include <map>
 #include <mutex>
 
-#include "src/speed_test.h"
+#include "src/peers/speed_test.h"
 
 namespace zul {
 namespace {

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "src/log.h"
+#include "src/core/log.h"
 
 namespace zul::test {
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "src/setup.h"
+#include "src/core/setup.h"
 
 namespace zul {
 namespace {

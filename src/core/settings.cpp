@@ -1,0 +1,195 @@
+#include "src/core/settings.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include "src/core/log.h"
+#include "src/core/replies.h"
+
+namespace zul {
+namespace {
+
+std::string os_error(int err) {
+  return std::strerror(err);
+}
+
+// Keeps a copy of a settings file that does not parse, so the user's values are not lost when
+// the first set replaces it.
+void keep_unparsable_copy(const std::filesystem::path& path) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+  auto copy = path;
+  copy += std::string(".unreadable-") + stamp;
+  std::error_code ec;
+  std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing, ec);
+  auto logger = log::target(log::kRoot);
+  if (ec) {
+    logger->warn("设置文件无法解析，保存副本失败：{}：{}", copy.string(), ec.message());
+  } else {
+    logger->warn("设置文件无法解析，已按空设置启动；原文件已保存为 {}", copy.string());
+  }
+}
+
+Status write_file_atomically(const std::filesystem::path& path, const std::string& text) {
+  auto fail_write = [&](int err) {
+    return fail(Error(os_error(err)).context("设置：无法写入设置文件 " + path.string()));
+  };
+  auto tmp = path;
+  tmp += ".tmp-" + std::to_string(::getpid());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    // The temporary name may be blocked (a folder of that name, say); the final path still
+    // decides the error the user sees.
+    return fail_write(errno);
+  }
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return fail_write(err);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return fail_write(err);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return fail_write(err);
+  }
+  // Make the rename itself durable.
+  auto parent = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+  int dfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<SettingsStore> SettingsStore::load(const std::filesystem::path& path) {
+  auto shared = std::make_shared<Shared>();
+  shared->path = path;
+  std::error_code ec;
+  auto status = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(status)) return SettingsStore(std::move(shared));
+
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes;
+  if (in) {
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    bytes = ss.str();
+  }
+  if (!in || std::filesystem::is_directory(status)) {
+    int err = std::filesystem::is_directory(status) ? EISDIR : errno;
+    return fail(Error(os_error(err)).context("设置：无法读取设置文件 " + path.string()));
+  }
+  if (bytes.empty()) return SettingsStore(std::move(shared));
+
+  Json parsed = Json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded() || !parsed.is_object()) {
+    keep_unparsable_copy(path);
+    return SettingsStore(std::move(shared));
+  }
+  for (auto& [key, value] : parsed.items()) shared->map[key] = value;
+  return SettingsStore(std::move(shared));
+}
+
+std::optional<Json> SettingsStore::get(const std::string& key) const {
+  std::shared_lock lock(shared_->map_mutex);
+  auto it = shared_->map.find(key);
+  if (it == shared_->map.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> SettingsStore::get_string(const std::string& key) const {
+  auto v = get(key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+std::map<std::string, Json> SettingsStore::snapshot() const {
+  std::shared_lock lock(shared_->map_mutex);
+  return shared_->map;
+}
+
+Status SettingsStore::set(const std::string& key, Json value) {
+  {
+    std::unique_lock lock(shared_->map_mutex);
+    shared_->map[key] = std::move(value);
+  }
+  std::lock_guard write(shared_->write_mutex);
+  auto copy = snapshot();
+  const auto& path = shared_->path;
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) {
+      return fail(
+          Error(ec.message()).context("设置：无法创建设置目录 " + path.parent_path().string()));
+    }
+  }
+  std::string text;
+  try {
+    text = serialize_settings(copy);
+  } catch (const std::exception& e) {
+    return fail(Error(e.what()).context("设置：无法序列化设置"));
+  }
+  return write_file_atomically(path, text);
+}
+
+std::string serialize_settings(const std::map<std::string, Json>& map) {
+  if (map.empty()) return "{}";
+  Json object = Json::object();
+  for (const auto& [k, v] : map) object[k] = v;
+  return object.dump(2, ' ', /*ensure_ascii=*/false, Json::error_handler_t::strict);
+}
+
+CommandResult store_set(SettingsStore& store, const std::string& key, Json value) {
+  auto r = store.set(key, std::move(value));
+  if (r) return CommandResult::ok();
+  return CommandResult::failure("设置：保存 " + key + " 失败：" + r.error().message());
+}
+
+bool close_to_tray_enabled(const SettingsStore& store) {
+  auto v = store.get("closeBehavior");
+  if (!v || !v->is_string()) return true;
+  return v->get<std::string>() == "tray";
+}
+
+bool tray_notification_enabled(const SettingsStore& store) {
+  auto v = store.get("trayNotificationEnabled");
+  return !(v && v->is_boolean()) || v->get<bool>();
+}
+
+bool http_server_enabled(const SettingsStore& store) {
+  auto v = store.get("httpServerEnabled");
+  return !(v && v->is_boolean() && !v->get<bool>());
+}
+
+bool silent_start_enabled(const SettingsStore& store) {
+  auto v = store.get("silentStartEnabled");
+  return v && v->is_boolean() && v->get<bool>();
+}
+
+}  // namespace zul

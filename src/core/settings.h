@@ -1,0 +1,61 @@
+// The settings store: "settings.json" in the application data folder, held in memory as a map
+// ordered by the keys' bytes, rewritten whole (atomically) on every set.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "src/core/error.h"
+
+namespace zul {
+
+using Json = nlohmann::ordered_json;
+
+struct CommandResult;
+
+class SettingsStore {
+ public:
+  // Loads the file. Missing, empty or unparsable files give an empty map (an unparsable one is
+  // first kept as a dated copy beside it); only a file that exists but cannot be read fails.
+  static Result<SettingsStore> load(const std::filesystem::path& path);
+
+  std::optional<Json> get(const std::string& key) const;
+  std::optional<std::string> get_string(const std::string& key) const;
+  // The value is in memory from the start, whether or not the file write then succeeds.
+  Status set(const std::string& key, Json value);
+
+  const std::filesystem::path& path() const { return shared_->path; }
+  // Every key and value, as the file holds them.
+  std::map<std::string, Json> snapshot() const;
+
+ private:
+  struct Shared {
+    std::filesystem::path path;
+    mutable std::shared_mutex map_mutex;  // guards map
+    std::map<std::string, Json> map;
+    std::mutex write_mutex;  // serialises copy-and-write so the later snapshot always wins
+  };
+  explicit SettingsStore(std::shared_ptr<Shared> s) : shared_(std::move(s)) {}
+  std::shared_ptr<Shared> shared_;
+};
+
+// The file's text for a map: pretty JSON, two-space indent, keys in byte order, no final newline.
+std::string serialize_settings(const std::map<std::string, Json>& map);
+
+// The IPC body of store_set.
+CommandResult store_set(SettingsStore& store, const std::string& key, Json value);
+
+// Native reading rules of the keys the client itself reads.
+bool close_to_tray_enabled(const SettingsStore& store);      // "closeBehavior"
+bool tray_notification_enabled(const SettingsStore& store);  // "trayNotificationEnabled"
+bool http_server_enabled(const SettingsStore& store);        // "httpServerEnabled"
+bool silent_start_enabled(const SettingsStore& store);       // "silentStartEnabled"
+
+}  // namespace zul

@@ -1,0 +1,592 @@
+#include "src/peers/http_server.h"
+
+#include <array>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "src/core/log.h"
+#include "src/core/notification.h"
+#include "src/core/runtime.h"
+
+namespace zul {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+constexpr std::string_view kLogTarget = "zul_client_lib::http_server";
+constexpr std::size_t kHeaderLimit = 8192;
+
+std::shared_ptr<spdlog::logger> logger() {
+  return log::target(kLogTarget);
+}
+
+// ---- body readers ----------------------------------------------------------------------------
+
+// The listed fields of a record body, in order.
+Result<std::vector<std::optional<std::string>>> read_fields(
+    std::string_view body, std::span<const std::string_view> names) {
+  std::set<std::string> seen;
+  std::optional<std::string> duplicate;
+  auto watch_keys = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::key && depth == 1 && parsed.is_string()) {
+      const auto& key = parsed.get_ref<const std::string&>();
+      bool listed = std::find(names.begin(), names.end(), key) != names.end();
+      if (!seen.insert(key).second && listed && !duplicate) duplicate = key;
+    }
+    return true;
+  };
+  Json value;
+  try {
+    value = Json::parse(body.begin(), body.end(), watch_keys);
+  } catch (const Json::exception& e) {
+    return fail(e.what());
+  }
+  if (duplicate) return fail("duplicate field `" + *duplicate + "`");
+
+  std::vector<std::optional<std::string>> out(names.size());
+  auto take = [&](std::size_t i, const Json& v) -> Status {
+    if (v.is_null()) return {};
+    if (!v.is_string()) {
+      return fail("invalid type: " + std::string(v.type_name()) + ", expected a string for `" +
+                  std::string(names[i]) + "`");
+    }
+    out[i] = v.get<std::string>();
+    return {};
+  };
+  if (value.is_object()) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      auto it = value.find(std::string(names[i]));
+      if (it == value.end()) continue;
+      if (auto r = take(i, *it); !r) return fail(r.error());
+    }
+  } else if (value.is_array()) {
+    if (value.size() != names.size()) {
+      return fail("invalid length " + std::to_string(value.size()) + ", expected " +
+                  std::to_string(names.size()) + " elements");
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (auto r = take(i, value[i]); !r) return fail(r.error());
+    }
+  } else {
+    return fail("invalid type: " + std::string(value.type_name()) + ", expected a record");
+  }
+  return out;
+}
+
+// The next code point of valid UTF-8 (the JSON reader has checked it), or U+FFFD.
+char32_t decode_at(std::string_view s, std::size_t& i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  if (i + len > s.size()) {
+    i = s.size();
+    return 0xFFFD;
+  }
+  char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+  for (std::size_t k = 1; k < len; ++k)
+    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += len;
+  return cp;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::optional<std::string> parse_or_warn(std::string_view path, const Error& e) {
+  logger()->warn("本地通知服务收到无法解析的 JSON（{}）：{}", path, e.message());
+  return std::nullopt;
+}
+
+void notify_later(const AppHandlePtr& app, std::string title, std::string body) {
+  // The reply does not wait for the desktop to show it.
+  Runtime::get().spawn([app, title = std::move(title), body = std::move(body)] {
+    notify_desktop(app, title, body);
+  });
+}
+
+// ---- routes ---------------------------------------------------------------------------------
+
+enum class Route { None, Tap, PrivateMessage };
+
+Route route_of(std::string_view target) {
+  std::string_view path = target.substr(0, target.find('?'));
+  if (path == "/tap") return Route::Tap;
+  if (path == "/private_message") return Route::PrivateMessage;
+  return Route::None;
+}
+
+std::string_view kind_of(Route r) {
+  return r == Route::Tap ? "拍一拍" : "私信";
+}
+
+}  // namespace
+
+// ---- source rule ----------------------------------------------------------------------------
+
+bool Ipv4Range::contains(const asio::ip::address_v4& a) const {
+  if (prefix == 0) return true;
+  std::uint32_t mask = prefix >= 32 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> prefix);
+  return (a.to_uint() & mask) == (network.to_uint() & mask);
+}
+
+std::vector<Ipv4Range> default_allowed_sources() {
+  return {{asio::ip::make_address_v4("127.0.0.0"), 8},
+          {asio::ip::make_address_v4("172.23.0.0"), 16}};
+}
+
+bool is_allowed_source(const asio::ip::address& source, std::span<const Ipv4Range> allowed) {
+  asio::ip::address_v4 v4;
+  if (source.is_v4()) {
+    v4 = source.to_v4();
+  } else {
+    auto bytes = source.to_v6().to_bytes();
+    for (std::size_t i = 0; i < 10; ++i) {
+      if (bytes[i] != 0) return false;
+    }
+    bool mapped = bytes[10] == 0xFF && bytes[11] == 0xFF;
+    bool compatible = bytes[10] == 0 && bytes[11] == 0;
+    if (!mapped && !compatible) return false;
+    v4 = asio::ip::address_v4({bytes[12], bytes[13], bytes[14], bytes[15]});
+  }
+  for (const auto& range : allowed) {
+    if (range.contains(v4)) return true;
+  }
+  return false;
+}
+
+bool is_allowed_source(const asio::ip::address& source) {
+  static const std::vector<Ipv4Range> ranges = default_allowed_sources();
+  return is_allowed_source(source, ranges);
+}
+
+// ---- bodies and handlers ----------------------------------------------------------------------
+
+Result<TapBody> read_tap_body(std::string_view body) {
+  static constexpr std::array<std::string_view, 1> names = {"device_name"};
+  auto fields = read_fields(body, names);
+  if (!fields) return fail(fields.error());
+  return TapBody{std::move((*fields)[0])};
+}
+
+Result<PrivateMessageBody> read_private_message_body(std::string_view body) {
+  static constexpr std::array<std::string_view, 2> names = {"device_name", "message"};
+  auto fields = read_fields(body, names);
+  if (!fields) return fail(fields.error());
+  return PrivateMessageBody{std::move((*fields)[0]), std::move((*fields)[1])};
+}
+
+bool is_blank(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    if (!is_white_space(decode_at(text, i))) return false;
+  }
+  return true;
+}
+
+unsigned handle_tap(const asio::ip::address& source, const AppHandlePtr& app,
+                    std::string_view body) {
+  auto tap = read_tap_body(body);
+  if (!tap) {
+    parse_or_warn("/tap", tap.error());
+    return 400;
+  }
+  if (!tap->device_name || is_blank(*tap->device_name)) return 200;
+  const std::string& name = *tap->device_name;
+  logger()->info("收到来自 {} ({}) 的拍一拍通知", name, source.to_string());
+  notify_later(app, "拍一拍通知", name + " 拍了拍你");
+  return 200;
+}
+
+unsigned handle_private_message(const asio::ip::address& source, const AppHandlePtr& app,
+                                std::string_view body) {
+  auto msg = read_private_message_body(body);
+  if (!msg) {
+    parse_or_warn("/private_message", msg.error());
+    return 400;
+  }
+  if (!msg->device_name || is_blank(*msg->device_name)) return 400;
+  if (!msg->message || is_blank(*msg->message)) return 400;
+  const std::string& name = *msg->device_name;
+  logger()->info("收到来自 {} ({}) 的私信通知", name, source.to_string());
+  notify_later(app, "私信来自 " + name, *msg->message);
+  return 200;
+}
+
+// ---- the server -------------------------------------------------------------------------------
+
+namespace {
+class Session;
+}
+
+struct NotificationService::Core : std::enable_shared_from_this<NotificationService::Core> {
+  Core(asio::io_context& io, AppHandlePtr app, NotificationServiceOptions options)
+      : io(io),
+        app(std::move(app)),
+        options(std::move(options)),
+        strand(asio::make_strand(io)),
+        acceptor(strand),
+        retry(strand),
+        done(done_promise.get_future().share()) {}
+
+  void do_accept();
+  void on_accept(const boost::system::error_code& ec, tcp::socket socket);
+  void begin_stop();
+  void accept_ended();
+  void session_ended(std::uint64_t id);
+  void finish_if_done();  // requires mutex
+
+  asio::io_context& io;
+  AppHandlePtr app;
+  const NotificationServiceOptions options;
+  asio::strand<asio::io_context::executor_type> strand;  // the acceptor's and retry's
+  tcp::acceptor acceptor;
+  asio::steady_timer retry;
+
+  std::mutex mutex;  // guards sessions, next_id, accepting, stopping, finished, done_promise
+  std::map<std::uint64_t, std::weak_ptr<Session>> sessions;
+  std::uint64_t next_id = 0;
+  bool accepting = true;
+  bool stopping = false;
+  bool finished = false;
+  std::promise<void> done_promise;
+  std::shared_future<void> done;
+};
+
+namespace {
+
+using Core = NotificationService::Core;
+
+http::response<http::empty_body> empty_reply(unsigned status, unsigned version) {
+  http::response<http::empty_body> res{static_cast<http::status>(status), version};
+  // The methods and headers a peer may use; no Access-Control-Allow-Origin, so no web page is
+  // ever allowed to read or send.
+  res.set("Access-Control-Allow-Methods", "POST, OPTIONS");
+  res.set("Access-Control-Allow-Headers", "Content-Type");
+  return res;
+}
+
+http::response<http::string_body> text_reply(unsigned status, unsigned version,
+                                             std::string reason) {
+  http::response<http::string_body> res{static_cast<http::status>(status), version};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.body() = std::move(reason);
+  return res;
+}
+
+// One connection: waits for a request, admits it on its head, reads the body, replies, and
+// repeats while the peer keeps the connection open. Every step runs on the socket's strand.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::shared_ptr<Core> core, std::uint64_t id, tcp::socket socket)
+      : core_(std::move(core)),
+        id_(id),
+        socket_(std::move(socket)),
+        deadline_(socket_.get_executor()) {}
+  ~Session() { core_->session_ended(id_); }
+
+  void start() {
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+      boost::system::error_code ec;
+      self->remote_ = self->socket_.remote_endpoint(ec).address();
+      if (ec) return self->close();
+      self->next_request();
+    });
+  }
+
+  // Asked by the shutdown: an idle connection closes now, a busy one after its reply.
+  void request_stop() {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      self->stop_requested_ = true;
+      if (self->idle_) self->close();
+    });
+  }
+
+ private:
+  const NotificationServiceOptions& options() const { return core_->options; }
+
+  void next_request() {
+    if (stop_requested_ || closed_) return close();
+    deadline_.expires_after(options().request_deadline);
+    deadline_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (!ec) self->close();
+    });
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(boost::none);  // judged from the head below, then set for the body
+    if (buffer_.size() > 0) return read_header();
+    idle_ = true;
+    socket_.async_wait(tcp::socket::wait_read,
+                       [self = shared_from_this()](const boost::system::error_code& ec) {
+                         self->idle_ = false;
+                         if (ec || self->stop_requested_ || self->closed_) return self->close();
+                         self->read_header();
+                       });
+  }
+
+  void read_header() {
+    http::async_read_header(socket_, buffer_, *parser_,
+                            [self = shared_from_this()](const boost::system::error_code& ec,
+                                                        std::size_t) { self->on_header(ec); });
+  }
+
+  void on_header(const boost::system::error_code& ec) {
+    if (closed_) return;
+    if (ec == http::error::end_of_stream || ec == asio::error::eof) return close();
+    if (ec) return send(text_reply(400, 11, "bad request"), false);
+    const auto& req = parser_->get();
+    version_ = req.version();
+    route_ = route_of(req.target());
+    if (route_ == Route::None) return send(text_reply(404, version_, "not found"), false);
+    const bool preflight = req.method() == http::verb::options;
+    if (req.method() != http::verb::post && !preflight) {
+      return send(text_reply(405, version_, "method not allowed"), false);
+    }
+    if (req.find(http::field::origin) != req.end()) {
+      logger()->warn("已拒绝来自 {} 的带 Origin 头的{}请求", remote_.to_string(), kind_of(route_));
+      return send(text_reply(403, version_, "forbidden"), false);
+    }
+    if (preflight) return send(empty_reply(204, version_), req.keep_alive() && !has_body());
+    if (!is_allowed_source(remote_, options().allowed_sources)) {
+      logger()->warn("已拒绝来自非允许地址 {} 的{}通知", remote_.to_string(), kind_of(route_));
+      return send(empty_reply(403, version_), false);
+    }
+    if (auto length = parser_->content_length(); length && *length > options().body_limit) {
+      return send(text_reply(413, version_, "payload too large"), false);
+    }
+    parser_->body_limit(options().body_limit);
+    http::async_read(socket_, buffer_, *parser_,
+                     [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+                       self->on_body(ec);
+                     });
+  }
+
+  bool has_body() const { return parser_->chunked() || parser_->content_length().value_or(0) > 0; }
+
+  void on_body(const boost::system::error_code& ec) {
+    if (closed_) return;
+    if (ec == http::error::body_limit) {
+      return send(text_reply(413, version_, "payload too large"), false);
+    }
+    if (ec) return send(text_reply(400, version_, "incomplete body"), false);
+    const auto& req = parser_->get();
+    unsigned status = route_ == Route::Tap
+                          ? handle_tap(remote_, core_->app, req.body())
+                          : handle_private_message(remote_, core_->app, req.body());
+    send(empty_reply(status, version_), req.keep_alive());
+  }
+
+  template <class Body>
+  void send(http::response<Body>&& res, bool keep_alive) {
+    auto reply = std::make_shared<http::response<Body>>(std::move(res));
+    reply->keep_alive(keep_alive && !stop_requested_);
+    reply->prepare_payload();
+    http::async_write(
+        socket_, *reply,
+        [self = shared_from_this(), reply](const boost::system::error_code& ec, std::size_t) {
+          if (ec || !reply->keep_alive()) return self->close();
+          self->next_request();
+        });
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    deadline_.cancel();
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+
+  std::shared_ptr<Core> core_;
+  std::uint64_t id_;
+  tcp::socket socket_;
+  asio::steady_timer deadline_;  // bounds the current request's arrival and reply
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  asio::ip::address remote_;
+  Route route_ = Route::None;
+  unsigned version_ = 11;
+  bool idle_ = false;  // waiting for the first byte of a request
+  bool stop_requested_ = false;
+  bool closed_ = false;
+};
+
+bool transient_accept_error(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+         ec == asio::error::connection_reset || ec == asio::error::interrupted;
+}
+
+}  // namespace
+
+void Core::do_accept() {
+  acceptor.async_accept(
+      asio::make_strand(io),
+      [self = shared_from_this()](const boost::system::error_code& ec, tcp::socket socket) {
+        self->on_accept(ec, std::move(socket));
+      });
+}
+
+void Core::on_accept(const boost::system::error_code& ec, tcp::socket socket) {
+  bool stop;
+  {
+    std::lock_guard lock(mutex);
+    stop = stopping;
+  }
+  if (stop || ec == asio::error::operation_aborted) {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    return accept_ended();
+  }
+  if (ec) {
+    if (transient_accept_error(ec)) {
+      retry.expires_after(std::chrono::milliseconds(100));
+      retry.async_wait([self = shared_from_this()](const boost::system::error_code& wait_ec) {
+        bool stop_now;
+        {
+          std::lock_guard lock(self->mutex);
+          stop_now = self->stopping;
+        }
+        if (wait_ec || stop_now) return self->accept_ended();
+        self->do_accept();
+      });
+      return;
+    }
+    logger()->warn("本地通知服务异常停止：{}", ec.message());
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    return accept_ended();
+  }
+
+  std::shared_ptr<Session> session;
+  {
+    std::lock_guard lock(mutex);
+    if (sessions.size() < options.max_connections) {
+      std::uint64_t id = next_id++;
+      session = std::make_shared<Session>(shared_from_this(), id, std::move(socket));
+      sessions.emplace(id, session);
+    }
+  }
+  if (session) {
+    session->start();
+  } else {
+    boost::system::error_code ignored;
+    socket.close(ignored);  // over the limit: the peer sees the connection end at once
+  }
+  do_accept();
+}
+
+void Core::begin_stop() {
+  std::vector<std::shared_ptr<Session>> live;
+  {
+    std::lock_guard lock(mutex);
+    if (stopping) return;
+    stopping = true;
+    for (auto& [id, weak] : sessions) {
+      if (auto s = weak.lock()) live.push_back(std::move(s));
+    }
+  }
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+  retry.cancel();
+  for (auto& s : live) s->request_stop();
+}
+
+void Core::accept_ended() {
+  std::lock_guard lock(mutex);
+  accepting = false;
+  finish_if_done();
+}
+
+void Core::session_ended(std::uint64_t id) {
+  std::lock_guard lock(mutex);
+  sessions.erase(id);
+  finish_if_done();
+}
+
+void Core::finish_if_done() {
+  if (accepting || !sessions.empty() || finished) return;
+  finished = true;
+  done_promise.set_value();
+}
+
+Result<std::shared_ptr<NotificationService>> NotificationService::start(
+    asio::io_context& io, AppHandlePtr app, NotificationServiceOptions options) {
+  const std::string bind_failed =
+      "本地通知服务：无法绑定 " + std::to_string(options.port) + " 端口";
+  auto core = std::make_shared<Core>(io, std::move(app), options);
+
+  boost::system::error_code ec;
+  tcp::resolver resolver(io);
+  auto results = resolver.resolve(
+      options.bind_address, std::to_string(options.port),
+      tcp::resolver::passive | tcp::resolver::numeric_host | tcp::resolver::numeric_service, ec);
+  if (ec) return fail(Error(ec.message()).context(bind_failed));
+  if (results.empty()) return fail(Error("could not resolve to any address").context(bind_failed));
+  for (const auto& entry : results) {
+    core->acceptor.close(ec);
+    ec.clear();
+    core->acceptor.open(entry.endpoint().protocol(), ec);
+    if (!ec) core->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) core->acceptor.bind(entry.endpoint(), ec);
+    if (!ec) core->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) break;
+  }
+  if (ec) {
+    boost::system::error_code ignored;
+    core->acceptor.close(ignored);
+    return fail(Error(ec.message()).context(bind_failed));
+  }
+  const std::uint16_t port = core->acceptor.local_endpoint(ec).port();
+  asio::post(core->strand, [core] { core->do_accept(); });
+  return std::shared_ptr<NotificationService>(new NotificationService(core, port, core->done));
+}
+
+NotificationService::~NotificationService() {
+  shutdown();
+}
+
+void NotificationService::shutdown() {
+  asio::post(core_->strand, [core = core_] { core->begin_stop(); });
+}
+
+Status start_notification_service_in(NotificationServerSlot& slot, const AppHandlePtr& app,
+                                     asio::io_context& io, NotificationServiceOptions options) {
+  {
+    std::lock_guard lock(slot.mutex);
+    if (slot.starting || slot.task) return {};
+    slot.starting = true;
+  }
+  const std::string listen = options.bind_address + ":" + std::to_string(options.port);
+  auto service = NotificationService::start(io, app, std::move(options));
+  if (!service) {
+    std::lock_guard lock(slot.mutex);
+    slot.starting = false;
+    return fail(service.error());
+  }
+  logger()->info("本地通知服务已启动，监听 {}", listen);
+  std::lock_guard lock(slot.mutex);
+  slot.shutdown = [s = *service] { s->shutdown(); };
+  slot.task = (*service)->done();
+  slot.starting = false;
+  return {};
+}
+
+Status start_notification_service(const AppHandlePtr& app, const AppState& state) {
+  return start_notification_service_in(*state.notification_server, app, Runtime::get().io(), {});
+}
+
+}  // namespace zul
