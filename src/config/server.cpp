@@ -2,13 +2,13 @@
 
 #include <cstdlib>
 
-#include "src/core/command_bodies.h"
-#include "src/config/replies.h"
 #include "src/config/json_text.h"
-#include "src/core/lib.h"
 #include "src/config/machine_code.h"
 #include "src/config/machine_token.h"
 #include "src/config/node_config.h"
+#include "src/config/replies.h"
+#include "src/core/command_bodies.h"
+#include "src/core/lib.h"
 
 namespace zul {
 namespace {

@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "src/core/error.h"
 #include "src/config/http_client.h"
+#include "src/core/error.h"
 #include "src/core/records.h"
 
 namespace zul {

@@ -1,8 +1,8 @@
 #include "src/config/service_catalog.h"
 
-#include "src/core/command_bodies.h"
-#include "src/config/server.h"
 #include "src/config/json_text.h"
+#include "src/config/server.h"
+#include "src/core/command_bodies.h"
 #include "src/core/lib.h"
 
 namespace zul {

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "src/core/command_args.h"
 #include "src/config/server.h"
+#include "src/core/command_args.h"
 #include "src/core/error.h"
 #include "src/core/lib.h"
 #include "src/core/records.h"

@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "src/connect/wexo_manager.h"
 #include "src/core/log.h"
 #include "src/core/runtime.h"
-#include "src/connect/wexo_manager.h"
 
 namespace zul {
 namespace {

@@ -1,8 +1,8 @@
 // The configuration server behind the connection workflow's NodeDirectory.
-#include "src/connect/client_workflow.h"
+#include "src/config/machine_code.h"
 #include "src/config/replies.h"
 #include "src/config/server.h"
-#include "src/config/machine_code.h"
+#include "src/connect/client_workflow.h"
 
 namespace zul {
 namespace {

@@ -12,14 +12,14 @@
 #include <string>
 
 #include "src/config/server.h"
+#include "src/connect/wexo_manager.h"
 #include "src/core/locked.h"
-#include "src/peers/notification_slot.h"
-#include "src/proxy/proxy.h"
 #include "src/core/runtime_state.h"
 #include "src/core/settings.h"
+#include "src/peers/notification_slot.h"
+#include "src/proxy/proxy.h"
 #include "src/shell/app_handle.h"
 #include "src/update/update.h"
-#include "src/connect/wexo_manager.h"
 
 namespace zul {
 

@@ -4,10 +4,10 @@
 #include <thread>
 
 #include "platform/tun_check.h"
-#include "src/peers/http_server.h"
 #include "src/core/log.h"
 #include "src/core/runtime.h"
 #include "src/core/window.h"
+#include "src/peers/http_server.h"
 
 namespace zul {
 

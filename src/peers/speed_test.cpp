@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "src/core/command_bodies.h"
-#include "src/config/server.h"
 #include "src/config/machine_code.h"
+#include "src/config/server.h"
+#include "src/core/command_bodies.h"
 
 namespace zul {
 

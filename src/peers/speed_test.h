@@ -7,11 +7,11 @@
 #include <memory>
 #include <string>
 
-#include "src/core/command_args.h"
 #include "src/config/server.h"
+#include "src/core/command_args.h"
 #include "src/core/lib.h"
-#include "src/peers/ping.h"
 #include "src/core/replies.h"
+#include "src/peers/ping.h"
 
 namespace zul {
 

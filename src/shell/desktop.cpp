@@ -7,12 +7,12 @@
 
 #include "config/app_config.h"
 #include "src/core/log.h"
+#include "src/core/window.h"
 #include "src/shell/assets.h"
 #include "src/shell/close_behavior.h"
 #include "src/shell/gtk_main.h"
 #include "src/shell/notifier.h"
 #include "src/shell/page_script.h"
-#include "src/core/window.h"
 
 namespace zul::shell {
 namespace {

@@ -17,13 +17,13 @@
 #include "src/core/lib.h"
 #include "src/core/log.h"
 #include "src/core/setup.h"
+#include "src/core/window.h"
 #include "src/shell/assets.h"
 #include "src/shell/browser.h"
 #include "src/shell/desktop.h"
 #include "src/shell/gtk_main.h"
 #include "src/shell/single_instance.h"
 #include "src/shell/tray.h"
-#include "src/core/window.h"
 
 namespace zul::shell {
 namespace {

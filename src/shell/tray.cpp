@@ -7,10 +7,10 @@
 #include "config/app_config.h"
 #include "src/core/log.h"
 #include "src/core/runtime.h"
+#include "src/core/window.h"
 #include "src/shell/assets.h"
 #include "src/shell/gtk_main.h"
 #include "src/shell/tray_text.h"
-#include "src/core/window.h"
 
 namespace zul::shell {
 namespace {

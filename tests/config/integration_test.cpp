@@ -16,12 +16,12 @@
 #include <fstream>
 #include <thread>
 
-#include "src/core/command_bodies.h"
-#include "src/config/replies.h"
-#include "src/config/server.h"
-#include "src/core/lib.h"
 #include "src/config/machine_code.h"
 #include "src/config/node_config.h"
+#include "src/config/replies.h"
+#include "src/config/server.h"
+#include "src/core/command_bodies.h"
+#include "src/core/lib.h"
 
 extern char** environ;
 

@@ -8,8 +8,8 @@
 #include <fstream>
 
 #include "platform/hardware.h"
-#include "src/core/lib.h"
 #include "src/config/machine_code.h"
+#include "src/core/lib.h"
 
 namespace zul {
 namespace {

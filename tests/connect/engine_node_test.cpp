@@ -19,9 +19,9 @@
 
 #include "platform/process.h"
 #include "src/connect/client_workflow.h"
+#include "src/connect/wexo_manager.h"
 #include "src/core/command_args.h"
 #include "src/core/command_bodies.h"
-#include "src/connect/wexo_manager.h"
 #include "tests/core/fake_app.h"
 #include "tests/core/temp_dir.h"
 

@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "src/core/command_args.h"
 #include "src/connect/wexo_manager.h"
+#include "src/core/command_args.h"
 #include "tests/connect/fake_engine.h"
 #include "tests/core/fake_app.h"
 

@@ -8,8 +8,8 @@
 
 #include <thread>
 
-#include "src/peers/http_server.h"
 #include "src/core/runtime.h"
+#include "src/peers/http_server.h"
 #include "tests/peers/support.h"
 
 namespace zul {

@@ -5,9 +5,9 @@
 
 #include <thread>
 
+#include "src/core/runtime.h"
 #include "src/peers/http_server.h"
 #include "src/peers/peer_messages.h"
-#include "src/core/runtime.h"
 #include "tests/peers/support.h"
 
 namespace zul {
