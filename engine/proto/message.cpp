@@ -1,6 +1,7 @@
 #include "engine/proto/message.h"
 
 #include <climits>
+#include <tuple>
 
 namespace wexo {
 
@@ -32,8 +33,279 @@ constexpr WireType kVarint = WireType::Varint;
 constexpr WireType kLen = WireType::LengthDelimited;
 constexpr WireType kFixed32 = WireType::Fixed32;
 
-bool is(const Key& k, std::uint32_t field, WireType t) {
-  return k.field == field && k.type == t;
+// Debug form: "Name { field: value, ... , unknown_fields: {...} }", defaults included.
+class Debug {
+ public:
+  explicit Debug(const char* name) : out_(std::string(name) + " {") {}
+  void field(const char* name, const std::string& value) {
+    out_ += first_ ? " " : ", ";
+    first_ = false;
+    out_ += name;
+    out_ += ": ";
+    out_ += value;
+  }
+  std::string done(const proto::UnknownFields& u) {
+    field("unknown_fields", u.debug());
+    return out_ + " }";
+  }
+
+ private:
+  std::string out_;
+  bool first_ = true;
+};
+
+// Text form: the Protocol Buffers text format on one line, defaults left out.
+class Text {
+ public:
+  void field(const char* name, const std::string& value) {
+    sep();
+    out_ += name;
+    out_ += ": ";
+    out_ += value;
+  }
+  void message(const char* name, const std::string& inner) {
+    sep();
+    out_ += std::string(name) + (inner.empty() ? " {}" : " { " + inner + " }");
+  }
+  std::string done(const proto::UnknownFields& u) {
+    std::string t = u.text();
+    if (!t.empty()) {
+      sep();
+      out_ += t;
+    }
+    return out_;
+  }
+
+ private:
+  void sep() {
+    if (!out_.empty()) out_ += ' ';
+  }
+  std::string out_;
+};
+
+std::string show_string(const std::string& s) {
+  return proto::quote(s);
+}
+std::string show_bytes(const ProtoBytes& b) {
+  return proto::quote(b);
+}
+std::string show_bool(bool v) {
+  return v ? "true" : "false";
+}
+std::string show_number(std::uint64_t v) {
+  return std::to_string(v);
+}
+template <const char* (*Names)(std::int32_t)>
+std::string show_enum(std::int32_t v) {
+  const char* n = Names(v);
+  return n ? n : std::to_string(v);
+}
+template <class T, class Show>
+std::string show_list(const std::vector<T>& v, Show show) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < v.size(); ++i) s += (i ? ", " : "") + show(v[i]);
+  return s + "]";
+}
+
+// A field kind says how one member is sized, written, read and shown. Each member is passed as
+// the field's own type, so a kind's templates deduce it.
+
+// A singular field under implicit presence: nothing is written or shown as text for a default.
+// A later occurrence on the wire replaces an earlier one.
+template <WireType W, auto Size, auto Write, auto Read, auto Show>
+struct Singular {
+  static bool accepts(WireType t) { return t == W; }
+  template <class T>
+  static std::size_t size(const T& v) {
+    return Size(v);
+  }
+  template <class T>
+  static void write(Writer& w, std::uint32_t number, const T& v) {
+    Write(w, number, v);
+  }
+  template <class T>
+  static Status read(Reader& r, WireType, T& v) {
+    auto x = (r.*Read)();
+    if (!x) return fail(x.error());
+    v = std::move(*x);
+    return {};
+  }
+  template <class T>
+  static std::string debug(const T& v) {
+    return Show(v);
+  }
+  template <class T>
+  static void text(Text& t, const char* name, const T& v) {
+    if (v != T{}) t.field(name, Show(v));
+  }
+};
+
+using String =
+    Singular<kLen, proto::size_string, proto::write_string, &Reader::string, show_string>;
+using Bytes = Singular<kLen, proto::size_bytes, proto::write_bytes, &Reader::bytes, show_bytes>;
+using Bool = Singular<kVarint, proto::size_bool, proto::write_bool, &Reader::boolean, show_bool>;
+using Uint32 =
+    Singular<kVarint, proto::size_varint, proto::write_varint, &Reader::uint32, show_number>;
+using Uint64 =
+    Singular<kVarint, proto::size_varint, proto::write_varint, &Reader::uint64, show_number>;
+using Fixed32 =
+    Singular<kFixed32, proto::size_fixed32, proto::write_fixed32, &Reader::fixed32, show_number>;
+template <const char* (*Names)(std::int32_t)>
+using Enum =
+    Singular<kVarint, proto::size_enum, proto::write_enum, &Reader::enum_value, show_enum<Names>>;
+using NatType = Enum<punch_nat_type_name>;
+using NatModel = Enum<punch_nat_model_name>;
+
+// A secret string or bytes field: the debug and text forms show only its length.
+template <class K>
+struct Masked : K {
+  template <class T>
+  static std::string debug(const T& v) {
+    return "<" + std::to_string(v.size()) + " bytes>";
+  }
+  template <class T>
+  static void text(Text& t, const char* name, const T& v) {
+    if (!v.empty()) t.field(name, "\"" + debug(v) + "\"");
+  }
+};
+
+// A repeated uint32 scalar: written unpacked, one key per element (a zero included); read both
+// unpacked (the element's wire type) and packed (a length-delimited run).
+template <WireType W, auto Read, auto ReadPacked>
+struct Repeated {
+  using List = std::vector<std::uint32_t>;
+  static bool accepts(WireType t) { return t == W || t == kLen; }
+  static std::size_t size(const List& v) {
+    if constexpr (W == kFixed32) return v.size() * 5;
+    std::size_t n = 0;
+    for (auto x : v) n += 1 + proto::varint_size(x);
+    return n;
+  }
+  static void write(Writer& w, std::uint32_t number, const List& v) {
+    for (auto x : v) {
+      w.key(number, W);
+      if constexpr (W == kFixed32) {
+        w.fixed32(x);
+      } else {
+        w.varint(x);
+      }
+    }
+  }
+  static Status read(Reader& r, WireType t, List& v) {
+    if (t == kLen) return (r.*ReadPacked)(v);
+    auto x = (r.*Read)();
+    if (!x) return fail(x.error());
+    v.push_back(*x);
+    return {};
+  }
+  static std::string debug(const List& v) { return show_list(v, show_number); }
+  static void text(Text& t, const char* name, const List& v) {
+    for (auto x : v) t.field(name, show_number(x));
+  }
+};
+
+using RepeatedFixed32 = Repeated<kFixed32, &Reader::fixed32, &Reader::packed_fixed32>;
+using RepeatedUint32 = Repeated<kVarint, &Reader::uint32, &Reader::packed_uint32>;
+
+// A repeated message: key + length + element each, an all-default element as length 0.
+struct Messages {
+  static bool accepts(WireType t) { return t == kLen; }
+  template <class E>
+  static std::size_t size(const std::vector<E>& list) {
+    std::size_t n = 0;
+    for (const auto& e : list) {
+      std::size_t s = e.compute_size();
+      n += 1 + proto::varint_size(s) + s;
+    }
+    return n;
+  }
+  // Uses the sizes the size pass remembered in each element.
+  template <class E>
+  static void write(Writer& w, std::uint32_t number, const std::vector<E>& list) {
+    for (const auto& e : list) {
+      w.key(number, kLen);
+      w.varint(e.cached_size.value);
+      e.write_to(w);
+    }
+  }
+  template <class E>
+  static Status read(Reader& r, WireType, std::vector<E>& list) {
+    auto s = r.length_delimited();
+    if (!s) return fail(s.error());
+    if (r.depth() + 1 > proto::kMaxDepth) return fail(proto::decode_error("nesting too deep"));
+    Reader inner(*s, r.depth() + 1);
+    E e;
+    if (auto st = E::merge_from(inner, e); !st) return st;
+    list.push_back(std::move(e));
+    return {};
+  }
+  template <class E>
+  static std::string debug(const std::vector<E>& list) {
+    return show_list(list, [](const E& e) { return e.debug(); });
+  }
+  template <class E>
+  static void text(Text& t, const char* name, const std::vector<E>& list) {
+    for (const auto& e : list) t.message(name, e.text());
+  }
+};
+
+// One field of a message: its number, its name in the debug and text forms, its member and its
+// kind.
+template <class K, class M, class T>
+struct Field {
+  std::uint32_t number;
+  const char* name;
+  T M::*member;
+
+  std::size_t size(const M& m) const { return K::size(m.*member); }
+  void write(Writer& w, const M& m) const { K::write(w, number, m.*member); }
+  bool accepts(const Key& k) const { return k.field == number && K::accepts(k.type); }
+  Status read(Reader& r, const Key& k, M& m) const { return K::read(r, k.type, m.*member); }
+  void debug(Debug& d, const M& m) const { d.field(name, K::debug(m.*member)); }
+  void text(Text& t, const M& m) const { K::text(t, name, m.*member); }
+};
+
+template <class K, class M, class T>
+constexpr Field<K, M, T> field(std::uint32_t number, const char* name, T M::*member) {
+  return {number, name, member};
+}
+
+// Each message's name and fields, in ascending field number.
+template <class M>
+struct Schema;
+
+template <class M, class Fn>
+void for_each_field(Fn&& fn) {
+  std::apply([&](const auto&... f) { (fn(f), ...); }, Schema<M>::fields);
+}
+
+template <class M>
+std::size_t size_fields(const M& m) {
+  std::size_t n = m.unknown_fields.compute_size();
+  for_each_field<M>([&](const auto& f) { n += f.size(m); });
+  m.cached_size.value = n;
+  return n;
+}
+
+template <class M>
+void write_fields(const M& m, Writer& w) {
+  for_each_field<M>([&](const auto& f) { f.write(w, m); });
+  m.unknown_fields.write(w);
+}
+
+template <class M>
+Status merge_fields(Reader& r, M& m) {
+  while (!r.at_end()) {
+    auto k = r.key();
+    if (!k) return fail(k.error());
+    Status st;
+    bool known = std::apply(
+        [&](const auto&... f) { return ((f.accepts(*k) && (st = f.read(r, *k, m), true)) || ...); },
+        Schema<M>::fields);
+    if (!known) st = r.unknown(*k, m.unknown_fields);
+    if (!st) return st;
+  }
+  return {};
 }
 
 template <class M>
@@ -57,183 +329,18 @@ Result<M> decode_message(std::span<const std::uint8_t> bytes) {
 }
 
 template <class M>
-Status read_nested(Reader& r, std::vector<M>& list) {
-  auto s = r.length_delimited();
-  if (!s) return fail(s.error());
-  if (r.depth() + 1 > proto::kMaxDepth) return fail(proto::decode_error("nesting too deep"));
-  Reader inner(*s, r.depth() + 1);
-  M m;
-  if (auto st = M::merge_from(inner, m); !st) return st;
-  list.push_back(std::move(m));
-  return {};
+std::string debug_fields(const M& m) {
+  Debug d(Schema<M>::name);
+  for_each_field<M>([&](const auto& f) { f.debug(d, m); });
+  return d.done(m.unknown_fields);
 }
 
 template <class M>
-std::size_t size_nested(const std::vector<M>& list) {
-  std::size_t n = 0;
-  for (const auto& e : list) {
-    std::size_t s = e.compute_size();
-    n += 1 + proto::varint_size(s) + s;
-  }
-  return n;
+std::string text_fields(const M& m) {
+  Text t;
+  for_each_field<M>([&](const auto& f) { f.text(t, m); });
+  return t.done(m.unknown_fields);
 }
-
-// Uses the sizes the size pass remembered in each element.
-template <class M>
-void write_nested(Writer& w, std::uint32_t field, const std::vector<M>& list) {
-  for (const auto& e : list) {
-    w.key(field, kLen);
-    w.varint(e.cached_size.value);
-    e.write_to(w);
-  }
-}
-
-std::size_t size_repeated_fixed32(const std::vector<std::uint32_t>& v) {
-  return v.size() * 5;
-}
-std::size_t size_repeated_uint32(const std::vector<std::uint32_t>& v) {
-  std::size_t n = 0;
-  for (auto x : v) n += 1 + proto::varint_size(x);
-  return n;
-}
-void write_repeated_fixed32(Writer& w, std::uint32_t field, const std::vector<std::uint32_t>& v) {
-  for (auto x : v) {
-    w.key(field, kFixed32);
-    w.fixed32(x);
-  }
-}
-void write_repeated_uint32(Writer& w, std::uint32_t field, const std::vector<std::uint32_t>& v) {
-  for (auto x : v) {
-    w.key(field, kVarint);
-    w.varint(x);
-  }
-}
-
-// Reads into a singular field: a later occurrence replaces an earlier one.
-#define WEXO_READ(expr, target)       \
-  do {                                \
-    auto v_ = (expr);                 \
-    if (!v_) return fail(v_.error()); \
-    target = std::move(*v_);          \
-  } while (0)
-
-#define WEXO_TRY(expr)                  \
-  do {                                  \
-    auto st_ = (expr);                  \
-    if (!st_) return fail(st_.error()); \
-  } while (0)
-
-// Reads an unpacked element (wire type of the element) or a packed run (wire type 2).
-Status read_repeated_uint32(Reader& r, const Key& k, std::vector<std::uint32_t>& out) {
-  if (k.type == kLen) return r.packed_uint32(out);
-  auto v = r.uint32();
-  if (!v) return fail(v.error());
-  out.push_back(*v);
-  return {};
-}
-
-Status read_repeated_fixed32(Reader& r, const Key& k, std::vector<std::uint32_t>& out) {
-  if (k.type == kLen) return r.packed_fixed32(out);
-  auto v = r.fixed32();
-  if (!v) return fail(v.error());
-  out.push_back(*v);
-  return {};
-}
-
-// Debug form: "Name { field: value, ... , unknown_fields: {...} }", defaults included.
-class Debug {
- public:
-  explicit Debug(const char* name) : out_(std::string(name) + " {") {}
-  Debug& field(const char* name, const std::string& value) {
-    out_ += first_ ? " " : ", ";
-    first_ = false;
-    out_ += name;
-    out_ += ": ";
-    out_ += value;
-    return *this;
-  }
-  Debug& str(const char* name, const std::string& s) { return field(name, proto::quote(s)); }
-  Debug& bytes(const char* name, const ProtoBytes& b) { return field(name, proto::quote(b)); }
-  Debug& boolean(const char* name, bool v) { return field(name, v ? "true" : "false"); }
-  Debug& num(const char* name, std::uint64_t v) { return field(name, std::to_string(v)); }
-  Debug& enumeration(const char* name, std::int32_t v, const char* (*names)(std::int32_t)) {
-    const char* n = names(v);
-    return field(name, n ? n : std::to_string(v));
-  }
-  Debug& nums(const char* name, const std::vector<std::uint32_t>& v) {
-    std::string s = "[";
-    for (std::size_t i = 0; i < v.size(); ++i) s += (i ? ", " : "") + std::to_string(v[i]);
-    return field(name, s + "]");
-  }
-  template <class M>
-  Debug& messages(const char* name, const std::vector<M>& v) {
-    std::string s = "[";
-    for (std::size_t i = 0; i < v.size(); ++i) s += (i ? ", " : "") + v[i].debug();
-    return field(name, s + "]");
-  }
-  std::string done(const proto::UnknownFields& u) {
-    field("unknown_fields", u.debug());
-    return out_ + " }";
-  }
-
- private:
-  std::string out_;
-  bool first_ = true;
-};
-
-// Text form: the Protocol Buffers text format on one line, defaults left out.
-class Text {
- public:
-  Text& field(const char* name, const std::string& value) {
-    sep();
-    out_ += name;
-    out_ += ": ";
-    out_ += value;
-    return *this;
-  }
-  Text& str(const char* name, const std::string& s) {
-    return s.empty() ? *this : field(name, proto::quote(s));
-  }
-  Text& bytes(const char* name, const ProtoBytes& b) {
-    return b.empty() ? *this : field(name, proto::quote(b));
-  }
-  Text& boolean(const char* name, bool v) { return v ? field(name, "true") : *this; }
-  Text& num(const char* name, std::uint64_t v) {
-    return v ? field(name, std::to_string(v)) : *this;
-  }
-  Text& enumeration(const char* name, std::int32_t v, const char* (*names)(std::int32_t)) {
-    if (!v) return *this;
-    const char* n = names(v);
-    return field(name, n ? n : std::to_string(v));
-  }
-  Text& nums(const char* name, const std::vector<std::uint32_t>& v) {
-    for (auto x : v) field(name, std::to_string(x));
-    return *this;
-  }
-  template <class M>
-  Text& messages(const char* name, const std::vector<M>& v) {
-    for (const auto& e : v) {
-      sep();
-      std::string inner = e.text();
-      out_ += std::string(name) + (inner.empty() ? " {}" : " { " + inner + " }");
-    }
-    return *this;
-  }
-  std::string done(const proto::UnknownFields& u) {
-    std::string t = u.text();
-    if (!t.empty()) {
-      sep();
-      out_ += t;
-    }
-    return out_;
-  }
-
- private:
-  void sep() {
-    if (!out_.empty()) out_ += ' ';
-  }
-  std::string out_;
-};
 
 }  // namespace
 
@@ -243,656 +350,83 @@ std::uint8_t* punch_info_write_fields(const PunchInfo& m, std::uint8_t* out) {
   return w.pos();
 }
 
-#define WEXO_MESSAGE_GLUE(Name)                                    \
+// Describes a message once; its codec and its debug and text forms follow from the description.
+#define WEXO_FIELD(Kind, number, member) field<Kind>(number, #member, &M::member)
+#define WEXO_MESSAGE(Name, ...)                                    \
+  namespace {                                                      \
+  template <>                                                      \
+  struct Schema<Name> {                                            \
+    using M = Name;                                                \
+    static constexpr const char* name = #Name;                     \
+    static constexpr auto fields = std::tuple{__VA_ARGS__};        \
+  };                                                               \
+  }                                                                \
+  std::size_t Name::compute_size() const {                         \
+    return size_fields(*this);                                     \
+  }                                                                \
+  void Name::write_to(Writer& w) const {                           \
+    write_fields(*this, w);                                        \
+  }                                                                \
   Result<ProtoBytes> Name::encode() const {                        \
     return encode_message(*this);                                  \
   }                                                                \
+  Status Name::merge_from(Reader& r, Name& m) {                    \
+    return merge_fields(r, m);                                     \
+  }                                                                \
   Result<Name> Name::decode(std::span<const std::uint8_t> bytes) { \
     return decode_message<Name>(bytes);                            \
+  }                                                                \
+  std::string Name::debug() const {                                \
+    return debug_fields(*this);                                    \
+  }                                                                \
+  std::string Name::text() const {                                 \
+    return text_fields(*this);                                     \
   }
 
-// ---- HandshakeRequest ----
-WEXO_MESSAGE_GLUE(HandshakeRequest)
+WEXO_MESSAGE(HandshakeRequest, WEXO_FIELD(String, 1, version), WEXO_FIELD(Bool, 2, secret),
+             WEXO_FIELD(String, 3, key_finger))
 
-std::size_t HandshakeRequest::compute_size() const {
-  std::size_t n = proto::size_string(version) + proto::size_bool(secret) +
-                  proto::size_string(key_finger) + unknown_fields.compute_size();
-  cached_size.value = n;
-  return n;
-}
+WEXO_MESSAGE(HandshakeResponse, WEXO_FIELD(String, 1, version), WEXO_FIELD(Bool, 2, secret),
+             WEXO_FIELD(Bytes, 3, public_key), WEXO_FIELD(String, 4, key_finger))
 
-void HandshakeRequest::write_to(Writer& w) const {
-  proto::write_string(w, 1, version);
-  proto::write_bool(w, 2, secret);
-  proto::write_string(w, 3, key_finger);
-  unknown_fields.write(w);
-}
+// The token and key are secrets.
+WEXO_MESSAGE(SecretHandshakeRequest, WEXO_FIELD(Masked<String>, 1, token),
+             WEXO_FIELD(Masked<Bytes>, 2, key))
 
-Status HandshakeRequest::merge_from(Reader& r, HandshakeRequest& m) {
-  while (!r.at_end()) {
-    auto k = r.key();
-    if (!k) return fail(k.error());
-    if (is(*k, 1, kLen)) {
-      WEXO_READ(r.string(), m.version);
-    } else if (is(*k, 2, kVarint)) {
-      WEXO_READ(r.boolean(), m.secret);
-    } else if (is(*k, 3, kLen)) {
-      WEXO_READ(r.string(), m.key_finger);
-    } else {
-      WEXO_TRY(r.unknown(*k, m.unknown_fields));
-    }
-  }
-  return {};
-}
+// The network token is a secret.
+WEXO_MESSAGE(RegistrationRequest, WEXO_FIELD(Masked<String>, 1, token),
+             WEXO_FIELD(String, 2, device_id), WEXO_FIELD(String, 3, name),
+             WEXO_FIELD(Bool, 4, is_fast), WEXO_FIELD(String, 5, version),
+             WEXO_FIELD(Fixed32, 6, virtual_ip), WEXO_FIELD(Bool, 7, allow_ip_change),
+             WEXO_FIELD(Bool, 8, client_secret), WEXO_FIELD(Bytes, 9, client_secret_hash),
+             WEXO_FIELD(String, 10, client_version))
 
-std::string HandshakeRequest::debug() const {
-  return Debug("HandshakeRequest")
-      .str("version", version)
-      .boolean("secret", secret)
-      .str("key_finger", key_finger)
-      .done(unknown_fields);
-}
+WEXO_MESSAGE(DeviceInfo, WEXO_FIELD(String, 1, name), WEXO_FIELD(Fixed32, 2, virtual_ip),
+             WEXO_FIELD(Uint32, 3, device_status), WEXO_FIELD(Bool, 4, client_secret),
+             WEXO_FIELD(Bytes, 5, client_secret_hash), WEXO_FIELD(Bool, 6, wireguard),
+             WEXO_FIELD(String, 7, client_version))
 
-std::string HandshakeRequest::text() const {
-  return Text()
-      .str("version", version)
-      .boolean("secret", secret)
-      .str("key_finger", key_finger)
-      .done(unknown_fields);
-}
+WEXO_MESSAGE(RegistrationResponse, WEXO_FIELD(Fixed32, 1, virtual_ip),
+             WEXO_FIELD(Fixed32, 2, virtual_gateway), WEXO_FIELD(Fixed32, 3, virtual_netmask),
+             WEXO_FIELD(Uint32, 4, epoch), WEXO_FIELD(Messages, 5, device_info_list),
+             WEXO_FIELD(Fixed32, 6, public_ip), WEXO_FIELD(Uint32, 7, public_port),
+             WEXO_FIELD(Bytes, 8, public_ipv6))
 
-// ---- HandshakeResponse ----
-WEXO_MESSAGE_GLUE(HandshakeResponse)
+WEXO_MESSAGE(DeviceList, WEXO_FIELD(Uint32, 1, epoch), WEXO_FIELD(Messages, 2, device_info_list))
 
-std::size_t HandshakeResponse::compute_size() const {
-  std::size_t n = proto::size_string(version) + proto::size_bool(secret) +
-                  proto::size_bytes(public_key) + proto::size_string(key_finger) +
-                  unknown_fields.compute_size();
-  cached_size.value = n;
-  return n;
-}
+WEXO_MESSAGE(PunchInfo, WEXO_FIELD(RepeatedFixed32, 2, public_ip_list),
+             WEXO_FIELD(Uint32, 3, public_port), WEXO_FIELD(Uint32, 4, public_port_range),
+             WEXO_FIELD(NatType, 5, nat_type), WEXO_FIELD(Bool, 6, reply),
+             WEXO_FIELD(Fixed32, 7, local_ip), WEXO_FIELD(Uint32, 8, local_port),
+             WEXO_FIELD(Bytes, 9, ipv6), WEXO_FIELD(Uint32, 10, ipv6_port),
+             WEXO_FIELD(Uint32, 11, tcp_port), WEXO_FIELD(RepeatedUint32, 12, udp_ports),
+             WEXO_FIELD(RepeatedUint32, 13, public_ports), WEXO_FIELD(Uint32, 14, public_tcp_port),
+             WEXO_FIELD(NatModel, 15, punch_model))
 
-void HandshakeResponse::write_to(Writer& w) const {
-  proto::write_string(w, 1, version);
-  proto::write_bool(w, 2, secret);
-  proto::write_bytes(w, 3, public_key);
-  proto::write_string(w, 4, key_finger);
-  unknown_fields.write(w);
-}
+WEXO_MESSAGE(RouteItem, WEXO_FIELD(Fixed32, 1, next_ip))
 
-Status HandshakeResponse::merge_from(Reader& r, HandshakeResponse& m) {
-  while (!r.at_end()) {
-    auto k = r.key();
-    if (!k) return fail(k.error());
-    if (is(*k, 1, kLen)) {
-      WEXO_READ(r.string(), m.version);
-    } else if (is(*k, 2, kVarint)) {
-      WEXO_READ(r.boolean(), m.secret);
-    } else if (is(*k, 3, kLen)) {
-      WEXO_READ(r.bytes(), m.public_key);
-    } else if (is(*k, 4, kLen)) {
-      WEXO_READ(r.string(), m.key_finger);
-    } else {
-      WEXO_TRY(r.unknown(*k, m.unknown_fields));
-    }
-  }
-  return {};
-}
-
-std::string HandshakeResponse::debug() const {
-  return Debug("HandshakeResponse")
-      .str("version", version)
-      .boolean("secret", secret)
-      .bytes("public_key", public_key)
-      .str("key_finger", key_finger)
-      .done(unknown_fields);
-}
-
-std::string HandshakeResponse::text() const {
-  return Text()
-      .str("version", version)
-      .boolean("secret", secret)
-      .bytes("public_key", public_key)
-      .str("key_finger", key_finger)
-      .done(unknown_fields);
-}
-
-// ---- SecretHandshakeRequest ----
-WEXO_MESSAGE_GLUE(SecretHandshakeRequest)
-
-std::size_t SecretHandshakeRequest::compute_size() const {
-  std::size_t n =
-      proto::size_string(token) + proto::size_bytes(key) + unknown_fields.compute_size();
-  cached_size.value = n;
-  return n;
-}
-
-void SecretHandshakeRequest::write_to(Writer& w) const {
-  proto::write_string(w, 1, token);
-  proto::write_bytes(w, 2, key);
-  unknown_fields.write(w);
-}
-
-Status SecretHandshakeRequest::merge_from(Reader& r, SecretHandshakeRequest& m) {
-  while (!r.at_end()) {
-    auto k = r.key();
-    if (!k) return fail(k.error());
-    if (is(*k, 1, kLen)) {
-      WEXO_READ(r.string(), m.token);
-    } else if (is(*k, 2, kLen)) {
-      WEXO_READ(r.bytes(), m.key);
-    } else {
-      WEXO_TRY(r.unknown(*k, m.unknown_fields));
-    }
-  }
-  return {};
-}
-
-// The token and key are secrets: the debug and text forms show only their lengths.
-std::string SecretHandshakeRequest::debug() const {
-  return Debug("SecretHandshakeRequest")
-      .field("token", "<" + std::to_string(token.size()) + " bytes>")
-      .field("key", "<" + std::to_string(key.size()) + " bytes>")
-      .done(unknown_fields);
-}
-
-std::string SecretHandshakeRequest::text() const {
-  Text t;
-  if (!token.empty()) t.field("token", "\"<" + std::to_string(token.size()) + " bytes>\"");
-  if (!key.empty()) t.field("key", "\"<" + std::to_string(key.size()) + " bytes>\"");
-  return t.done(unknown_fields);
-}
-
-// ---- RegistrationRequest ----
-WEXO_MESSAGE_GLUE(RegistrationRequest)
-
-std::size_t RegistrationRequest::compute_size() const {
-  std::size_t n = proto::size_string(token) + proto::size_string(device_id) +
-                  proto::size_string(name) + proto::size_bool(is_fast) +
-                  proto::size_string(version) + proto::size_fixed32(virtual_ip) +
-                  proto::size_bool(allow_ip_change) + proto::size_bool(client_secret) +
-                  proto::size_bytes(client_secret_hash) + proto::size_string(client_version) +
-                  unknown_fields.compute_size();
-  cached_size.value = n;
-  return n;
-}
-
-void RegistrationRequest::write_to(Writer& w) const {
-  proto::write_string(w, 1, token);
-  proto::write_string(w, 2, device_id);
-  proto::write_string(w, 3, name);
-  proto::write_bool(w, 4, is_fast);
-  proto::write_string(w, 5, version);
-  proto::write_fixed32(w, 6, virtual_ip);
-  proto::write_bool(w, 7, allow_ip_change);
-  proto::write_bool(w, 8, client_secret);
-  proto::write_bytes(w, 9, client_secret_hash);
-  proto::write_string(w, 10, client_version);
-  unknown_fields.write(w);
-}
-
-Status RegistrationRequest::merge_from(Reader& r, RegistrationRequest& m) {
-  while (!r.at_end()) {
-    auto k = r.key();
-    if (!k) return fail(k.error());
-    if (is(*k, 1, kLen)) {
-      WEXO_READ(r.string(), m.token);
-    } else if (is(*k, 2, kLen)) {
-      WEXO_READ(r.string(), m.device_id);
-    } else if (is(*k, 3, kLen)) {
-      WEXO_READ(r.string(), m.name);
-    } else if (is(*k, 4, kVarint)) {
-      WEXO_READ(r.boolean(), m.is_fast);
-    } else if (is(*k, 5, kLen)) {
-      WEXO_READ(r.string(), m.version);
-    } else if (is(*k, 6, kFixed32)) {
-      WEXO_READ(r.fixed32(), m.virtual_ip);
-    } else if (is(*k, 7, kVarint)) {
-      WEXO_READ(r.boolean(), m.allow_ip_change);
-    } else if (is(*k, 8, kVarint)) {
-      WEXO_READ(r.boolean(), m.client_secret);
-    } else if (is(*k, 9, kLen)) {
-      WEXO_READ(r.bytes(), m.client_secret_hash);
-    } else if (is(*k, 10, kLen)) {
-      WEXO_READ(r.string(), m.client_version);
-    } else {
-      WEXO_TRY(r.unknown(*k, m.unknown_fields));
-    }
-  }
-  return {};
-}
-
-// The network token is a secret: shown only by its length.
-std::string RegistrationRequest::debug() const {
-  return Debug("RegistrationRequest")
-      .field("token", "<" + std::to_string(token.size()) + " bytes>")
-      .str("device_id", device_id)
-      .str("name", name)
-      .boolean("is_fast", is_fast)
-      .str("version", version)
-      .num("virtual_ip", virtual_ip)
-      .boolean("allow_ip_change", allow_ip_change)
-      .boolean("client_secret", client_secret)
-      .bytes("client_secret_hash", client_secret_hash)
-      .str("client_version", client_version)
-      .done(unknown_fields);
-}
-
-std::string RegistrationRequest::text() const {
-  Text t;
-  if (!token.empty()) t.field("token", "\"<" + std::to_string(token.size()) + " bytes>\"");
-  return t.str("device_id", device_id)
-      .str("name", name)
-      .boolean("is_fast", is_fast)
-      .str("version", version)
-      .num("virtual_ip", virtual_ip)
-      .boolean("allow_ip_change", allow_ip_change)
-      .boolean("client_secret", client_secret)
-      .bytes("client_secret_hash", client_secret_hash)
-      .str("client_version", client_version)
-      .done(unknown_fields);
-}
-
-// ---- DeviceInfo ----
-WEXO_MESSAGE_GLUE(DeviceInfo)
-
-std::size_t DeviceInfo::compute_size() const {
-  std::size_t n = proto::size_string(name) + proto::size_fixed32(virtual_ip) +
-                  proto::size_varint(device_status) + proto::size_bool(client_secret) +
-                  proto::size_bytes(client_secret_hash) + proto::size_bool(wireguard) +
-                  proto::size_string(client_version) + unknown_fields.compute_size();
-  cached_size.value = n;
-  return n;
-}
-
-void DeviceInfo::write_to(Writer& w) const {
-  proto::write_string(w, 1, name);
-  proto::write_fixed32(w, 2, virtual_ip);
-  proto::write_varint(w, 3, device_status);
-  proto::write_bool(w, 4, client_secret);
-  proto::write_bytes(w, 5, client_secret_hash);
-  proto::write_bool(w, 6, wireguard);
-  proto::write_string(w, 7, client_version);
-  unknown_fields.write(w);
-}
-
-Status DeviceInfo::merge_from(Reader& r, DeviceInfo& m) {
-  while (!r.at_end()) {
-    auto k = r.key();
-    if (!k) return fail(k.error());
-    if (is(*k, 1, kLen)) {
-      WEXO_READ(r.string(), m.name);
-    } else if (is(*k, 2, kFixed32)) {
-      WEXO_READ(r.fixed32(), m.virtual_ip);
-    } else if (is(*k, 3, kVarint)) {
-      WEXO_READ(r.uint32(), m.device_status);
-    } else if (is(*k, 4, kVarint)) {
-      WEXO_READ(r.boolean(), m.client_secret);
-    } else if (is(*k, 5, kLen)) {
-      WEXO_READ(r.bytes(), m.client_secret_hash);
-    } else if (is(*k, 6, kVarint)) {
-      WEXO_READ(r.boolean(), m.wireguard);
-    } else if (is(*k, 7, kLen)) {
-      WEXO_READ(r.string(), m.client_version);
-    } else {
-      WEXO_TRY(r.unknown(*k, m.unknown_fields));
-    }
-  }
-  return {};
-}
-
-std::string DeviceInfo::debug() const {
-  return Debug("DeviceInfo")
-      .str("name", name)
-      .num("virtual_ip", virtual_ip)
-      .num("device_status", device_status)
-      .boolean("client_secret", client_secret)
-      .bytes("client_secret_hash", client_secret_hash)
-      .boolean("wireguard", wireguard)
-      .str("client_version", client_version)
-      .done(unknown_fields);
-}
-
-std::string DeviceInfo::text() const {
-  return Text()
-      .str("name", name)
-      .num("virtual_ip", virtual_ip)
-      .num("device_status", device_status)
-      .boolean("client_secret", client_secret)
-      .bytes("client_secret_hash", client_secret_hash)
-      .boolean("wireguard", wireguard)
-      .str("client_version", client_version)
-      .done(unknown_fields);
-}
-
-// ---- RegistrationResponse ----
-WEXO_MESSAGE_GLUE(RegistrationResponse)
-
-std::size_t RegistrationResponse::compute_size() const {
-  std::size_t n = proto::size_fixed32(virtual_ip) + proto::size_fixed32(virtual_gateway) +
-                  proto::size_fixed32(virtual_netmask) + proto::size_varint(epoch) +
-                  size_nested(device_info_list) + proto::size_fixed32(public_ip) +
-                  proto::size_varint(public_port) + proto::size_bytes(public_ipv6) +
-                  unknown_fields.compute_size();
-  cached_size.value = n;
-  return n;
-}
-
-void RegistrationResponse::write_to(Writer& w) const {
-  proto::write_fixed32(w, 1, virtual_ip);
-  proto::write_fixed32(w, 2, virtual_gateway);
-  proto::write_fixed32(w, 3, virtual_netmask);
-  proto::write_varint(w, 4, epoch);
-  write_nested(w, 5, device_info_list);
-  proto::write_fixed32(w, 6, public_ip);
-  proto::write_varint(w, 7, public_port);
-  proto::write_bytes(w, 8, public_ipv6);
-  unknown_fields.write(w);
-}
-
-Status RegistrationResponse::merge_from(Reader& r, RegistrationResponse& m) {
-  while (!r.at_end()) {
-    auto k = r.key();
-    if (!k) return fail(k.error());
-    if (is(*k, 1, kFixed32)) {
-      WEXO_READ(r.fixed32(), m.virtual_ip);
-    } else if (is(*k, 2, kFixed32)) {
-      WEXO_READ(r.fixed32(), m.virtual_gateway);
-    } else if (is(*k, 3, kFixed32)) {
-      WEXO_READ(r.fixed32(), m.virtual_netmask);
-    } else if (is(*k, 4, kVarint)) {
-      WEXO_READ(r.uint32(), m.epoch);
-    } else if (is(*k, 5, kLen)) {
-      WEXO_TRY(read_nested(r, m.device_info_list));
-    } else if (is(*k, 6, kFixed32)) {
-      WEXO_READ(r.fixed32(), m.public_ip);
-    } else if (is(*k, 7, kVarint)) {
-      WEXO_READ(r.uint32(), m.public_port);
-    } else if (is(*k, 8, kLen)) {
-      WEXO_READ(r.bytes(), m.public_ipv6);
-    } else {
-      WEXO_TRY(r.unknown(*k, m.unknown_fields));
-    }
-  }
-  return {};
-}
-
-std::string RegistrationResponse::debug() const {
-  return Debug("RegistrationResponse")
-      .num("virtual_ip", virtual_ip)
-      .num("virtual_gateway", virtual_gateway)
-      .num("virtual_netmask", virtual_netmask)
-      .num("epoch", epoch)
-      .messages("device_info_list", device_info_list)
-      .num("public_ip", public_ip)
-      .num("public_port", public_port)
-      .bytes("public_ipv6", public_ipv6)
-      .done(unknown_fields);
-}
-
-std::string RegistrationResponse::text() const {
-  return Text()
-      .num("virtual_ip", virtual_ip)
-      .num("virtual_gateway", virtual_gateway)
-      .num("virtual_netmask", virtual_netmask)
-      .num("epoch", epoch)
-      .messages("device_info_list", device_info_list)
-      .num("public_ip", public_ip)
-      .num("public_port", public_port)
-      .bytes("public_ipv6", public_ipv6)
-      .done(unknown_fields);
-}
-
-// ---- DeviceList ----
-WEXO_MESSAGE_GLUE(DeviceList)
-
-std::size_t DeviceList::compute_size() const {
-  std::size_t n =
-      proto::size_varint(epoch) + size_nested(device_info_list) + unknown_fields.compute_size();
-  cached_size.value = n;
-  return n;
-}
-
-void DeviceList::write_to(Writer& w) const {
-  proto::write_varint(w, 1, epoch);
-  write_nested(w, 2, device_info_list);
-  unknown_fields.write(w);
-}
-
-Status DeviceList::merge_from(Reader& r, DeviceList& m) {
-  while (!r.at_end()) {
-    auto k = r.key();
-    if (!k) return fail(k.error());
-    if (is(*k, 1, kVarint)) {
-      WEXO_READ(r.uint32(), m.epoch);
-    } else if (is(*k, 2, kLen)) {
-      WEXO_TRY(read_nested(r, m.device_info_list));
-    } else {
-      WEXO_TRY(r.unknown(*k, m.unknown_fields));
-    }
-  }
-  return {};
-}
-
-std::string DeviceList::debug() const {
-  return Debug("DeviceList")
-      .num("epoch", epoch)
-      .messages("device_info_list", device_info_list)
-      .done(unknown_fields);
-}
-
-std::string DeviceList::text() const {
-  return Text()
-      .num("epoch", epoch)
-      .messages("device_info_list", device_info_list)
-      .done(unknown_fields);
-}
-
-// ---- PunchInfo ----
-WEXO_MESSAGE_GLUE(PunchInfo)
-
-std::size_t PunchInfo::compute_size() const {
-  std::size_t n = size_repeated_fixed32(public_ip_list) + proto::size_varint(public_port) +
-                  proto::size_varint(public_port_range) + proto::size_enum(nat_type) +
-                  proto::size_bool(reply) + proto::size_fixed32(local_ip) +
-                  proto::size_varint(local_port) + proto::size_bytes(ipv6) +
-                  proto::size_varint(ipv6_port) + proto::size_varint(tcp_port) +
-                  size_repeated_uint32(udp_ports) + size_repeated_uint32(public_ports) +
-                  proto::size_varint(public_tcp_port) + proto::size_enum(punch_model) +
-                  unknown_fields.compute_size();
-  cached_size.value = n;
-  return n;
-}
-
-void PunchInfo::write_to(Writer& w) const {
-  write_repeated_fixed32(w, 2, public_ip_list);
-  proto::write_varint(w, 3, public_port);
-  proto::write_varint(w, 4, public_port_range);
-  proto::write_enum(w, 5, nat_type);
-  proto::write_bool(w, 6, reply);
-  proto::write_fixed32(w, 7, local_ip);
-  proto::write_varint(w, 8, local_port);
-  proto::write_bytes(w, 9, ipv6);
-  proto::write_varint(w, 10, ipv6_port);
-  proto::write_varint(w, 11, tcp_port);
-  write_repeated_uint32(w, 12, udp_ports);
-  write_repeated_uint32(w, 13, public_ports);
-  proto::write_varint(w, 14, public_tcp_port);
-  proto::write_enum(w, 15, punch_model);
-  unknown_fields.write(w);
-}
-
-Status PunchInfo::merge_from(Reader& r, PunchInfo& m) {
-  while (!r.at_end()) {
-    auto k = r.key();
-    if (!k) return fail(k.error());
-    if (k->field == 2 && (k->type == kFixed32 || k->type == kLen)) {
-      WEXO_TRY(read_repeated_fixed32(r, *k, m.public_ip_list));
-    } else if (is(*k, 3, kVarint)) {
-      WEXO_READ(r.uint32(), m.public_port);
-    } else if (is(*k, 4, kVarint)) {
-      WEXO_READ(r.uint32(), m.public_port_range);
-    } else if (is(*k, 5, kVarint)) {
-      WEXO_READ(r.enum_value(), m.nat_type);
-    } else if (is(*k, 6, kVarint)) {
-      WEXO_READ(r.boolean(), m.reply);
-    } else if (is(*k, 7, kFixed32)) {
-      WEXO_READ(r.fixed32(), m.local_ip);
-    } else if (is(*k, 8, kVarint)) {
-      WEXO_READ(r.uint32(), m.local_port);
-    } else if (is(*k, 9, kLen)) {
-      WEXO_READ(r.bytes(), m.ipv6);
-    } else if (is(*k, 10, kVarint)) {
-      WEXO_READ(r.uint32(), m.ipv6_port);
-    } else if (is(*k, 11, kVarint)) {
-      WEXO_READ(r.uint32(), m.tcp_port);
-    } else if (k->field == 12 && (k->type == kVarint || k->type == kLen)) {
-      WEXO_TRY(read_repeated_uint32(r, *k, m.udp_ports));
-    } else if (k->field == 13 && (k->type == kVarint || k->type == kLen)) {
-      WEXO_TRY(read_repeated_uint32(r, *k, m.public_ports));
-    } else if (is(*k, 14, kVarint)) {
-      WEXO_READ(r.uint32(), m.public_tcp_port);
-    } else if (is(*k, 15, kVarint)) {
-      WEXO_READ(r.enum_value(), m.punch_model);
-    } else {
-      WEXO_TRY(r.unknown(*k, m.unknown_fields));
-    }
-  }
-  return {};
-}
-
-std::string PunchInfo::debug() const {
-  return Debug("PunchInfo")
-      .nums("public_ip_list", public_ip_list)
-      .num("public_port", public_port)
-      .num("public_port_range", public_port_range)
-      .enumeration("nat_type", nat_type, punch_nat_type_name)
-      .boolean("reply", reply)
-      .num("local_ip", local_ip)
-      .num("local_port", local_port)
-      .bytes("ipv6", ipv6)
-      .num("ipv6_port", ipv6_port)
-      .num("tcp_port", tcp_port)
-      .nums("udp_ports", udp_ports)
-      .nums("public_ports", public_ports)
-      .num("public_tcp_port", public_tcp_port)
-      .enumeration("punch_model", punch_model, punch_nat_model_name)
-      .done(unknown_fields);
-}
-
-std::string PunchInfo::text() const {
-  return Text()
-      .nums("public_ip_list", public_ip_list)
-      .num("public_port", public_port)
-      .num("public_port_range", public_port_range)
-      .enumeration("nat_type", nat_type, punch_nat_type_name)
-      .boolean("reply", reply)
-      .num("local_ip", local_ip)
-      .num("local_port", local_port)
-      .bytes("ipv6", ipv6)
-      .num("ipv6_port", ipv6_port)
-      .num("tcp_port", tcp_port)
-      .nums("udp_ports", udp_ports)
-      .nums("public_ports", public_ports)
-      .num("public_tcp_port", public_tcp_port)
-      .enumeration("punch_model", punch_model, punch_nat_model_name)
-      .done(unknown_fields);
-}
-
-// ---- RouteItem ----
-WEXO_MESSAGE_GLUE(RouteItem)
-
-std::size_t RouteItem::compute_size() const {
-  std::size_t n = proto::size_fixed32(next_ip) + unknown_fields.compute_size();
-  cached_size.value = n;
-  return n;
-}
-
-void RouteItem::write_to(Writer& w) const {
-  proto::write_fixed32(w, 1, next_ip);
-  unknown_fields.write(w);
-}
-
-Status RouteItem::merge_from(Reader& r, RouteItem& m) {
-  while (!r.at_end()) {
-    auto k = r.key();
-    if (!k) return fail(k.error());
-    if (is(*k, 1, kFixed32)) {
-      WEXO_READ(r.fixed32(), m.next_ip);
-    } else {
-      WEXO_TRY(r.unknown(*k, m.unknown_fields));
-    }
-  }
-  return {};
-}
-
-std::string RouteItem::debug() const {
-  return Debug("RouteItem").num("next_ip", next_ip).done(unknown_fields);
-}
-
-std::string RouteItem::text() const {
-  return Text().num("next_ip", next_ip).done(unknown_fields);
-}
-
-// ---- ClientStatusInfo ----
-WEXO_MESSAGE_GLUE(ClientStatusInfo)
-
-std::size_t ClientStatusInfo::compute_size() const {
-  std::size_t n = proto::size_fixed32(source) + size_nested(p2p_list) +
-                  proto::size_varint(up_stream) + proto::size_varint(down_stream) +
-                  proto::size_enum(nat_type) + unknown_fields.compute_size();
-  cached_size.value = n;
-  return n;
-}
-
-void ClientStatusInfo::write_to(Writer& w) const {
-  proto::write_fixed32(w, 1, source);
-  write_nested(w, 2, p2p_list);
-  proto::write_varint(w, 3, up_stream);
-  proto::write_varint(w, 4, down_stream);
-  proto::write_enum(w, 5, nat_type);
-  unknown_fields.write(w);
-}
-
-Status ClientStatusInfo::merge_from(Reader& r, ClientStatusInfo& m) {
-  while (!r.at_end()) {
-    auto k = r.key();
-    if (!k) return fail(k.error());
-    if (is(*k, 1, kFixed32)) {
-      WEXO_READ(r.fixed32(), m.source);
-    } else if (is(*k, 2, kLen)) {
-      WEXO_TRY(read_nested(r, m.p2p_list));
-    } else if (is(*k, 3, kVarint)) {
-      WEXO_READ(r.uint64(), m.up_stream);
-    } else if (is(*k, 4, kVarint)) {
-      WEXO_READ(r.uint64(), m.down_stream);
-    } else if (is(*k, 5, kVarint)) {
-      WEXO_READ(r.enum_value(), m.nat_type);
-    } else {
-      WEXO_TRY(r.unknown(*k, m.unknown_fields));
-    }
-  }
-  return {};
-}
-
-std::string ClientStatusInfo::debug() const {
-  return Debug("ClientStatusInfo")
-      .num("source", source)
-      .messages("p2p_list", p2p_list)
-      .num("up_stream", up_stream)
-      .num("down_stream", down_stream)
-      .enumeration("nat_type", nat_type, punch_nat_type_name)
-      .done(unknown_fields);
-}
-
-std::string ClientStatusInfo::text() const {
-  return Text()
-      .num("source", source)
-      .messages("p2p_list", p2p_list)
-      .num("up_stream", up_stream)
-      .num("down_stream", down_stream)
-      .enumeration("nat_type", nat_type, punch_nat_type_name)
-      .done(unknown_fields);
-}
+WEXO_MESSAGE(ClientStatusInfo, WEXO_FIELD(Fixed32, 1, source), WEXO_FIELD(Messages, 2, p2p_list),
+             WEXO_FIELD(Uint64, 3, up_stream), WEXO_FIELD(Uint64, 4, down_stream),
+             WEXO_FIELD(NatType, 5, nat_type))
 
 }  // namespace wexo
