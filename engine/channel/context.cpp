@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/channel/io_error.h"
+#include "engine/util/io_error.h"
 #include "engine/util/log.h"
 
 namespace wexo {

@@ -21,12 +21,11 @@
 #include "engine/channel/route.h"
 #include "engine/channel/sender.h"
 #include "engine/channel/traffic.h"
+#include "engine/core/net_socket.h"
 #include "engine/core/types.h"
 #include "engine/util/error.h"
 
 namespace wexo {
-
-using UdpSocket = boost::asio::ip::udp::socket;
 
 class ChannelContext {
  public:

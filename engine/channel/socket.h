@@ -1,5 +1,5 @@
 // Sockets of the transport: channel creation (main UDP sockets, their IPv6 twins and the TCP
-// listener) and the socket helpers other parts use later.
+// listener). The socket helpers other parts use later live in engine/core/net_socket.h.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "engine/channel/context.h"
+#include "engine/core/net_socket.h"
 #include "engine/core/types.h"
 #include "engine/util/error.h"
 
@@ -32,20 +33,5 @@ Result<CreatedChannel> create_channel(const std::vector<std::uint16_t>& ports,
                                       std::optional<double> packet_loss_rate,
                                       std::uint32_t packet_delay, LocalInterface default_interface,
                                       TrafficMeterPtr up, TrafficMeterPtr down);
-
-Result<UdpSocket> bind_udp(boost::asio::io_context& io, const SocketAddr& addr, bool v6_only,
-                           LocalInterface interface);
-
-// A socket ready to connect, on `io`; bound to `port` unless it is 0.
-Result<boost::asio::ip::tcp::socket> create_tcp(boost::asio::io_context& io, bool is_ipv4,
-                                                std::uint16_t port, LocalInterface interface);
-
-Status set_ip_unicast_if(int fd, LocalInterface interface);
-
-struct FoundInterface {
-  LocalInterface interface;
-  Ipv4 ipv4;
-};
-Result<FoundInterface> get_interface(const std::string& name);
 
 }  // namespace wexo

@@ -14,8 +14,8 @@
 #include <boost/asio/write.hpp>
 
 #include "engine/channel/channel.h"
-#include "engine/channel/io_error.h"
 #include "engine/channel/tcp_frame.h"
+#include "engine/util/io_error.h"
 #include "engine/util/log.h"
 #include "engine/util/thread.h"
 

@@ -6,7 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "engine/channel/channel.h"
-#include "engine/channel/io_error.h"
+#include "engine/util/io_error.h"
 #include "engine/util/log.h"
 #include "engine/util/thread.h"
 

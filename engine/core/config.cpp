@@ -6,9 +6,9 @@
 #include <openssl/evp.h>
 #include <boost/asio/ip/address_v6.hpp>
 
-#include "engine/channel/socket.h"
 #include "engine/cipher/xor.h"
 #include "engine/core/dns.h"
+#include "engine/core/net_socket.h"
 #include "engine/util/log.h"
 
 namespace wexo {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <map>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -10,10 +11,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include "engine/channel/io_error.h"
-#include "engine/channel/socket.h"
 #include "engine/core/dns_message.h"
+#include "engine/core/net_socket.h"
 #include "engine/protocol/utf8.h"
+#include "engine/util/io_error.h"
 
 namespace wexo {
 

@@ -1,8 +1,8 @@
 #include "engine/tun_tap_device/tun_out.h"
 
 #include "engine/packet/checksum.h"
-#include "engine/protocol/broadcast.h"
 #include "engine/protocol/packet.h"
+#include "engine/tun_tap_device/broadcast.h"
 
 namespace wexo {
 namespace {

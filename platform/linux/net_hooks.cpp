@@ -10,7 +10,7 @@
 #include <cstring>
 #include <map>
 
-#include "engine/channel/net_hooks.h"
+#include "engine/core/net_hooks.h"
 
 namespace zul::platform {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "engine/core/callback.h"
 #include "engine/core/config.h"
-#include "engine/core/engine.h"
+#include "engine/engine.h"
 #include "engine/tun_tap_device/device.h"
 #include "platform/engine_tun.h"
 #include "platform/net_hooks.h"

@@ -9,7 +9,7 @@
 
 #include "child.h"
 #include "engine/core/config.h"
-#include "engine/core/engine.h"
+#include "engine/engine.h"
 #include "engine/tun_tap_device/fake_device.h"
 
 namespace wexo {

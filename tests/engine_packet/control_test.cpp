@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "engine/cipher/cipher.h"
-#include "engine/protocol/broadcast.h"
 #include "engine/protocol/control_packet.h"
 #include "engine/protocol/ip_turn.h"
+#include "engine/tun_tap_device/broadcast.h"
 #include "hex.h"
 
 namespace wexo {

@@ -13,7 +13,7 @@
 #include <future>
 #include <thread>
 
-#include "engine/channel/net_hooks.h"
+#include "engine/core/net_hooks.h"
 #include "platform/net_hooks.h"
 #include "platform/process.h"
 #include "platform/tun.h"

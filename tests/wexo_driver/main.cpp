@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/core/config.h"
-#include "engine/core/engine.h"
+#include "engine/engine.h"
 #include "engine/tun_tap_device/fake_device.h"
 #include "platform/engine_tun.h"
 #include "platform/net_hooks.h"

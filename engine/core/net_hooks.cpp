@@ -1,4 +1,4 @@
-#include "engine/channel/net_hooks.h"
+#include "engine/core/net_hooks.h"
 
 #include <mutex>
 

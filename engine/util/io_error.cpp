@@ -1,4 +1,4 @@
-#include "engine/channel/io_error.h"
+#include "engine/util/io_error.h"
 
 #include <boost/asio/error.hpp>
 

@@ -1,5 +1,5 @@
 // The broadcast and WireGuard senders of the adapter's outbound path, generic over the
-// transport so this layer does not depend on the channel code. A Transport offers:
+// transport so tests can drive them without sockets. A Transport offers:
 //   std::optional<Key> direct_route_of(std::uint32_t virtual_ip);   // first route of metric 1
 //   Status send_by_key(const EnginePacket& packet, const Key& key);
 //   Status send_to_server(const EnginePacket& packet);
