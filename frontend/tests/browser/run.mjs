@@ -54,7 +54,7 @@ function serveDist() {
   return new Promise((ok) => server.listen(0, '127.0.0.1', () => ok(server)));
 }
 
-const suites = ['transport', 'signin', 'nodes', 'connect', 'connected', 'watcher', 'screens'];
+const suites = ['transport', 'signin', 'nodes', 'connect', 'connected', 'watcher', 'layout', 'screens'];
 
 async function main() {
   const filter = process.argv[2] ?? '';

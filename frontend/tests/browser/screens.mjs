@@ -1,5 +1,5 @@
 import { join } from 'node:path';
-import { assert, connectedState, setState } from './helpers.mjs';
+import { assert, connectedState, lowContrastTexts, setState } from './helpers.mjs';
 
 const peers = [
   { name: '沉稳的云雀', ip: '198.51.100.3', version: '0.4.7-beta', latency: '12' },
@@ -16,6 +16,8 @@ const nodes = [
 const pages = [
   { name: 'register', hash: '/register', text: '开始使用' },
   { name: 'node-selector', hash: '/node-selector', state: connectedState({ servers: nodes }), text: '华东主节点' },
+  // Disabled menu entries and the disabled connect button.
+  { name: 'node-selector-idle', hash: '/node-selector', state: { deviceName: 'dev-1', servers: nodes }, text: '请先选择节点' },
   { name: 'connected', hash: '/connected', state: connectedState({ wexoDevices: peers }), text: '沉稳的云雀' },
   { name: 'service-center', hash: '/service-center', state: connectedState(), text: 'Quorvane' },
   { name: 'proxy', hash: '/proxy', state: connectedState(), text: 'Quorvane' },
@@ -26,6 +28,7 @@ const pages = [
 export const tests = ['light', 'dark'].map((theme) => ({
   name: `screenshots of the main pages, ${theme}`,
   async run({ open, artifacts }) {
+    const faults = [];
     for (const p of pages) {
       const page = await open({ state: p.state, replies: p.replies, settings: { theme } }, { hash: p.hash, colorScheme: theme });
       await page.getByText(p.text).first().waitFor();
@@ -36,6 +39,10 @@ export const tests = ['light', 'dark'].map((theme) => ({
       await page.evaluate(() => document.fonts.ready);
       assert.equal(await page.evaluate(() => document.documentElement.getAttribute('data-theme')), theme);
       await page.screenshot({ path: join(artifacts, `${p.name}-${theme}.png`) });
+      // The sign-in pages draw on a picture of their own; the main pages must read well.
+      const low = p.hash === '/register' ? [] : await lowContrastTexts(page);
+      if (low.length) faults.push(`${p.name}: ${low.join(', ')}`);
     }
+    assert.deepEqual(faults, [], `texts below 4.5:1 in the ${theme} theme`);
   },
 }));
