@@ -147,7 +147,8 @@ export function lowContrastTexts(page, min = 4.5) {
       if (own.length === 0) continue;
       const rect = el.getBoundingClientRect();
       const style = getComputedStyle(el);
-      if (rect.width === 0 || rect.height === 0 || style.visibility === 'hidden') continue;
+      // Screen-reader-only texts (1 px, clipped) are not seen.
+      if (rect.width <= 1 || rect.height <= 1 || style.visibility === 'hidden') continue;
       let alpha = 1;
       for (let e = el; e; e = e.parentElement) alpha *= Number(getComputedStyle(e).opacity);
       if (alpha === 0) continue;

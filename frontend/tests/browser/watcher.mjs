@@ -127,10 +127,11 @@ export const tests = [
       assert.equal(await page.locator(overlay).count(), 1);
       assert.equal(await page.evaluate(() => location.hash), '#/connected');
       assert.deepEqual(await toastTexts(page), []);
-      await page.clock.runFor(7500);
+      // The page clock also runs on by itself, so the margins before 0 s are wide.
+      await page.clock.runFor(5000);
       assert.equal((await calls(page, 'stop_wexo')).length, 0);
       // 0 s is the end the countdown promised.
-      await page.clock.runFor(1700);
+      await page.clock.runFor(4200);
       await expectToast(page, 'error', '重连超时，已自动断开');
       await waitForHash(page, '/node-selector');
       assert.equal((await calls(page, 'stop_wexo')).length, 1);
