@@ -68,6 +68,31 @@ async function main() {
     });
     failureNotes = () => frames.slice(-40);
 
+    if (process.env.ZUL_PAGE_PHASE === 'restart') {
+      await step('after a restart the settings page shows what was saved', async () => {
+        await page.goto(url);
+        await waitForHash(page, '/node-selector', 15000);
+        await page.waitForFunction(() => document.documentElement.getAttribute('data-theme') === 'dark', null, {
+          timeout: 10000,
+        });
+        await page.locator('[data-test="menu-settings"]').click();
+        await waitForHash(page, '/settings', 10000);
+        await page.waitForFunction(
+          () =>
+            document.querySelector('[data-test="theme-dark"]')?.getAttribute('aria-pressed') === 'true' &&
+            document.querySelector('[data-test="close-exit"]')?.checked === true &&
+            document.querySelector('[data-test="toggle-connectionSuccessNotificationEnabled"]')?.checked === false,
+          null,
+          { timeout: 10000 },
+        );
+        assert.equal(await page.locator('[data-test="row-trayNotificationEnabled"]').isVisible(), false);
+        await page.screenshot({ path: join(artifacts, 'native-settings-dark.png') });
+      });
+      if (pageErrors.length) throw new Error(`uncaught in page: ${pageErrors.map(String).join('; ')}`);
+      await context.close();
+      return;
+    }
+
     await step('a new device is sent to the device-name page', async () => {
       await page.goto(url);
       await expectToast(page, 'warning', '当前设备未绑定，请先完成绑定');
@@ -126,6 +151,41 @@ async function main() {
         timeout: 5000,
       });
       await page.screenshot({ path: join(artifacts, 'native-connected.png'), fullPage: true });
+    });
+
+    await step('the service centre lists what the node publishes, by publisher', async () => {
+      await page.locator('[data-test="menu-service-center"]').click();
+      await waitForHash(page, '/service-center', 10000);
+      const names = page.locator('[data-test="group-name"]');
+      await names.nth(1).waitFor({ timeout: 15000 });
+      assert.deepEqual((await names.allTextContents()).map((t) => t.trim()), ['打印机', 'Olvesta']);
+      await page.locator('[data-test="group-head"]').nth(0).click();
+      await page.locator('[data-test="group-head"]').nth(1).click();
+      assert.deepEqual(
+        (await page.locator('[data-test="service-name"]').allTextContents()).map((t) => t.trim()),
+        ['状态页', '<b>出口</b>'],
+      );
+      await page.locator('[data-test="service-row"]').nth(1).click();
+      await page.locator('[data-test="proxy-address"]').waitFor();
+      assert.equal((await page.locator('[data-test="proxy-address"]').textContent()).trim(), '127.0.0.1:1080');
+      assert.equal(await page.locator('[data-test="service-dialog"] b').count(), 0);
+      await page.locator('[data-test="dialog-close"]').click();
+      await page.locator('[data-test="service-row"]').nth(0).click();
+      assert.equal((await page.locator('[data-test="endpoint-action"]').textContent()).trim(), '打开');
+      await page.locator('[data-test="dialog-close"]').click();
+      await page.screenshot({ path: join(artifacts, 'native-service-center.png') });
+    });
+
+    await step('settings changes are written to the settings file', async () => {
+      await page.locator('[data-test="menu-settings"]').click();
+      await waitForHash(page, '/settings', 10000);
+      await page.locator('[data-test="theme-dark"]').click();
+      await page.locator('[data-test="close-exit"]').check();
+      await page.locator('[data-test="toggle-connectionSuccessNotificationEnabled"]').click();
+      await page.waitForFunction(() => document.documentElement.getAttribute('data-theme') === 'dark');
+      assert.deepEqual(await toastTexts(page).then((t) => t.filter((x) => x.includes('设置'))), []);
+      await page.locator('[data-test="menu-connected"]').click();
+      await waitForHash(page, '/connected', 10000);
     });
 
     await step('disconnect returns to node selection', async () => {

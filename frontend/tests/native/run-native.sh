@@ -3,7 +3,9 @@
 # configuration server, the test node and a second member (the engine driver on a TUN adapter of
 # its own), all inside one network namespace that this script creates and removes, on loopback
 # only. Chromium drives the page the client serves (native.mjs): a new device binds under a name,
-# sees the node list, connects, sees its address and the other member, disconnects.
+# sees the node list, connects, sees its address and the other member and the node's published
+# services, changes settings, disconnects; the settings are in settings.json, and a restarted
+# client shows them.
 #
 #   ZUL_BUILD_DIR=build bash frontend/tests/native/run-native.sh     (as root)
 set -euo pipefail
@@ -27,7 +29,7 @@ done
   exit 1
 }
 
-ns=zp$$
+ns=zpage$$
 work=$(mktemp -d)
 pids=()
 
@@ -78,8 +80,20 @@ cat >"$work/nodes.json" <<JSON
   "server_ip":"127.0.0.1","server_port":29872,"server_api_port":29873,
   "token":"page-token","password":"page-password"}]}
 JSON
+# Two services the node publishes: a web page and a SOCKS5 outlet (metadata only: the walk
+# lists it, nothing connects to it). Peer texts that look like markup stay text on the page.
+cat >"$work/catalogue.json" <<JSON
+{"services":[
+ {"serverId":"page-node","serverName":"页面 节点","publisherDeviceName":"[service]","publisherZulIp":"198.51.100.40",
+  "serviceId":"outlet","serviceName":"<b>出口</b>","description":"","accessMode":"proxy","endpoints":[],
+  "proxy":{"protocol":"socks5","host":"127.0.0.1","port":1080,"tcp":true,"udp":false},"updatedAt":1765843200000},
+ {"serverId":"page-node","serverName":"页面 节点","publisherDeviceName":"打印机","publisherZulIp":"198.51.100.41",
+  "serviceId":"web","serviceName":"状态页","description":"打印机的状态页","accessMode":"http",
+  "endpoints":["http://198.51.100.41:8080/"],"updatedAt":1765843200000}]}
+JSON
 ip netns exec "$ns" "$node_bin" --listen 127.0.0.1:29872 --api-listen 127.0.0.1:29873 \
   --network 198.51.100.0/24 --token page-token --password page-password --key-bits 1024 \
+  --catalogue "$work/catalogue.json" \
   >"$work/node.out" 2>"$work/node.err" &
 pids+=($!)
 ip netns exec "$ns" "$config_bin" --listen 127.0.0.1:29871 --nodes "$work/nodes.json" \
@@ -103,13 +117,18 @@ printf 'processor\t: 0\nmodel name\t: Page E2E CPU\nphysical id\t: 0\ncore id\t:
 echo "E2E Boards" >"$home/hw/sys/class/dmi/id/board_vendor"
 echo "Page Board" >"$home/hw/sys/class/dmi/id/board_name"
 echo "PAGE-SERIAL-$$" >"$home/hw/sys/class/dmi/id/board_serial"
-ip netns exec "$ns" env -u DISPLAY -u WAYLAND_DISPLAY XDG_CONFIG_HOME="$home/config" \
-  XDG_CACHE_HOME="$home/cache" ZUL_HARDWARE_ROOT="$home/hw" \
-  ZUL_SERVER_URL=http://127.0.0.1:29871 "$client_bin" --browser --listen 127.0.0.1:0 \
-  >"$work/client.out" 2>"$work/client.err" &
-pids+=($!)
-wait_for "$work/client.out" '^ui: http://127\.0\.0\.1:' 15
-url=$(sed -n 's/^ui: //p' "$work/client.out" | head -n 1)
+start_client() {
+  local out=$1
+  ip netns exec "$ns" env -u DISPLAY -u WAYLAND_DISPLAY XDG_CONFIG_HOME="$home/config" \
+    XDG_CACHE_HOME="$home/cache" ZUL_HARDWARE_ROOT="$home/hw" \
+    ZUL_SERVER_URL=http://127.0.0.1:29871 "$client_bin" --browser --listen 127.0.0.1:0 \
+    >"$work/$out.out" 2>"$work/$out.err" &
+  client_pid=$!
+  pids+=($client_pid)
+  wait_for "$work/$out.out" '^ui: http://127\.0\.0\.1:' 15
+  url=$(sed -n 's/^ui: //p' "$work/$out.out" | head -n 1)
+}
+start_client client
 
 # Chromium, inside the namespace too, with a profile of its own.
 profile=$work/chromium
@@ -131,4 +150,28 @@ grep -q '"name":"页面设备"' "$work/driver.out" || fail "the member never saw
 # The disconnect on the page removed the client's adapter; the member's stays.
 ip -n "$ns" link show Quorvane >/dev/null 2>&1 && fail "client adapter still there after disconnect"
 ip -n "$ns" link show zpmember0 >/dev/null 2>&1 || fail "the member's adapter is gone"
+
+# The settings the page changed are in the settings file, and a restarted client shows them.
+settings_file=$(find "$home/config" -name settings.json | head -n 1)
+[ -n "$settings_file" ] || fail "no settings.json under $home/config"
+node -e '
+  const s = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
+  const want = { theme: "dark", closeBehavior: "exit", connectionSuccessNotificationEnabled: false };
+  for (const [k, v] of Object.entries(want)) if (s[k] !== v) { console.error(k, JSON.stringify(s[k])); process.exit(1); }
+' "$settings_file" || fail "settings.json lacks the page's changes: $(cat "$settings_file")"
+kill "$client_pid"
+for _ in $(seq 1 100); do kill -0 "$client_pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$client_pid" 2>/dev/null && fail "the client did not end on SIGTERM"
+start_client client2
+ip netns exec "$ns" env -u DISPLAY -u WAYLAND_DISPLAY HOME="$profile" XDG_CONFIG_HOME="$profile" \
+  XDG_CACHE_HOME="$profile" ZUL_PAGE_URL="$url" ZUL_PROFILE="$profile" ZUL_PAGE_PHASE=restart \
+  ZUL_NODE_NAME="页面 节点" ZUL_NODE_ID=page-node ZUL_PEER_NAME=member-b \
+  timeout 60 node "$here/native.mjs" >"$work/page2.out" 2>"$work/page2.err" &
+page_pid=$!
+pids+=($page_pid)
+if ! wait $page_pid; then
+  cat "$work/page2.out"
+  fail "page suite after the restart failed"
+fi
+cat "$work/page2.out"
 echo "page native e2e: all checks passed"
