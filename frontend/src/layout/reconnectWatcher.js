@@ -201,6 +201,9 @@ export function useReconnectWatcher({ store, router, toast }) {
     autoDisconnected = true;
     try {
       await window.hostAPI.stopWexoCli();
+      // The stop's "disconnected" arrives before its reply; when the record read disconnected
+      // already (a failed reconnect by name leaves it so), no echo comes to clear the flag.
+      if (status() === 'disconnected') autoDisconnected = false;
       log.error('重连超时，已自动断开');
       toast.error('重连超时，已自动断开');
       await notifyIfEnabled(NOTIFY_KEY, '连接已断开', '重连失败，请检查网络或节点状态。');

@@ -155,6 +155,28 @@ export const tests = [
     },
   },
   {
+    name: 'after an expiry that found the record already disconnected, the next loss is reported',
+    async run({ open }) {
+      const page = await openConnected(open, {
+        replies: {
+          connect_to_server: { value: { success: false, error: '内核连接服务器超时' }, state: disconnectedPatch },
+          stop_wexo: { value: { success: false, error: '没有正在运行的内核' } },
+        },
+      });
+      await drop(page);
+      await page.clock.runFor(21000);
+      assert.equal((await calls(page, 'connect_to_server')).length, 1);
+      // The failed reconnect left no engine: the overlay still covers the rest of the countdown.
+      assert.equal(await page.locator(overlay).count(), 1);
+      await page.clock.runFor(10000);
+      await expectToast(page, 'error', '重连超时，已自动断开');
+      await waitForHash(page, '/node-selector');
+      await setState(page, { ...connectedPatch });
+      await setState(page, disconnectedPatch);
+      await expectToast(page, 'error', '连接已断开');
+    },
+  },
+  {
     name: 'a drop without a node name reconnects to the saved node and says 未知节点 only in texts',
     async run({ open }) {
       const page = await openConnected(open, {
