@@ -1,0 +1,31 @@
+// What the receive path needs of the NAT upkeep: this member's own local endpoints (so that a
+// packet from a peer is never forwarded into our own sockets, and a punch answer never goes to
+// ourselves), this member's own punch description, and where a peer's description goes. The
+// NAT upkeep implements it; without one nothing is local and no punch job is taken.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "engine/core/types.h"
+#include "engine/proto/message.h"
+
+namespace wexo {
+
+class PeerNat {
+ public:
+  virtual ~PeerNat() = default;
+  // One of our own local addresses with one of our own ports (the TCP port when `tcp`, else
+  // one of the UDP ports).
+  virtual bool is_local_address(bool tcp, const SocketAddr& addr) const = 0;
+  virtual bool is_local_udp(Ipv4 ip, std::uint16_t port) const = 0;
+  virtual bool is_local_tcp(Ipv4 ip, std::uint16_t port) const = 0;
+  // Our own punch description as it stands now (`reply` is set by the caller).
+  virtual PunchInfo own_punch_info() const = 0;
+  // A peer's punch description: kept as that peer's NAT description and offered as a punch job
+  // (`peer_initiated` when the peer started the negotiation). True when the job was queued.
+  virtual bool punch_offer(std::uint32_t peer, const PunchInfo& info, bool peer_initiated) = 0;
+};
+using PeerNatPtr = std::shared_ptr<PeerNat>;
+
+}  // namespace wexo
