@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "engine/core/types.h"
 #include "engine/proto/message.h"
@@ -27,5 +29,25 @@ class PeerNat {
   virtual bool punch_offer(std::uint32_t peer, const PunchInfo& info, bool peer_initiated) = 0;
 };
 using PeerNatPtr = std::shared_ptr<PeerNat>;
+
+// Our own endpoints as the engine knows them without NAT discovery: the configured local IPv4
+// address (a loopback, multicast, broadcast or unspecified one counts as none), the local ports
+// of the IPv4 main sockets and the TCP listener's port. Takes no punch job.
+class LocalEndpoints : public PeerNat {
+ public:
+  LocalEndpoints(std::optional<Ipv4> local_ipv4, std::vector<std::uint16_t> udp_ports,
+                 std::uint16_t tcp_port);
+  bool is_local_address(bool tcp, const SocketAddr& addr) const override;
+  bool is_local_udp(Ipv4 ip, std::uint16_t port) const override;
+  bool is_local_tcp(Ipv4 ip, std::uint16_t port) const override;
+  PunchInfo own_punch_info() const override;
+  bool punch_offer(std::uint32_t, const PunchInfo&, bool) override { return false; }
+
+ private:
+  bool is_udp_port(std::uint16_t port) const;
+  std::optional<Ipv4> local_ipv4_;
+  std::vector<std::uint16_t> udp_ports_;
+  std::uint16_t tcp_port_;
+};
 
 }  // namespace wexo

@@ -512,5 +512,43 @@ TEST(RecvRegistration, AdapterInfoCarriesTheDriverVersion) {
   }
 }
 
+TEST(LocalEndpoints, OwnAddressWithOwnPortsOnly) {
+  const Ipv4 own({192, 0, 2, 10});
+  const LocalEndpoints ep(own, {4000, 4001}, 5000);
+  struct Case {
+    const char* what;
+    bool tcp;
+    SocketAddr addr;
+    bool local;
+  };
+  const auto v4 = [](Ipv4 ip, std::uint16_t port) { return SocketAddr(ip, port); };
+  const Case cases[] = {
+      {"udp port", false, v4(own, 4001), true},
+      {"tcp port over udp", false, v4(own, 5000), false},
+      {"tcp port", true, v4(own, 5000), true},
+      {"udp port over tcp", true, v4(own, 4000), false},
+      {"other host", false, v4(Ipv4({192, 0, 2, 11}), 4000), false},
+      {"mapped form", false, SocketAddr(asio::ip::make_address_v6(asio::ip::v4_mapped, own), 4000),
+       true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ep.is_local_address(c.tcp, c.addr), c.local) << c.what;
+  EXPECT_TRUE(ep.is_local_udp(own, 4000));
+  EXPECT_FALSE(ep.is_local_udp(own, 5000));
+  EXPECT_TRUE(ep.is_local_tcp(own, 5000));
+  EXPECT_FALSE(ep.is_local_tcp(own, 4000));
+  // Addresses that cannot be a peer's view of this host count as none.
+  for (Ipv4 unusable : {Ipv4({127, 0, 0, 1}), Ipv4({0, 0, 0, 0}), Ipv4({224, 0, 0, 5}),
+                        Ipv4({255, 255, 255, 255})}) {
+    const LocalEndpoints none(unusable, {4000}, 5000);
+    EXPECT_FALSE(none.is_local_udp(unusable, 4000)) << unusable.to_string();
+    EXPECT_FALSE(none.is_local_address(false, SocketAddr(unusable, 4000))) << unusable.to_string();
+  }
+  const LocalEndpoints unknown(std::nullopt, {4000}, 5000);
+  EXPECT_FALSE(unknown.is_local_udp(own, 4000));
+  EXPECT_EQ(unknown.own_punch_info().local_ip, 0u);
+  EXPECT_EQ(ep.own_punch_info().udp_ports, (std::vector<std::uint32_t>{4000, 4001}));
+  EXPECT_FALSE(LocalEndpoints(own, {4000}, 5000).punch_offer(1, PunchInfo{}, true));
+}
+
 }  // namespace
 }  // namespace wexo
