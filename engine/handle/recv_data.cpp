@@ -181,8 +181,9 @@ Status RecvDataHandler::peer_control(EnginePacket& packet, const RouteKey& key, 
     return ctx.send_by_key(out.buffer(), key);
   };
   // Punching is off in relay mode, and a punch from one of our own sockets is our own echo.
-  const bool punch_allowed =
-      ctx.use_channel_type() != UseChannelType::Relay && !is_local_address(key);
+  auto punch_allowed = [&] {
+    return ctx.use_channel_type() != UseChannelType::Relay && !is_local_address(key);
+  };
   switch (cp->kind) {
     case ControlKind::Ping:
       ctx.route_table().add_route_if_absent(src, Route::from_key(key, hops, kRtUnmeasured));
@@ -195,12 +196,12 @@ Status RecvDataHandler::peer_control(EnginePacket& packet, const RouteKey& key, 
     }
     case ControlKind::PunchRequest:
       lg_client()->info("PunchRequest={},source={}", debug_text(key), Ipv4(src).to_string());
-      if (!punch_allowed) return {};
+      if (!punch_allowed()) return {};
       return answer(header_start::kPunchResponse);
     case ControlKind::PunchResponse:
       lg_client()->info("PunchResponse={},source={}", debug_text(key), Ipv4(src).to_string());
       // This is how a successful punch shows: the path it came on becomes a route.
-      if (punch_allowed)
+      if (punch_allowed())
         ctx.route_table().add_route_if_absent(src, Route::from_key(key, hops, kRtUnmeasured));
       return {};
     case ControlKind::AddrRequest: {
