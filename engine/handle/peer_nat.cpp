@@ -25,22 +25,24 @@ bool LocalEndpoints::is_udp_port(std::uint16_t port) const {
   return std::find(udp_ports_.begin(), udp_ports_.end(), port) != udp_ports_.end();
 }
 
-bool LocalEndpoints::is_local_address(bool tcp, const SocketAddr& addr) const {
-  if (tcp ? addr.port() != tcp_port_ : !is_udp_port(addr.port())) return false;
+bool LocalEndpoints::is_local_ipv4(const SocketAddr& addr) const {
+  if (!local_ipv4_) return false;
   const auto a = addr.address();
-  if (a.is_v4()) return local_ipv4_ && *local_ipv4_ == a.to_v4();
-  if (a.to_v6().is_v4_mapped())
-    return local_ipv4_ &&
-           *local_ipv4_ == boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
-  return false;
+  if (a.is_v4()) return *local_ipv4_ == a.to_v4();
+  return a.to_v6().is_v4_mapped() &&
+         *local_ipv4_ == boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
 }
 
-bool LocalEndpoints::is_local_udp(Ipv4 ip, std::uint16_t port) const {
-  return local_ipv4_ && *local_ipv4_ == ip && is_udp_port(port);
+bool LocalEndpoints::is_local_address(bool tcp, const SocketAddr& addr) const {
+  return tcp ? is_local_tcp(addr) : is_local_udp(addr);
 }
 
-bool LocalEndpoints::is_local_tcp(Ipv4 ip, std::uint16_t port) const {
-  return local_ipv4_ && *local_ipv4_ == ip && port == tcp_port_;
+bool LocalEndpoints::is_local_udp(const SocketAddr& addr) const {
+  return is_udp_port(addr.port()) && is_local_ipv4(addr);
+}
+
+bool LocalEndpoints::is_local_tcp(const SocketAddr& addr) const {
+  return addr.port() == tcp_port_ && is_local_ipv4(addr);
 }
 
 PunchInfo LocalEndpoints::own_punch_info() const {

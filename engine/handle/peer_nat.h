@@ -20,8 +20,9 @@ class PeerNat {
   // One of our own local addresses with one of our own ports (the TCP port when `tcp`, else
   // one of the UDP ports).
   virtual bool is_local_address(bool tcp, const SocketAddr& addr) const = 0;
-  virtual bool is_local_udp(Ipv4 ip, std::uint16_t port) const = 0;
-  virtual bool is_local_tcp(Ipv4 ip, std::uint16_t port) const = 0;
+  // Our own local IPv4 address with one of our UDP ports / with our TCP port.
+  virtual bool is_local_udp(const SocketAddr& addr) const = 0;
+  virtual bool is_local_tcp(const SocketAddr& addr) const = 0;
   // Our own punch description as it stands now (`reply` is set by the caller).
   virtual PunchInfo own_punch_info() const = 0;
   // A peer's punch description: kept as that peer's NAT description and offered as a punch job
@@ -38,13 +39,14 @@ class LocalEndpoints : public PeerNat {
   LocalEndpoints(std::optional<Ipv4> local_ipv4, std::vector<std::uint16_t> udp_ports,
                  std::uint16_t tcp_port);
   bool is_local_address(bool tcp, const SocketAddr& addr) const override;
-  bool is_local_udp(Ipv4 ip, std::uint16_t port) const override;
-  bool is_local_tcp(Ipv4 ip, std::uint16_t port) const override;
+  bool is_local_udp(const SocketAddr& addr) const override;
+  bool is_local_tcp(const SocketAddr& addr) const override;
   PunchInfo own_punch_info() const override;
   bool punch_offer(std::uint32_t, const PunchInfo&, bool) override { return false; }
 
  private:
   bool is_udp_port(std::uint16_t port) const;
+  bool is_local_ipv4(const SocketAddr& addr) const;
   std::optional<Ipv4> local_ipv4_;
   std::vector<std::uint16_t> udp_ports_;
   std::uint16_t tcp_port_;

@@ -304,10 +304,9 @@ Status RecvDataHandler::peer_ipv4(EnginePacket& packet, const RouteKey& key, Cha
     if (proto == IpProtocol::Tcp && payload.size() < 20) return {};
     // Forwarded into the local network, such a packet would land on our own engine sockets.
     if ((proto == IpProtocol::Udp || proto == IpProtocol::Tcp) && sh_->peer_nat) {
-      const Ipv4 to(ip_dst);
-      const auto port = static_cast<std::uint16_t>((payload[2] << 8) | payload[3]);
-      if (proto == IpProtocol::Udp ? sh_->peer_nat->is_local_udp(to, port)
-                                   : sh_->peer_nat->is_local_tcp(to, port))
+      const SocketAddr to(Ipv4(ip_dst), static_cast<std::uint16_t>((payload[2] << 8) | payload[3]));
+      if (proto == IpProtocol::Udp ? sh_->peer_nat->is_local_udp(to)
+                                   : sh_->peer_nat->is_local_tcp(to))
         return {};
     }
     return write_to_tun(*sh_->tun_device, packet.payload());

@@ -76,11 +76,11 @@ struct FakePeerNat : PeerNat {
   bool is_local_address(bool tcp, const SocketAddr& a) const override {
     return !tcp && a == local_udp;
   }
-  bool is_local_udp(Ipv4 ip, std::uint16_t port) const override {
-    return ip == local_ip && port == udp_port;
+  bool is_local_udp(const SocketAddr& a) const override {
+    return a == SocketAddr(local_ip, udp_port);
   }
-  bool is_local_tcp(Ipv4 ip, std::uint16_t port) const override {
-    return ip == local_ip && port == tcp_port;
+  bool is_local_tcp(const SocketAddr& a) const override {
+    return a == SocketAddr(local_ip, tcp_port);
   }
   PunchInfo own_punch_info() const override {
     PunchInfo p;
@@ -532,19 +532,19 @@ TEST(LocalEndpoints, OwnAddressWithOwnPortsOnly) {
        true},
   };
   for (const auto& c : cases) EXPECT_EQ(ep.is_local_address(c.tcp, c.addr), c.local) << c.what;
-  EXPECT_TRUE(ep.is_local_udp(own, 4000));
-  EXPECT_FALSE(ep.is_local_udp(own, 5000));
-  EXPECT_TRUE(ep.is_local_tcp(own, 5000));
-  EXPECT_FALSE(ep.is_local_tcp(own, 4000));
+  EXPECT_TRUE(ep.is_local_udp(v4(own, 4000)));
+  EXPECT_FALSE(ep.is_local_udp(v4(own, 5000)));
+  EXPECT_TRUE(ep.is_local_tcp(v4(own, 5000)));
+  EXPECT_FALSE(ep.is_local_tcp(v4(own, 4000)));
   // Addresses that cannot be a peer's view of this host count as none.
   for (Ipv4 unusable : {Ipv4({127, 0, 0, 1}), Ipv4({0, 0, 0, 0}), Ipv4({224, 0, 0, 5}),
                         Ipv4({255, 255, 255, 255})}) {
     const LocalEndpoints none(unusable, {4000}, 5000);
-    EXPECT_FALSE(none.is_local_udp(unusable, 4000)) << unusable.to_string();
+    EXPECT_FALSE(none.is_local_udp(v4(unusable, 4000))) << unusable.to_string();
     EXPECT_FALSE(none.is_local_address(false, SocketAddr(unusable, 4000))) << unusable.to_string();
   }
   const LocalEndpoints unknown(std::nullopt, {4000}, 5000);
-  EXPECT_FALSE(unknown.is_local_udp(own, 4000));
+  EXPECT_FALSE(unknown.is_local_udp(v4(own, 4000)));
   EXPECT_EQ(unknown.own_punch_info().local_ip, 0u);
   EXPECT_EQ(ep.own_punch_info().udp_ports, (std::vector<std::uint32_t>{4000, 4001}));
   EXPECT_FALSE(LocalEndpoints(own, {4000}, 5000).punch_offer(1, PunchInfo{}, true));
