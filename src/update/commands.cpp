@@ -1,9 +1,11 @@
+// The self-update command bodies.
 #include "src/core/command_bodies.h"
+#include "src/update/check.h"
 
 namespace zul {
 
-Result<UpdateCheckResult> check_for_updates(const AppHandlePtr&, AppState&) {
-  return fail(not_built("check_for_updates"));
+Result<UpdateCheckResult> check_for_updates(const AppHandlePtr&, AppState& state) {
+  return run_update_check(state);
 }
 Result<CommandResult> download_update(const AppHandlePtr&, AppState&) {
   return fail(not_built("download_update"));
