@@ -1,14 +1,15 @@
 // The self-update command bodies.
 #include "src/core/command_bodies.h"
 #include "src/update/check.h"
+#include "src/update/download.h"
 
 namespace zul {
 
 Result<UpdateCheckResult> check_for_updates(const AppHandlePtr&, AppState& state) {
   return run_update_check(state);
 }
-Result<CommandResult> download_update(const AppHandlePtr&, AppState&) {
-  return fail(not_built("download_update"));
+Result<CommandResult> download_update(const AppHandlePtr& app, AppState& state) {
+  return run_download(app, state);
 }
 Result<CommandResult> install_update(const AppHandlePtr&, AppState&) {
   return fail(not_built("install_update"));
