@@ -2,6 +2,7 @@
 #include "src/core/command_bodies.h"
 #include "src/update/check.h"
 #include "src/update/download.h"
+#include "src/update/launch.h"
 
 namespace zul {
 
@@ -11,8 +12,9 @@ Result<UpdateCheckResult> check_for_updates(const AppHandlePtr&, AppState& state
 Result<CommandResult> download_update(const AppHandlePtr& app, AppState& state) {
   return run_download(app, state);
 }
-Result<CommandResult> install_update(const AppHandlePtr&, AppState&) {
-  return fail(not_built("install_update"));
+Result<CommandResult> install_update(const AppHandlePtr& app, AppState& state) {
+  auto spawner = platform::shell_installer_spawner();
+  return run_install(app, state, *spawner);
 }
 
 }  // namespace zul
