@@ -49,7 +49,7 @@ class Download : public ::testing::Test {
     put("wrongkey.run", kScript, wrong.sign(kScript));
     put("big.run", big, good.sign(big));
     put("short.run", kScript, good.sign(kScript).substr(0, 63));
-    host_ = new FixtureProcess(testing::pkghost_args(d / "ca", d / "files", 1500),
+    host_ = new FixtureProcess(testing::pkghost_args(d / "ca", d / "files", 3000),
                                "pkghost: listening ");
     ::setenv("ZUL_CA_FILE", (d / "ca/ca.pem").c_str(), 1);
     ::setenv("ZUL_UPDATE_PUBLISHER_KEY_FILE", (d / "publisher.pem").c_str(), 1);
@@ -201,7 +201,8 @@ TEST_F(Download, SizeCapAnnouncedOrReceived) {
 }
 
 TEST_F(Download, TimeLimitWhileReading) {
-  options_.total_timeout = std::chrono::milliseconds(500);
+  // The head arrives at once; the rest only after the limit.
+  options_.total_timeout = std::chrono::milliseconds(1500);
   EXPECT_EQ(download(url("slow", "pkg.run")).error, "更新下载：读取下载内容失败");
   expect_no_record("slow");
 }
