@@ -5,7 +5,8 @@
 # only. Chromium drives the page the client serves (native.mjs): a new device binds under a name,
 # sees the node list, connects, sees its address and the other member and the node's published
 # services, changes settings, disconnects; the settings are in settings.json, and a restarted
-# client shows them.
+# client shows them, offers a newer version, downloads its signed package with progress, refuses
+# it once altered on disk and installs it restored (the client ends, the package's marker).
 #
 #   ZUL_BUILD_DIR=build bash frontend/tests/native/run-native.sh     (as root)
 set -euo pipefail
@@ -96,7 +97,7 @@ ip netns exec "$ns" "$node_bin" --listen 127.0.0.1:29872 --api-listen 127.0.0.1:
   --catalogue "$work/catalogue.json" \
   >"$work/node.out" 2>"$work/node.err" &
 pids+=($!)
-ip netns exec "$ns" "$config_bin" --listen 127.0.0.1:29871 --nodes "$work/nodes.json" \
+ip netns exec "$ns" "$config_bin" --listen 127.0.0.1:29871 --nodes "$work/nodes.json" --control \
   >"$work/config.out" 2>"$work/config.err" &
 pids+=($!)
 wait_for "$work/node.out" '^testnode: listening' 10
@@ -117,9 +118,10 @@ printf 'processor\t: 0\nmodel name\t: Page E2E CPU\nphysical id\t: 0\ncore id\t:
 echo "E2E Boards" >"$home/hw/sys/class/dmi/id/board_vendor"
 echo "Page Board" >"$home/hw/sys/class/dmi/id/board_name"
 echo "PAGE-SERIAL-$$" >"$home/hw/sys/class/dmi/id/board_serial"
+client_env=()
 start_client() {
   local out=$1
-  ip netns exec "$ns" env -u DISPLAY -u WAYLAND_DISPLAY XDG_CONFIG_HOME="$home/config" \
+  ip netns exec "$ns" env -u DISPLAY -u WAYLAND_DISPLAY "${client_env[@]}" XDG_CONFIG_HOME="$home/config" \
     XDG_CACHE_HOME="$home/cache" ZUL_HARDWARE_ROOT="$home/hw" \
     ZUL_SERVER_URL=http://127.0.0.1:29871 "$client_bin" --browser --listen 127.0.0.1:0 \
     >"$work/$out.out" 2>"$work/$out.err" &
@@ -162,16 +164,66 @@ node -e '
 kill "$client_pid"
 for _ in $(seq 1 100); do kill -0 "$client_pid" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$client_pid" 2>/dev/null && fail "the client did not end on SIGTERM"
+
+# A newer version for the restarted client: a signed package on an HTTPS host with a CA and a
+# publisher key of this run. The package writes a marker beside itself when it runs.
+up=$work/update
+mkdir -p "$up/ca" "$up/files"
+(
+  cd "$up/ca"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+    -subj '/CN=page update test CA' -keyout ca.key -out ca.pem 2>/dev/null
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj '/CN=127.0.0.1' \
+    -keyout server.key -out server.csr 2>/dev/null
+  printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n' >ext.cnf
+  openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
+    -extfile ext.cnf -out server.pem 2>/dev/null
+  openssl genpkey -algorithm ed25519 -out publisher.key 2>/dev/null
+  openssl pkey -in publisher.key -pubout -out publisher.pem 2>/dev/null
+  chmod 600 publisher.pem
+) || fail "could not make the update CA and keys"
+printf '#!/bin/sh\necho installed >marker.txt\n' >"$up/files/install.run"
+openssl pkeyutl -sign -inkey "$up/ca/publisher.key" -rawin -in "$up/files/install.run" \
+  -out "$up/files/install.run.sig" || fail "could not sign the package"
+ip netns exec "$ns" node "$src/tests/fixtures/pkghost/pkghost.mjs" --listen 127.0.0.1:29874 \
+  --cert "$up/ca/server.pem" --key "$up/ca/server.key" --dir "$up/files" --slow-ms 1500 \
+  >"$work/pkghost.out" 2>"$work/pkghost.err" &
+pids+=($!)
+wait_for "$work/pkghost.out" '^pkghost: listening' 10
+ip netns exec "$ns" curl -sf -X POST -H 'content-type: application/json' \
+  -d '{"latest_version":"0.5.0","download_url":"https://127.0.0.1:29874/p/slow/install.run"}' \
+  http://127.0.0.1:29871/__control/latest-version >/dev/null || fail "could not set the latest version"
+
+client_env=(ZUL_CA_FILE="$up/ca/ca.pem" ZUL_UPDATE_PUBLISHER_KEY_FILE="$up/ca/publisher.pem" no_proxy=127.0.0.1)
 start_client client2
 ip netns exec "$ns" env -u DISPLAY -u WAYLAND_DISPLAY HOME="$profile" XDG_CONFIG_HOME="$profile" \
   XDG_CACHE_HOME="$profile" ZUL_PAGE_URL="$url" ZUL_PROFILE="$profile" ZUL_PAGE_PHASE=restart \
+  ZUL_UPDATE_ROOT="$home/cache" \
   ZUL_NODE_NAME="页面 节点" ZUL_NODE_ID=page-node ZUL_PEER_NAME=member-b \
   timeout 60 node "$here/native.mjs" >"$work/page2.out" 2>"$work/page2.err" &
 page_pid=$!
 pids+=($page_pid)
 if ! wait $page_pid; then
   cat "$work/page2.out"
+
+# The installation ends the client with 0, and the package ran in its own folder.
+for _ in $(seq 1 100); do kill -0 "$client_pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$client_pid" 2>/dev/null && fail "the client still runs after the installation"
+client_rc=0
+wait "$client_pid" || client_rc=$?
+[ "$client_rc" = 0 ] || fail "the client ended with $client_rc after the installation"
+marker=$(find "$home/cache" -name marker.txt | head -n 1)
+[ -n "$marker" ] && grep -q '^installed$' "$marker" || fail "the installer left no marker"
   fail "page suite after the restart failed"
 fi
 cat "$work/page2.out"
+
+# The installation ends the client with 0, and the package ran in its own folder.
+for _ in $(seq 1 100); do kill -0 "$client_pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$client_pid" 2>/dev/null && fail "the client still runs after the installation"
+client_rc=0
+wait "$client_pid" || client_rc=$?
+[ "$client_rc" = 0 ] || fail "the client ended with $client_rc after the installation"
+marker=$(find "$home/cache" -name marker.txt | head -n 1)
+[ -n "$marker" ] && grep -q '^installed$' "$marker" || fail "the installer left no marker"
 echo "page native e2e: all checks passed"
