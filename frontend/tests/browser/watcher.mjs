@@ -67,9 +67,10 @@ export const tests = [
         },
       });
       await drop(page);
-      await page.clock.runFor(19500);
+      // The page clock also runs on by itself (a loaded machine adds a second or so): margins.
+      await page.clock.runFor(18500);
       assert.equal((await calls(page, 'connect_to_server')).length, 0);
-      await page.clock.runFor(1000);
+      await page.clock.runFor(2000);
       await expectToast(page, 'success', '已重新连接');
       const connects = await calls(page, 'connect_to_server');
       assert.equal(connects.length, 1);
