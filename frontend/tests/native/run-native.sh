@@ -102,7 +102,8 @@ printf 'processor\t: 0\nmodel name\t: Page E2E CPU\nphysical id\t: 0\ncore id\t:
   >"$home/hw/proc/cpuinfo"
 echo "E2E Boards" >"$home/hw/sys/class/dmi/id/board_vendor"
 echo "Page Board" >"$home/hw/sys/class/dmi/id/board_name"
-echo "PAGE-SERIAL-$$" >"$home/hw/sys/class/dmi/id/board_serial"
+mkdir -p "$home/hw/etc"
+echo "PAGE-SERIAL-$$" >"$home/hw/etc/machine-id"
 ip netns exec "$ns" env -u DISPLAY -u WAYLAND_DISPLAY XDG_CONFIG_HOME="$home/config" \
   XDG_CACHE_HOME="$home/cache" ZUL_HARDWARE_ROOT="$home/hw" \
   ZUL_SERVER_URL=http://127.0.0.1:29871 "$client_bin" --browser --listen 127.0.0.1:0 \
