@@ -239,7 +239,7 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
       o.invoke = args[++i];
       if (i + 1 < args.size() && !args[i + 1].starts_with("--")) o.invoke_args = args[++i];
     } else {
-      return fail("unknown option: " + a);
+      o.ignored.push_back(a);
     }
   }
   if (o.listen) o.browser = true;
@@ -263,6 +263,7 @@ std::string help_text() {
          "  --help            this text\n"
          "\n"
          "A second start of the client brings the running client's window forward and ends.\n"
+         "Other arguments (a launcher's file or address) are ignored and logged.\n"
          "Connecting to a node needs root or CAP_NET_ADMIN (the virtual adapter).\n"
          "\n"
          "Environment:\n"
@@ -292,6 +293,7 @@ int run_client(int argc, char** argv) {
   AppContext ctx = build_app_context_on_thread();
   log::init(ctx.identifier);
   auto logger = log::target(log::kRoot);
+  for (const auto& a : opts->ignored) logger->info("忽略无法识别的命令行参数：{}", a);
 
   // Block the exit signals before any thread starts, so only their watcher receives them.
   sigset_t signals = exit_signals();
