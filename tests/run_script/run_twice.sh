@@ -59,6 +59,11 @@ grep -q "is not writable by nobody; using its up-to-date build" "$WORK/first.out
   fail "the first run did not say it uses the build as it is"
 grep -q "CMake" "$WORK/first.out" && fail "the first run shows CMake output"
 grep -q "sudo setcap cap_net_admin+ep" "$WORK/first.out" || fail "no hint how to grant CAP_NET_ADMIN"
+# The browser transport never loads the desktop's libraries (WebKitGTK, GTK).
+CLIENT_PID=$(pgrep -u 65534 -f "^$BUILD/src/quorvane --browser" | head -1)
+[[ -n $CLIENT_PID ]] || fail "no client process"
+grep -qE "libwebkit2gtk|libgtk-3|quorvane-desktop" "/proc/$CLIENT_PID/maps" &&
+  fail "the browser client loaded the desktop libraries"
 
 # Second run while the first runs: it finds the network and the client, and prints the same ui:.
 START=$(date +%s)
