@@ -2,8 +2,10 @@
 // of lower-case keys, in the roles of the processor and mainboard inventory queries:
 //   processor block: "name", "numberoflogicalprocessors", "numberofcores" (one per package)
 //   mainboard block: "manufacturer", "product", "serialnumber" (at most one; no "model", which
-//                    the firmware tables do not carry, so the product stands in for it)
-// Read from /proc/cpuinfo and /sys/class/dmi/id/*; ZUL_HARDWARE_ROOT=DIR moves both under DIR.
+//                    the firmware tables do not carry, so the product stands in for it; the
+//                    serial's role is taken by the machine id, which every user can read)
+// Read from /proc/cpuinfo, /sys/class/dmi/id/{board_vendor,board_name} and /etc/machine-id
+// (else /var/lib/dbus/machine-id); ZUL_HARDWARE_ROOT=DIR moves all of them under DIR.
 #pragma once
 
 #include <filesystem>

@@ -156,12 +156,20 @@ std::vector<HardwareBlock> read_processor_blocks(const std::filesystem::path& ro
 std::vector<HardwareBlock> read_mainboard_blocks(const std::filesystem::path& root) {
   const auto dir = root / "sys/class/dmi/id";
   HardwareBlock b;
-  // The serial is readable only with privileges; without them the code rests on the other facts.
   for (auto [file, key] :
-       {std::pair{"board_vendor", "manufacturer"}, std::pair{"board_name", "product"},
-        std::pair{"board_serial", "serialnumber"}}) {
+       {std::pair{"board_vendor", "manufacturer"}, std::pair{"board_name", "product"}}) {
     std::string value;
     if (read_file(dir / file, &value, nullptr)) b[key] = trim(value);
+  }
+  // The firmware's board serial is readable by root only, so a run with just CAP_NET_ADMIN would
+  // present another machine code. The system's machine id is readable by every user and still
+  // tells apart two computers of the same model, so it takes the serial's role.
+  for (const char* file : {"etc/machine-id", "var/lib/dbus/machine-id"}) {
+    std::string value;
+    if (read_file(root / file, &value, nullptr) && !trim(value).empty()) {
+      b["serialnumber"] = trim(value);
+      break;
+    }
   }
   if (b.empty()) return {};
   return {b};

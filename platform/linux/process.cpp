@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 extern char** environ;
 
 namespace zul::platform {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 std::vector<char*> c_argv(const std::vector<std::string>& argv) {
   std::vector<char*> out;
@@ -22,12 +25,64 @@ std::vector<char*> c_argv(const std::vector<std::string>& argv) {
   return out;
 }
 
-int wait_exit(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
+// The client blocks SIGINT and SIGTERM for its signal watcher and may ignore SIGPIPE; a child
+// must start with neither, or it could not be stopped the usual way.
+class SpawnAttributes {
+ public:
+  SpawnAttributes() {
+    posix_spawnattr_init(&attr_);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    // Handled signals are reset by exec anyway; ignored ones would survive it.
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigmask(&attr_, &none);
+    posix_spawnattr_setsigdefault(&attr_, &defaults);
+    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
+  const posix_spawnattr_t* get() const { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
+// Closes every descriptor above standard error in the child, whether or not it was opened with
+// close-on-exec (sockets of the engine, the notification service's listener).
+void close_the_rest(posix_spawn_file_actions_t* actions) {
+  posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);
+}
+
+int exit_code_of(int status) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Waits for the child until the time; nullopt when it is still running then.
+std::optional<int> wait_until(pid_t pid, Clock::time_point until) {
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    int status = 0;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) return exit_code_of(status);
+    if (r < 0 && errno != EINTR) return -1;  // not our child any more
+    if (Clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
+// After SIGKILL the exit follows at once; the wait is still bounded.
+void kill_and_reap(pid_t pid) {
+  kill(pid, SIGKILL);
+  (void)wait_until(pid, Clock::now() + std::chrono::seconds(2));
+}
+
+void reap_in_background(pid_t pid) {
+  std::thread([pid] {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
 }
 
 }  // namespace
@@ -45,9 +100,11 @@ std::optional<ProcessOutput> run_process(const std::vector<std::string>& argv,
     posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDERR_FILENO);
   }
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  close_the_rest(&actions);
+  SpawnAttributes attr;
   auto args = c_argv(argv);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  int rc = posix_spawnp(&pid, args[0], &actions, attr.get(), args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(pipefd[1]);
   if (rc != 0) {
@@ -55,17 +112,14 @@ std::optional<ProcessOutput> run_process(const std::vector<std::string>& argv,
     return std::nullopt;
   }
   ProcessOutput result;
-  const auto until = deadline ? std::chrono::steady_clock::now() + *deadline
-                              : std::chrono::steady_clock::time_point::max();
+  const auto until = deadline ? Clock::now() + *deadline : Clock::time_point::max();
   char buf[4096];
   for (;;) {
     int wait_ms = -1;
     if (deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
       if (left.count() <= 0) {
         result.timed_out = true;
-        kill(pid, SIGKILL);
         break;
       }
       wait_ms = static_cast<int>(left.count());
@@ -81,25 +135,46 @@ std::optional<ProcessOutput> run_process(const std::vector<std::string>& argv,
     if (result.out.size() < (1u << 20)) result.out.append(buf, static_cast<size_t>(got));
   }
   close(pipefd[0]);
-  result.exit_code = wait_exit(pid);
-  if (result.timed_out) result.exit_code = -1;
+  if (!result.timed_out) {
+    // The output is closed; the exit should follow. A child that lingers is killed at the
+    // deadline (or after the grace without one).
+    auto exit_by = deadline ? until : Clock::now() + kExitGrace;
+    if (auto code = wait_until(pid, exit_by)) {
+      result.exit_code = *code;
+      return result;
+    }
+    result.timed_out = true;
+  }
+  kill_and_reap(pid);
+  result.exit_code = -1;
   return result;
 }
 
-bool spawn_process(const std::vector<std::string>& argv, bool wait) {
+bool spawn_process(const std::vector<std::string>& argv,
+                   std::optional<std::chrono::milliseconds> wait_limit) {
   if (argv.empty()) return false;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  close_the_rest(&actions);
+  SpawnAttributes attr;
   auto args = c_argv(argv);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  int rc = posix_spawnp(&pid, args[0], &actions, attr.get(), args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return false;
-  int code = wait_exit(pid);
-  return !wait || code == 0;
+  if (!wait_limit) {
+    reap_in_background(pid);
+    return true;
+  }
+  auto code = wait_until(pid, Clock::now() + *wait_limit);
+  if (!code) {
+    reap_in_background(pid);
+    return true;
+  }
+  return *code == 0;
 }
 
 }  // namespace zul::platform

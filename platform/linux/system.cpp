@@ -7,11 +7,18 @@
 #include "platform/process.h"
 
 namespace zul::platform {
+namespace {
+
+constexpr std::chrono::milliseconds kOpenerWait{3000};
+
+}  // namespace
 
 bool open_with_default_handler(const std::string& target) {
   // xdg-open returns once the handler has taken the address; "--" is not understood by it, so
   // callers hand it only checked absolute URLs.
-  return spawn_process({"xdg-open", target}, /*wait=*/true);
+  // Where the handler runs the browser in the foreground, xdg-open lasts as long as the browser:
+  // still running after the limit means the address was taken.
+  return spawn_process({"xdg-open", target}, kOpenerWait);
 }
 
 bool has_network_admin() {

@@ -13,6 +13,12 @@ std::string machine_token_salt() {
   return std::string(kDefaultMachineTokenSalt);
 }
 
+std::optional<std::string> default_salt_warning() {
+  if (std::getenv("ZUL_MACHINE_TOKEN_SALT")) return std::nullopt;
+  return "未设置 "
+         "ZUL_MACHINE_TOKEN_SALT，正在使用内置的默认机器令牌盐；部署时请将其设为配置服务器的盐";
+}
+
 Result<std::string> make_machine_token(std::string_view machine_code) {
   std::string salt = machine_token_salt();
   auto token = make_machine_token_with(machine_code, salt, unix_millis_now());

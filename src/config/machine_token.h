@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,9 @@ namespace zul {
 // also uses. ZUL_MACHINE_TOKEN_SALT in the environment takes its place.
 inline constexpr std::string_view kDefaultMachineTokenSalt = "quorvane-machine-salt-v01";
 std::string machine_token_salt();
+// The start-up warning while the built-in default is in use (no ZUL_MACHINE_TOKEN_SALT): a
+// deployment must set its configuration server's salt. None when one is set.
+std::optional<std::string> default_salt_warning();
 
 inline constexpr const char* kMachineTokenHeader = "X-ZUL-Machine-Code-Token";
 

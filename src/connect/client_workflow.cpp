@@ -170,13 +170,16 @@ Result<StartWexoResult> start_wexo(AppState& state, StartWexoRequest request) {
 Result<CommandResult> stop_wexo(AppState& state) {
   auto r = state.engine_manager->stop_kernel();
   auto outcome = r ? *r : StopKernelOutcome{r.error().message(), false};
-  if (outcome.stopped) clean_up_after_engine(state, true);
+  // A stop that ran out of time has still taken the session out: the node and the runtime
+  // record must not go on saying "connected" for a session nobody holds.
+  if (outcome.stopped || !r) clean_up_after_engine(state, true);
   return CommandResult{outcome.stopped, outcome.message};
 }
 
 Result<KillAllResult> kill_all_wexo(AppState& state) {
   auto step = state.engine_manager->stop_kernel_step();
-  if (step.success && step.killed) clean_up_after_engine(state, true);
+  // As for stop_wexo: a failed step has taken the session out all the same.
+  if ((step.success && step.killed) || !step.success) clean_up_after_engine(state, true);
   return KillAllResult{step.success, step.killed, step.error};
 }
 

@@ -77,6 +77,10 @@ const std::array<TextGroup, 7> kDetailGroups = {{
     {{"connection reset", "reset by peer"}, "内核异常：连接被远端重置，请稍后重试"},
 }};
 
+// The groups that name a connect attempt that cannot succeed soon.
+constexpr std::size_t kRefusedGroup = 1;
+constexpr std::size_t kUnreachableGroup = 5;
+
 constexpr const char* kUnknownEmpty = "内核异常：未知错误";
 constexpr const char* kUnknownDetail = "内核异常：发生未知内核错误，请查看客户端日志";
 
@@ -233,14 +237,18 @@ MappedEngineError map_engine_error(const EngineErrorReport& info) {
 std::optional<std::string> start_failure_text(const EngineErrorReport& info,
                                               const MappedEngineError& mapped) {
   if (mapped.ends_start) return mapped.text;
-  auto trimmed = detail_text(info);
-  const auto* group = trimmed.empty() ? nullptr : detail_group(trimmed);
-  if (info.code == EngineErrorKind::Disconnect) {
-    // A refused or dropped connection: say why when the engine's detail tells.
-    return group ? std::string(group->text) : mapped.text;
+  // Only the engine's report of a connect attempt that the server's host refused or could not be
+  // reached ("connect:{address},error:{cause}") ends a waiting start early. A plain drop or a
+  // brief failure leaves the start waiting: the engine retries every 5 s and may still succeed.
+  if (info.code != EngineErrorKind::Disconnect || !info.msg) return std::nullopt;
+  constexpr std::string_view kPrefix = "connect:", kCause = ",error:";
+  std::string_view msg = *info.msg;
+  auto at = msg.find(kCause);
+  if (!starts_with(msg, kPrefix) || at == std::string_view::npos) return std::nullopt;
+  const auto* group = detail_group(std::string(trim_white(msg.substr(at + kCause.size()))));
+  if (group == &kDetailGroups[kRefusedGroup] || group == &kDetailGroups[kUnreachableGroup]) {
+    return std::string(group->text);
   }
-  // A free-text error that names a connection failure; unrecognised warnings do not end a start.
-  if (group) return std::string(group->text);
   return std::nullopt;
 }
 
@@ -277,8 +285,8 @@ bool SessionCallback::register_device(const RegisterReport& info) {
 void SessionCallback::error(const EngineErrorReport& info) {
   auto mapped = map_engine_error(info);
   state_->last_error.set(mapped.text);
-  // Before the first success any connection failure ends the start: the wait would only run
-  // into its deadline while the engine retries a server that refuses it.
+  // Before the first success a refused or unreachable server ends the start at once; other
+  // reports leave it waiting for the engine's next attempt.
   if (!state_->connected.load()) {
     if (auto text = start_failure_text(info, mapped)) state_->connect_error.set(std::move(*text));
   } else if (mapped.ends_start) {

@@ -280,8 +280,9 @@ Result<StopKernelOutcome> WexoManager::stop_kernel() {
   auto session = cells_->session.exchange(std::nullopt);
   if (!session) return StopKernelOutcome{kNoRunningEngine, false};
   auto stopped = stop_engine_blocking(std::move(session->engine));
-  if (!stopped) return fail(std::move(stopped.error()).context("内核停止：停止内核任务失败"));
+  // The session is out of the slot either way; its state loop must not outlive it.
   session->abort_task();
+  if (!stopped) return fail(std::move(stopped.error()).context("内核停止：停止内核任务失败"));
   return StopKernelOutcome{std::nullopt, true};
 }
 

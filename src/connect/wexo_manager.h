@@ -222,7 +222,8 @@ struct MappedEngineError {
 MappedEngineError map_engine_error(const EngineErrorReport& info);
 
 // The text that ends a start still waiting for its first success, or none when the start goes
-// on waiting. A server that refuses or drops the connection during the start ends it at once.
+// on waiting: the definitive kinds of the error table, and a connect attempt refused by the server
+// or unable to reach it. A plain drop or any other failure leaves the start to its deadline.
 std::optional<std::string> start_failure_text(const EngineErrorReport& info,
                                               const MappedEngineError& mapped);
 

@@ -167,7 +167,8 @@ const Command kCommands[] = {
        ZUL_ARG(s, need_state(c));
        return reply(close_window(c.app, s));
      }},
-    {"open_external", Runs::Inline,
+    // A task: the opener may run the browser in the foreground, which must not hold the window.
+    {"open_external", Runs::Task,
      [](Ctx& c) {
        ZUL_ARG(url, arg<Json>(c, "url", read_any));
        return reply(open_external(url));
@@ -343,7 +344,11 @@ Dispatcher::Dispatcher(AppHandlePtr app, Spawner spawner)
     : app_(std::move(app)),
       spawner_(std::move(spawner)),
       state_(make_shared_locked<std::optional<AppState>>()) {
-  if (!spawner_) spawner_ = [](std::function<void()> f) { Runtime::get().spawn(std::move(f)); };
+  // Tasks go to the blocking pool: most of them wait (HTTP, child processes, the engine's start),
+  // and a waiting task must not hold up the quick ones.
+  if (!spawner_) {
+    spawner_ = [](std::function<void()> f) { (void)Runtime::get().spawn_blocking(std::move(f)); };
+  }
 }
 
 void Dispatcher::manage(AppState state) {

@@ -1,6 +1,6 @@
 // The IPC command table and its dispatch. Every call is answered exactly once: resolved with a
-// JSON reply, or rejected with a text. Thirteen commands run inline on the delivering thread;
-// the others run as tasks.
+// JSON reply, or rejected with a text. Twelve commands run inline on the delivering thread;
+// the others run as tasks on the runtime's blocking pool.
 #pragma once
 
 #include <functional>
@@ -34,7 +34,7 @@ class Dispatcher {
  public:
   using Spawner = std::function<void(std::function<void()>)>;
 
-  // Tasks go to the runtime's workers unless a spawner is given (tests run them in place).
+  // Tasks go to the runtime's blocking pool unless a spawner is given (tests run them in place).
   explicit Dispatcher(AppHandlePtr app, Spawner spawner = {});
 
   // Registers the managed state; calls that need it are rejected until then.

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "platform/tun_check.h"
+#include "src/config/machine_token.h"
 #include "src/core/log.h"
 #include "src/core/runtime.h"
 #include "src/core/window.h"
@@ -40,6 +41,8 @@ Result<AppState> setup_app(const AppHandlePtr& app, const ShellHooks& hooks) {
   std::error_code ec;
   std::filesystem::create_directories(*dir, ec);
   if (ec) return fail(Error(ec.message()).context("无法创建应用数据目录 " + dir->string()));
+
+  if (auto warning = default_salt_warning()) logger->warn("{}", *warning);
 
   auto tun = prepare_tun_runtime(hooks.tun_device);
   if (!tun) return fail(tun.error());

@@ -1,5 +1,6 @@
 #include "src/shell/run.h"
 
+#include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -10,8 +11,6 @@
 #include <iostream>
 #include <thread>
 
-#include <gtk/gtk.h>
-
 #include "config/app_config.h"
 #include "src/core/commands.h"
 #include "src/core/lib.h"
@@ -20,16 +19,56 @@
 #include "src/core/window.h"
 #include "src/shell/assets.h"
 #include "src/shell/browser.h"
-#include "src/shell/desktop.h"
-#include "src/shell/gtk_main.h"
+#include "src/shell/run_parts.h"
 #include "src/shell/single_instance.h"
-#include "src/shell/tray.h"
 
 namespace zul::shell {
+
+sigset_t exit_signals() {
+  sigset_t s;
+  sigemptyset(&s);
+  sigaddset(&s, SIGINT);
+  sigaddset(&s, SIGTERM);
+  return s;
+}
+
+void watch_exit_signals(const AppHandlePtr& app, const AppState& state) {
+  std::thread([app, state] {
+    sigset_t s = exit_signals();
+    int sig = 0;
+    sigwait(&s, &sig);
+    log::target(log::kRoot)->info("收到信号 {}，正在退出", sig);
+    graceful_exit(app, state);
+  }).detach();
+}
+
 namespace {
 
-// Time for the answer to the call that ended the client to be handed to its connection.
-constexpr auto kReplyGrace = std::chrono::milliseconds(150);
+void on_second_instance(const AppHandlePtr& app) {
+  auto logger = log::target(log::kRoot);
+  logger->info("检测到第二个客户端实例启动，正在唤起现有窗口");
+  if (auto e = show_main_window(app)) logger->warn("{}", *e);
+}
+
+}  // namespace
+
+InstanceServer::Handler instance_handler(const AppHandlePtr& app,
+                                         std::function<void(std::string, Bridge::Send)> bridge_call,
+                                         std::string ui_url) {
+  return [app, bridge_call, ui_url](std::string line, InstanceServer::Reply reply) {
+    Json msg = Json::parse(line, nullptr, false);
+    if (msg.is_object() && msg.contains("secondInstance")) {
+      on_second_instance(app);
+      Json out = {{"ok", true}};
+      if (!ui_url.empty()) out["ui"] = ui_url;
+      reply(out.dump());
+      return;
+    }
+    bridge_call(std::move(line), std::move(reply));
+  };
+}
+
+namespace {
 
 // What the shell is built from; everything in it is compiled in.
 struct AppContext {
@@ -72,48 +111,6 @@ AppContext build_app_context_on_thread() {
     std::exit(101);
   }
   return std::move(*slot.ctx);
-}
-
-sigset_t exit_signals() {
-  sigset_t s;
-  sigemptyset(&s);
-  sigaddset(&s, SIGINT);
-  sigaddset(&s, SIGTERM);
-  return s;
-}
-
-// SIGINT and SIGTERM end the client through graceful_exit.
-void watch_exit_signals(const AppHandlePtr& app, const AppState& state) {
-  std::thread([app, state] {
-    sigset_t s = exit_signals();
-    int sig = 0;
-    sigwait(&s, &sig);
-    log::target(log::kRoot)->info("收到信号 {}，正在退出", sig);
-    graceful_exit(app, state);
-  }).detach();
-}
-
-void on_second_instance(const AppHandlePtr& app) {
-  auto logger = log::target(log::kRoot);
-  logger->info("检测到第二个客户端实例启动，正在唤起现有窗口");
-  if (auto e = show_main_window(app)) logger->warn("{}", *e);
-}
-
-// Messages on the instance socket: a second start, or a bridge call from a script.
-InstanceServer::Handler instance_handler(const AppHandlePtr& app,
-                                         std::function<void(std::string, Bridge::Send)> bridge_call,
-                                         std::string ui_url) {
-  return [app, bridge_call, ui_url](std::string line, InstanceServer::Reply reply) {
-    Json msg = Json::parse(line, nullptr, false);
-    if (msg.is_object() && msg.contains("secondInstance")) {
-      on_second_instance(app);
-      Json out = {{"ok", true}};
-      if (!ui_url.empty()) out["ui"] = ui_url;
-      reply(out.dump());
-      return;
-    }
-    bridge_call(std::move(line), std::move(reply));
-  };
 }
 
 void print_ui_line(const std::string& url) {
@@ -159,38 +156,18 @@ int run_browser(const Options& opts, InstanceServer* instance) {
   return code;
 }
 
-int run_desktop(InstanceServer* instance) {
-  mark_gtk_main_thread();
-  g_set_prgname(std::string(config::kIdentifier).c_str());
-  g_set_application_name(std::string(config::kProductName).c_str());
-  auto app = DesktopApp::create();
-  Dispatcher dispatcher(app);
-  app->attach(dispatcher);
-  app->create_window();
-  ShellHooks hooks;
-  hooks.manage = [&](const AppState& s) {
-    dispatcher.manage(s);
-    app->set_state(s);
-  };
-  hooks.build_tray = [&](const AppState& s) { return build_tray(app, s); };
-  auto state = setup_app(app, hooks);
-  if (!state) {
-    std::cerr << "Tovel 应用运行失败: " << state.error().chain() << "\n";
-    return 1;
-  }
-  if (instance) {
-    instance->serve(instance_handler(
-        app,
-        [app](std::string line, Bridge::Send send) {
-          app->handle_bridge_message(std::move(line), std::move(send));
-        },
-        ""));
-  }
-  watch_exit_signals(app, *state);
-  int code = app->run();
-  // Replies written to the instance socket (a scripted app_exit) are already in flight.
-  std::this_thread::sleep_for(kReplyGrace);
-  return code;
+// The desktop transport lives in a module beside the executable, opened only when a window is
+// wanted: the browser transport never needs WebKitGTK, and loading it costs some 50 MB.
+Result<DesktopEntry> load_desktop_entry() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail("/proc/self/exe: " + ec.message());
+  auto path = exe.parent_path() / kDesktopModule;
+  void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!module) return fail(dlerror());
+  auto entry = reinterpret_cast<DesktopEntry>(dlsym(module, kDesktopEntry));
+  if (!entry) return fail(path.string() + ": no " + kDesktopEntry);
+  return entry;
 }
 
 bool has_display() {
@@ -239,7 +216,7 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
       o.invoke = args[++i];
       if (i + 1 < args.size() && !args[i + 1].starts_with("--")) o.invoke_args = args[++i];
     } else {
-      return fail("unknown option: " + a);
+      o.ignored.push_back(a);
     }
   }
   if (o.listen) o.browser = true;
@@ -263,6 +240,7 @@ std::string help_text() {
          "  --help            this text\n"
          "\n"
          "A second start of the client brings the running client's window forward and ends.\n"
+         "Other arguments (a launcher's file or address) are ignored and logged.\n"
          "Connecting to a node needs root or CAP_NET_ADMIN (the virtual adapter).\n"
          "\n"
          "Environment:\n"
@@ -292,6 +270,7 @@ int run_client(int argc, char** argv) {
   AppContext ctx = build_app_context_on_thread();
   log::init(ctx.identifier);
   auto logger = log::target(log::kRoot);
+  for (const auto& a : opts->ignored) logger->info("忽略无法识别的命令行参数：{}", a);
 
   // Block the exit signals before any thread starts, so only their watcher receives them.
   sigset_t signals = exit_signals();
@@ -325,11 +304,19 @@ int run_client(int argc, char** argv) {
     logger->info("没有可用的显示器（DISPLAY、WAYLAND_DISPLAY 均未设置），改用浏览器界面");
     browser = true;
   }
-  if (!browser && !gtk_init_check(nullptr, nullptr)) {
-    logger->warn("无法连接显示器，改用浏览器界面");
-    browser = true;
+  int code = kDesktopUnavailable;
+  if (!browser) {
+    if (auto entry = load_desktop_entry()) {
+      code = (*entry)(instance.get());
+    } else {
+      logger->warn("无法加载桌面界面（{}），改用浏览器界面", entry.error().message());
+    }
+    if (code == kDesktopUnavailable) {
+      logger->warn("无法连接显示器，改用浏览器界面");
+      browser = true;
+    }
   }
-  int code = browser ? run_browser(*opts, instance.get()) : run_desktop(instance.get());
+  if (browser) code = run_browser(*opts, instance.get());
   std::fflush(nullptr);
   spdlog::shutdown();
   // The single-instance socket goes with the process; worker threads may still sit in blocking

@@ -16,9 +16,12 @@ struct Options {
   std::optional<std::string> listen;
   std::optional<std::string> invoke;  // a command to run in the running client
   std::optional<std::string> invoke_args;
+  // Arguments the client does not read (a launcher's file or URL, a stray option); logged and
+  // otherwise left alone, so a start with them still reaches a running client.
+  std::vector<std::string> ignored;
 };
 
-// Reads the command line; an error for an unknown or incomplete option.
+// Reads the command line; an error only for an incomplete option of the client's own.
 Result<Options> parse_options(const std::vector<std::string>& args);
 std::string help_text();
 

@@ -1,6 +1,8 @@
 #include "src/shell/tray.h"
 
 #include <libayatana-appindicator/app-indicator.h>
+#include <libdbusmenu-glib/menuitem.h>
+#include <libdbusmenu-glib/server.h>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -60,9 +62,51 @@ void on_quit(GtkMenuItem*, gpointer data) {
   spawn_graceful_exit(tray->app, tray->state);
 }
 
-// The indicator shows the menu itself; opening it refreshes the lines at once.
+// Opening the menu refreshes the lines at once. The indicator's menu is drawn by the panel from
+// the copy exported over D-Bus, so the GtkMenu itself is never shown: the panel's AboutToShow
+// call on the exported root is the hook, and the GtkMenu's "show" covers a local fallback.
 void on_menu_shown(GtkWidget*, gpointer data) {
   refresh_tray_items(*static_cast<Tray*>(data));
+}
+
+gboolean on_root_about_to_show(DbusmenuMenuitem*, gpointer data) {
+  logger()->info("托盘菜单打开，刷新信息行");
+  refresh_tray_items(*static_cast<Tray*>(data));
+  return FALSE;
+}
+
+// The exported root can be replaced when the indicator re-reads the menu; follow it.
+void hook_exported_root(DbusmenuServer* server, Tray* tray) {
+  DbusmenuMenuitem* root = nullptr;
+  g_object_get(server, DBUSMENU_SERVER_PROP_ROOT_NODE, &root, nullptr);
+  if (!root) return;
+  if (!g_object_get_data(G_OBJECT(root), "zul-tray-hook")) {
+    g_signal_connect(root, DBUSMENU_MENUITEM_SIGNAL_ABOUT_TO_SHOW,
+                     G_CALLBACK(on_root_about_to_show), tray);
+    g_object_set_data(G_OBJECT(root), "zul-tray-hook", tray);
+  }
+  g_object_unref(root);
+}
+
+void on_root_changed(GObject* server, GParamSpec*, gpointer data) {
+  hook_exported_root(DBUSMENU_SERVER(server), static_cast<Tray*>(data));
+}
+
+void hook_menu_open(Tray& tray) {
+  if (!g_object_class_find_property(G_OBJECT_GET_CLASS(tray.indicator), "dbus-menu-server")) {
+    logger()->warn("托盘菜单无法在打开时刷新：指示器未提供菜单服务");
+    return;
+  }
+  DbusmenuServer* server = nullptr;
+  g_object_get(tray.indicator, "dbus-menu-server", &server, nullptr);
+  if (!server) {
+    logger()->warn("托盘菜单无法在打开时刷新：指示器未提供菜单服务");
+    return;
+  }
+  hook_exported_root(server, &tray);
+  g_signal_connect(server, "notify::" DBUSMENU_SERVER_PROP_ROOT_NODE, G_CALLBACK(on_root_changed),
+                   &tray);
+  g_object_unref(server);
 }
 
 // The indicator takes its icon from a file: the default window icon, written as PNG.
@@ -120,6 +164,7 @@ Status build_tray(const AppHandlePtr& app, const AppState& state) {
   // A middle click on the icon opens the main window, as a double click would elsewhere.
   app_indicator_set_secondary_activate_target(tray->indicator, open);
   app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  hook_menu_open(*tray);
 
   tray_status_loop(*tray);
   return {};

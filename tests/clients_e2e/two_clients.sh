@@ -72,7 +72,8 @@ start_client() {
     "$m" >"$home/hw/proc/cpuinfo"
   echo "E2E Boards" >"$home/hw/sys/class/dmi/id/board_vendor"
   echo "Board $m" >"$home/hw/sys/class/dmi/id/board_name"
-  echo "SERIAL-$m-$$" >"$home/hw/sys/class/dmi/id/board_serial"
+  mkdir -p "$home/hw/etc"
+  echo "SERIAL-$m-$$" >"$home/hw/etc/machine-id"
   ip netns exec $tag-$m env -u DISPLAY -u WAYLAND_DISPLAY XDG_CONFIG_HOME="$home/config" \
     XDG_CACHE_HOME="$home/cache" ZUL_HARDWARE_ROOT="$home/hw" \
     ZUL_SERVER_URL=http://192.0.2.1:29871 "$client_bin" --browser \

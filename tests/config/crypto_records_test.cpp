@@ -98,6 +98,19 @@ TEST(MachineToken, SaltComesFromTheEnvironmentElseTheDefault) {
   ::unsetenv("ZUL_MACHINE_TOKEN_SALT");
 }
 
+// The start-up warning: present only while the built-in default is in use, and it never carries
+// the salt itself.
+TEST(MachineToken, WarningWhileTheBuiltInSaltIsInUse) {
+  ::unsetenv("ZUL_MACHINE_TOKEN_SALT");
+  auto warning = default_salt_warning();
+  ASSERT_TRUE(warning);
+  EXPECT_NE(warning->find("ZUL_MACHINE_TOKEN_SALT"), std::string::npos);
+  EXPECT_EQ(warning->find(std::string(kDefaultMachineTokenSalt)), std::string::npos);
+  ::setenv("ZUL_MACHINE_TOKEN_SALT", "deployment-salt", 1);
+  EXPECT_FALSE(default_salt_warning());
+  ::unsetenv("ZUL_MACHINE_TOKEN_SALT");
+}
+
 // What the configuration server sends for a node: sealed for a machine code and a window.
 std::pair<std::string, std::string> seal(const std::string& code, long long window,
                                          const std::string& plaintext, std::size_t tag_len = 16) {

@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "platform/hardware.h"
 #include "src/config/machine_code.h"
 #include "src/core/lib.h"
@@ -152,30 +155,43 @@ TEST(MachineCode, FactFilesAndTheirFallbacks) {
   struct Case {
     const char* what;
     std::optional<std::string> cpuinfo;
-    std::map<std::string, std::string> dmi;
-    std::optional<std::string> text;  // none: the computation fails
+    std::map<std::string, std::string> files;  // relative to the hardware root
+    std::optional<std::string> text;           // none: the computation fails
   } cases[] = {
       {"two sockets, board with placeholders",
        two_sockets,
-       {{"board_vendor", "Supermicro\n"},
-        {"board_name", "X11DPi-N\n"},
-        {"board_serial", "To be filled by O.E.M.\n"}},
+       {{"sys/class/dmi/id/board_vendor", "Supermicro\n"},
+        {"sys/class/dmi/id/board_name", "X11DPi-N\n"},
+        {"etc/machine-id", "To be filled by O.E.M.\n"}},
        "Intel|Xeon\u00AE Gold 6130|8|4|Supermicro|X11DPi-N"},
       {"no firmware tables", two_sockets, {}, "Intel|Xeon\u00AE Gold 6130|8|4"},
-      {"board serial only",
+      {"machine id only",
        two_sockets,
-       {{"board_serial", "SN123\n"}},
+       {{"etc/machine-id", "SN123\n"}},
        "Intel|Xeon\u00AE Gold 6130|8|4|SN123"},
+      {"the dbus copy of the machine id",
+       two_sockets,
+       {{"var/lib/dbus/machine-id", "SN124\n"}},
+       "Intel|Xeon\u00AE Gold 6130|8|4|SN124"},
+      {"an empty machine id falls back to the dbus copy",
+       two_sockets,
+       {{"etc/machine-id", "\n"}, {"var/lib/dbus/machine-id", "SN124\n"}},
+       "Intel|Xeon\u00AE Gold 6130|8|4|SN124"},
+      // Readable by root only: taking it would give root and CAP_NET_ADMIN runs two codes.
+      {"the firmware board serial is not read",
+       two_sockets,
+       {{"sys/class/dmi/id/board_serial", "SN123\n"}},
+       "Intel|Xeon\u00AE Gold 6130|8|4"},
       {"no topology: one package, a core per processor", no_topology, {}, "AMD|EPYC 7B13|3|3"},
       {"core ids without a core count", core_ids_only, {}, "AMD|EPYC 7B13|4|2"},
-      {"no processor name", arm, {{"board_vendor", "Raspberry"}}, "2|2|Raspberry"},
+      {"no processor name", arm, {{"sys/class/dmi/id/board_vendor", "Raspberry"}}, "2|2|Raspberry"},
       {"no processor entries", std::string("flags : fpu\n"), {}, std::nullopt},
-      {"no cpuinfo", std::nullopt, {{"board_vendor", "X"}}, std::nullopt},
+      {"no cpuinfo", std::nullopt, {{"sys/class/dmi/id/board_vendor", "X"}}, std::nullopt},
   };
   for (const auto& c : cases) {
     FakeTree tree;
     if (c.cpuinfo) tree.write("proc/cpuinfo", *c.cpuinfo);
-    for (const auto& [file, value] : c.dmi) tree.write("sys/class/dmi/id/" + file, value);
+    for (const auto& [file, value] : c.files) tree.write(file, value);
     auto code = collect_machine_code(tree.root());
     if (c.text) {
       ASSERT_TRUE(code) << c.what << ": " << code.error().chain();
@@ -191,7 +207,7 @@ TEST(MachineCode, HardwareRootGivesEachClientItsOwnCode) {
   FakeTree a, b;
   a.write("proc/cpuinfo", cpu_entry(0, 0, 0, "Intel(R) Core(TM) i5", 1));
   b.write("proc/cpuinfo", cpu_entry(0, 0, 0, "Intel(R) Core(TM) i5", 1));
-  b.write("sys/class/dmi/id/board_serial", "B-SERIAL\n");
+  b.write("etc/machine-id", "0123456789abcdef0123456789abcdef\n");
   ::setenv("ZUL_HARDWARE_ROOT", a.root().c_str(), 1);
   auto code_a = collect_machine_code();
   ::setenv("ZUL_HARDWARE_ROOT", b.root().c_str(), 1);
@@ -201,6 +217,65 @@ TEST(MachineCode, HardwareRootGivesEachClientItsOwnCode) {
   EXPECT_NE(*code_a, *code_b);
   EXPECT_EQ(code_a->size(), 64u);
   EXPECT_EQ(code_a->find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+// Two computers of the same model, each seen once as root (the board serial readable) and once
+// as a user with only CAP_NET_ADMIN (the serial unreadable): one code per computer in both modes.
+TEST(MachineCode, OneCodePerComputerAsRootAndWithOnlyTheCapability) {
+  auto model = [](FakeTree& t, const char* machine_id, const char* serial) {
+    t.write("proc/cpuinfo", cpu_entry(0, 0, 0, "Intel(R) Core(TM) i5", 1));
+    t.write("sys/class/dmi/id/board_vendor", "LENOVO\n");
+    t.write("sys/class/dmi/id/board_name", "20XW\n");
+    t.write("sys/class/dmi/id/board_serial", serial);
+    t.write("etc/machine-id", machine_id);
+  };
+  FakeTree one, two, one_without_serial;
+  model(one, "11111111111111111111111111111111\n", "PF-ONE\n");
+  model(two, "22222222222222222222222222222222\n", "PF-TWO\n");
+  model(one_without_serial, "11111111111111111111111111111111\n", "PF-ONE\n");
+  fs::remove(one_without_serial.root() / "sys/class/dmi/id/board_serial");
+  fs::permissions(one.root() / "sys/class/dmi/id/board_serial", fs::perms::owner_read);
+
+  auto as_root = collect_machine_code(one.root());
+  auto other = collect_machine_code(two.root());
+  auto no_serial = collect_machine_code(one_without_serial.root());
+  ASSERT_TRUE(as_root && other && no_serial);
+  EXPECT_NE(*as_root, *other);
+  EXPECT_EQ(*as_root, *no_serial);
+
+  // When the suite runs as root, compute the code once more as an unprivileged user, for whom the
+  // 0400 board serial is unreadable just as /sys/class/dmi/id/board_serial is.
+  if (::geteuid() != 0) GTEST_SKIP() << "not root: the unprivileged run is not possible";
+  for (const auto& e : fs::recursive_directory_iterator(one.root())) {
+    if (e.is_directory()) fs::permissions(e.path(), fs::perms(0755));
+  }
+  fs::permissions(one.root(), fs::perms(0755));
+  for (auto dir = one.root().parent_path(); !dir.empty() && dir != dir.root_path();
+       dir = dir.parent_path()) {
+    if ((fs::status(dir).permissions() & fs::perms::others_exec) == fs::perms::none)
+      GTEST_SKIP() << dir << " is closed to other users";
+  }
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    auto code = collect_machine_code(one.root());
+    std::string out = code ? *code : "error: " + code.error().chain();
+    (void)!::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(got, *as_root);
 }
 
 TEST(MachineCode, ThisMachineHasACode) {

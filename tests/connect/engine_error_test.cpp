@@ -102,20 +102,39 @@ TEST(EngineErrorText, TextFormsOfTheReports) {
   EXPECT_EQ((ConnectReport{2, "192.0.2.1:29872"}.text()), "count=2 ,address=192.0.2.1:29872");
 }
 
-// Before the first success a refused or dropped connection ends the start at once.
-TEST(StartFailureText, WhichErrorsEndAStartStillWaiting) {
+// Before the first success only the definitive kinds and a refused or unreachable connect attempt
+// end the start; a plain drop or a brief failure leaves it waiting for the engine's next attempt.
+TEST(StartFailureText, WhichEarlyReportsEndAStart) {
+  const char* const kUnreachable = "内核异常：网络不可达，请检查本机网络连接";
   struct Case {
     EngineErrorReport report;
     std::optional<std::string> text;
   };
   const Case cases[] = {
-      {{K::Disconnect, nullopt, "Connection refused (os error 111)"}, kRefused},
-      {{K::Disconnect, "handshake failed", nullopt}, "与服务器断开连接"},
-      {{K::Disconnect, nullopt, nullopt}, "与服务器断开连接"},
-      {{K::TokenError, nullopt, nullopt}, "连接令牌无效"},
-      {{K::Warn, "read timed out", nullopt}, kTimeout},
+      // The engine's connect report: the cause decides.
+      {{K::Disconnect, "connect:192.0.2.1:29872,error:Connection refused", nullopt}, kRefused},
+      {{K::Disconnect, "connect:192.0.2.1:29872,error:Network is unreachable", nullopt},
+       kUnreachable},
+      {{K::Disconnect, "connect:192.0.2.1:29872,error:No route to host", nullopt}, kUnreachable},
+      {{K::Disconnect, "connect:192.0.2.1:29872,error:Connection timed out", nullopt}, nullopt},
+      {{K::Disconnect, "connect:192.0.2.1:29872,error:Connection reset by peer", nullopt}, nullopt},
+      {{K::Disconnect, "connect:192.0.2.1:29872,error:", nullopt}, nullopt},
+      // Not a connect report, whatever its words.
+      {{K::Disconnect, "lost: connection refused", nullopt}, nullopt},
+      {{K::Disconnect, nullopt, "Connection refused (os error 111)"}, nullopt},
+      {{K::Disconnect, "handshake failed", nullopt}, nullopt},
+      {{K::Disconnect, nullopt, nullopt}, nullopt},
+      {{K::Warn, "read timed out", nullopt}, nullopt},
+      {{K::Warn, "Connection refused", nullopt}, nullopt},
       {{K::Warn, "something odd", nullopt}, nullopt},
       {{K::Unknown, "  ", nullopt}, nullopt},
+      // The definitive kinds of the table.
+      {{K::TokenError, nullopt, nullopt}, "连接令牌无效"},
+      {{K::AddressExhausted, nullopt, nullopt}, "可分配地址已耗尽"},
+      {{K::IpAlreadyExists, nullopt, nullopt}, "虚拟 IP 已存在"},
+      {{K::InvalidIp, nullopt, nullopt}, "服务端返回了无效的虚拟 IP"},
+      {{K::LocalIpExists, nullopt, nullopt}, "本地存在冲突 IP"},
+      {{K::FailedToCrateDevice, nullopt, nullopt}, "创建虚拟网卡失败，请确认没有其他实例占用"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(start_failure_text(c.report, map_engine_error(c.report)), c.text) << c.report.text();

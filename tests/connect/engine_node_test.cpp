@@ -113,8 +113,9 @@ class EngineNodeTest : public ::testing::Test {
     if (geteuid() != 0) return;
     // A namespace of this process alone, with its loopback up. It is entered before the first
     // thread starts, so every later thread (runtime, engine) is created inside it.
-    in_namespace_ = unshare(CLONE_NEWNET) == 0 &&
-                    platform::spawn_process({"ip", "link", "set", "lo", "up"}, true);
+    in_namespace_ =
+        unshare(CLONE_NEWNET) == 0 &&
+        platform::spawn_process({"ip", "link", "set", "lo", "up"}, std::chrono::seconds(10));
   }
   void SetUp() override {
     if (!in_namespace_) GTEST_SKIP() << "needs root and network namespaces";

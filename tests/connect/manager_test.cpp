@@ -84,6 +84,47 @@ TEST_F(ManagerFixture, StartSucceedsWithTheRegisteredAddress) {
   EXPECT_GE(events_with_status("connected"), 1u);
 }
 
+// Early engine reports: a definitive error or a refused/unreachable connect ends the start at
+// once; a plain drop or a brief failure keeps it waiting, so the engine's next attempt can save it.
+TEST_F(ManagerFixture, EarlyReportsThatEndAStartAndThoseThatDoNot) {
+  using K = EngineErrorKind;
+  const auto kConnect = [](const char* cause) {
+    return EngineErrorReport{K::Disconnect, std::string("connect:192.0.2.1:29872,error:") + cause,
+                             std::nullopt};
+  };
+  struct Case {
+    const char* what;
+    EngineErrorReport report;
+    std::optional<std::string> ends_with;  // none: the later success wins
+  };
+  const Case cases[] = {
+      {"refused", kConnect("Connection refused"),
+       "内核异常：服务器拒绝连接，请确认节点服务正在运行"},
+      {"unreachable", kConnect("No route to host"), "内核异常：网络不可达，请检查本机网络连接"},
+      {"token", {K::TokenError, std::nullopt, std::nullopt}, "连接令牌无效"},
+      {"address pool", {K::AddressExhausted, std::nullopt, std::nullopt}, "可分配地址已耗尽"},
+      {"plain disconnect", {K::Disconnect, std::nullopt, std::nullopt}, std::nullopt},
+      {"route lost", {K::Disconnect, "server route lost", std::nullopt}, std::nullopt},
+      {"connect timed out", kConnect("Connection timed out"), std::nullopt},
+      {"connect reset", kConnect("Connection reset by peer"), std::nullopt},
+      {"warning", {K::Warn, "read timed out", std::nullopt}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    // The engine's retry succeeds 100 ms after the report, well inside the 300 ms deadline.
+    backend->script = {testing::reports(c.report), testing::registers(ip4(198, 51, 100, 2), 100),
+                       testing::succeeds()};
+    auto out = manager->start_kernel(request(), kMachineCode);
+    if (c.ends_with) {
+      EXPECT_FALSE(out.success) << c.what;
+      EXPECT_EQ(out.error, c.ends_with) << c.what;
+    } else {
+      EXPECT_TRUE(out.success) << c.what << ": " << out.error.value_or("");
+      EXPECT_EQ(out.ip, "198.51.100.2") << c.what;
+      ASSERT_TRUE(manager->stop_kernel()) << c.what;
+    }
+  }
+}
+
 TEST_F(ManagerFixture, StartFailuresAndTheirTexts) {
   struct Case {
     const char* what;
@@ -111,7 +152,8 @@ TEST_F(ManagerFixture, StartFailuresAndTheirTexts) {
        false,
        "连接令牌无效"},
       {"refused",
-       {testing::reports({K::Disconnect, std::nullopt, "Connection refused"})},
+       {testing::reports(
+           {K::Disconnect, "connect:192.0.2.1:29872,error:Connection refused", std::nullopt})},
        "desk-1",
        std::nullopt,
        false,

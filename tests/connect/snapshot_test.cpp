@@ -186,7 +186,11 @@ TEST(SessionCallback, RecordsReportsInTheSessionState) {
 
   cb.error({EngineErrorKind::Disconnect, std::nullopt, std::nullopt});
   EXPECT_EQ(state->last_error.get(), "与服务器断开连接");
-  EXPECT_EQ(state->connect_error.get(), "与服务器断开连接");  // still starting
+  // Only the last error: a start still waiting goes on, and the engine's retry may save it.
+  EXPECT_FALSE(state->connect_error.get());
+  cb.error({EngineErrorKind::Disconnect, "connect:192.0.2.1:29872,error:Connection refused",
+            std::nullopt});
+  EXPECT_EQ(state->connect_error.get(), "内核异常：服务器拒绝连接，请确认节点服务正在运行");
   cb.success();
   EXPECT_TRUE(state->connected.load());
   EXPECT_FALSE(state->last_error.get());

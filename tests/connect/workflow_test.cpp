@@ -250,6 +250,30 @@ TEST_F(WorkflowFixture, StopCommandsCleanUpAfterAStart) {
   }
 }
 
+// A stop whose bounded wait runs out has still taken the session out of the slot: the node and
+// the runtime record are cleared all the same, and the next start begins from nothing.
+TEST_F(WorkflowFixture, StopCommandsCleanUpWhenTheStopWaitRunsOut) {
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(connect("n9", std::nullopt)->success) << round;
+    ASSERT_TRUE(state.runtime_state.snapshot().is_connected);
+    backend->core(backend->instances() - 1)->stop_blocks.store(true);
+    if (round == 0) {
+      auto r = stop_wexo(state);
+      ASSERT_TRUE(r);
+      EXPECT_FALSE(r->success);
+    } else {
+      auto r = kill_all_wexo(state);
+      ASSERT_TRUE(r);
+      EXPECT_FALSE(r->success);
+    }
+    EXPECT_FALSE(state.connected_server->get()) << round;
+    auto rt = state.runtime_state.snapshot();
+    EXPECT_FALSE(rt.is_connected) << round;
+    EXPECT_FALSE(rt.connected_server_id) << round;
+    EXPECT_EQ(state.engine_manager->query_engine_info().error, "没有正在运行的内核");
+  }
+}
+
 TEST_F(WorkflowFixture, RuntimeStateQueryTidiesUpAfterADeadEngine) {
   auto started = start_wexo_with(state, {"t", "d", "192.0.2.1", 29872, ""}, directory);
   ASSERT_TRUE(started->success);

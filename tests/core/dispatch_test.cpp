@@ -42,14 +42,14 @@ struct DispatchFixture : ::testing::Test {
   std::optional<AppState> state;
 };
 
-TEST(CommandTable, FortyCommandsThirteenInline) {
+// open_external runs as a task: the desktop's opener may keep the browser in the foreground.
+TEST(CommandTable, FortyCommandsTwelveInline) {
   const auto& names = Dispatcher::command_names();
   EXPECT_EQ(names.size(), 40u);
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 40u);
   const std::set<std::string> inline_names = {"store_get",
                                               "store_set",
                                               "close_window",
-                                              "open_external",
                                               "get_proxy_config",
                                               "save_proxy_config",
                                               "show_notification",

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "src/core/command_bodies.h"
+#include "src/core/commands.h"
 #include "src/core/window.h"
 #include "tests/core/fake_app.h"
 #include "tests/core/temp_dir.h"
@@ -81,14 +84,15 @@ TEST_F(WindowFixture, ShowMainWindow) {
   EXPECT_EQ(show_main_window(app), "主窗口不存在，无法打开主界面。");
 }
 
-// Puts a fake opener first on PATH: it records what it is given and refuses anything that
-// contains "refuse".
+// Puts a fake opener first on PATH: it records what it is given, refuses anything that contains
+// "refuse" and stays running (a browser in the foreground) for anything with "foreground".
 struct OpenerFixture : ::testing::Test {
   OpenerFixture() {
     log = dir.path / "opened.txt";
     auto script = dir.path / "xdg-open";
     std::ofstream(script) << "#!/bin/sh\necho \"$1\" >> '" << log.string()
-                          << "'\ncase \"$1\" in *refuse*) exit 1;; esac\nexit 0\n";
+                          << "'\ncase \"$1\" in *refuse*) exit 1;; *foreground*) exec sleep 30;; "
+                             "esac\nexit 0\n";
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     old_path = std::getenv("PATH");
     setenv("PATH", (dir.path.string() + ":" + old_path).c_str(), 1);
@@ -142,6 +146,30 @@ TEST_F(OpenerFixture, OpenExternalTargets) {
     if (c.error) EXPECT_EQ(r->error, c.error);
     EXPECT_EQ(opened(), c.opened);
   }
+}
+
+// An opener that keeps the browser in the foreground neither blocks the delivering thread (the
+// command is a task) nor keeps the command from answering: it counts as opened after its limit.
+TEST_F(OpenerFixture, AForegroundOpenerDoesNotHoldTheCaller) {
+  auto app = std::make_shared<testing::FakeApp>();
+  Dispatcher dispatcher(app);
+  dispatcher.manage(app_state_new(*SettingsStore::load(dir.path / "settings.json")));
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<Reply> reply;
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(dispatcher.invoke(
+      {"open_external", Json::parse(R"({"url":"https://foreground.invalid/"})"), [&](Reply r) {
+         std::lock_guard lock(m);
+         reply = std::move(r);
+         cv.notify_all();
+       }}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+  std::unique_lock lock(m);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(8), [&] { return reply.has_value(); }));
+  EXPECT_TRUE(reply->ok);
+  EXPECT_EQ(reply->value.dump(), R"({"success":true})");
+  EXPECT_EQ(opened(), std::vector<std::string>{"https://foreground.invalid/"});
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The desktop window under Xvfb: the window "main" appears at 1000 x 600, the page renders (the
-# screenshot is not blank), the page's close hides it to the tray, a second start hands over to
-# the first and shows the window again, and app_exit ends the client with exit code 0.
+# screenshot is not blank), the page's close hides it to the tray, a second start (also one with an
+# argument the client does not read) hands over to the first and shows the window again, opening
+# the exported tray menu refreshes its lines, and app_exit ends the client with exit code 0.
 #
 # usage: shell_desktop.sh PATH/TO/quorvane
 set -euo pipefail
@@ -96,6 +97,38 @@ done
 grep -q "检测到第二个客户端实例启动，正在唤起现有窗口" "$WORK/out" || fail "no hand-over"
 wait_map_state IsViewable || fail "the second start did not bring the window back"
 
+# A second start with an argument the client does not read (a launcher's %U) hands over as well.
+REPLY=$(timeout 15 "$BIN" --invoke close_window) || fail "close_window: $REPLY"
+wait_map_state IsUnMapped || fail "window still shown after the second close_window"
+timeout 15 "$BIN" "https://example.invalid/%U" >"$WORK/third" 2>&1 ||
+  fail "second start with an argument failed: $(cat "$WORK/third")"
+wait_map_state IsViewable || fail "a second start with an argument did not bring the window back"
+grep -q "忽略无法识别的命令行参数：https://example.invalid/%U" "$WORK/out" "$WORK/third" ||
+  fail "no log line for the ignored argument"
+
+# The tray menu is exported over D-Bus; a panel calls AboutToShow on its root before drawing it,
+# and that refreshes the information lines at once.
+MENU_PATH=/org/ayatana/NotificationItem/zul_main_tray/Menu
+MENU_OWNER=
+for name in $(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+  --method org.freedesktop.DBus.ListNames | grep -o "':1\.[0-9]*'" | tr -d "'"); do
+  if gdbus call --session --dest "$name" --object-path "$MENU_PATH" \
+    --method com.canonical.dbusmenu.AboutToShow 0 >/dev/null 2>&1; then
+    MENU_OWNER=$name
+    break
+  fi
+done
+[[ -n $MENU_OWNER ]] || fail "no tray menu exported at $MENU_PATH"
+for _ in $(seq 1 25); do
+  grep -q "托盘菜单打开，刷新信息行" "$WORK/out" && break
+  sleep 0.2
+done
+grep -q "托盘菜单打开，刷新信息行" "$WORK/out" || fail "opening the tray menu did not refresh it"
+LAYOUT=$(gdbus call --session --dest "$MENU_OWNER" --object-path "$MENU_PATH" \
+  --method com.canonical.dbusmenu.GetLayout 0 "int32 -1" "@as []")
+grep -q "连接状态：未连接" <<<"$LAYOUT" || fail "tray menu lacks the status line: $LAYOUT"
+grep -q "内网 IP：未分配" <<<"$LAYOUT" || fail "tray menu lacks the address line: $LAYOUT"
+
 # The page's own exit command ends the client cleanly.
 REPLY=$(timeout 15 "$BIN" --invoke app_exit) || fail "app_exit: $REPLY"
 [[ $REPLY == '{"id":1,"ok":true,"value":{"success":true}}' ]] || fail "app_exit replied $REPLY"
@@ -108,4 +141,4 @@ kill -0 "$PID" 2>/dev/null && fail "client still running 15 s after app_exit"
 wait "$PID" || CODE=$?
 PID=
 [[ $CODE == 0 ]] || fail "client exit code $CODE"
-echo "PASS: window 1000x600, page rendered ($COLOURS colours), close to tray, hand-over, exit 0"
+echo "PASS: window 1000x600, page rendered ($COLOURS colours), close to tray, hand-over (also with an argument), tray menu refresh, exit 0"

@@ -117,7 +117,8 @@ printf 'processor\t: 0\nmodel name\t: Page E2E CPU\nphysical id\t: 0\ncore id\t:
   >"$home/hw/proc/cpuinfo"
 echo "E2E Boards" >"$home/hw/sys/class/dmi/id/board_vendor"
 echo "Page Board" >"$home/hw/sys/class/dmi/id/board_name"
-echo "PAGE-SERIAL-$$" >"$home/hw/sys/class/dmi/id/board_serial"
+mkdir -p "$home/hw/etc"
+echo "PAGE-SERIAL-$$" >"$home/hw/etc/machine-id"
 client_env=()
 start_client() {
   local out=$1
