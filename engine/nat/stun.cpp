@@ -230,10 +230,24 @@ Result<StunRequest> stun_request(const NatTest& nat, std::size_t index) {
   if (resolved->empty()) return fail(Error::other(fmt::format("stun error {}", server)));
   const SocketAddr target = resolved->front();
   const auto id = stun::make_transaction_id(kStunRequestMarker, rng()());
+  // Answers may come from any configured server (an earlier request went elsewhere): each is
+  // resolved here once, the chosen one every time.
+  std::vector<SocketAddr> known = *resolved;
+  bool first_time;
+  {
+    std::lock_guard lock(nat.shared->stun_mutex);
+    first_time = nat.shared->stun.servers.empty();
+  }
+  if (first_time) {
+    for (const auto& other : list) {
+      if (other == server) continue;
+      if (auto r = resolve_stun_server(other)) known.insert(known.end(), r->begin(), r->end());
+    }
+  }
   {
     std::lock_guard lock(nat.shared->stun_mutex);
     auto& e = nat.shared->stun;
-    for (const auto& a : *resolved) {
+    for (const auto& a : known) {
       auto v4 = as_ipv4(a);
       if (v4 && std::find(e.servers.begin(), e.servers.end(), *v4) == e.servers.end()) {
         e.servers.push_back(*v4);
