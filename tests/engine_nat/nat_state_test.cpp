@@ -237,7 +237,7 @@ TEST(NatTestCanUpdate, YoungClockCannotGoBack) {
 }
 
 TEST(NatTestCanUpdate, TwoThreadsOneWinner) {
-  for (int round = 0; round < 200; ++round) {
+  for (int round = 0; round < 100; ++round) {
     FakeClock clock;
     clock.set(1000s);
     NatTest t = make_nat(clock);

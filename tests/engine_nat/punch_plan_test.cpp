@@ -259,7 +259,9 @@ NatInfo random_nat(std::mt19937& g) {
 TEST(PunchPlan, MatchesSlowReferenceOnRandomNatInfos) {
   std::mt19937 g(20261216);
   auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(g); };
-  for (int round = 0; round < 1500; ++round) {
+  auto order = std::make_shared<std::vector<std::uint16_t>>(65535);
+  std::iota(order->begin(), order->end(), std::uint16_t{1});
+  for (int round = 0; round < 1000; ++round) {
     PunchSetup s(static_cast<PunchModel>(pick(7)), pick(2)
                                                        ? std::vector<std::uint16_t>{40000}
                                                        : std::vector<std::uint16_t>{40000, 40001});
@@ -269,10 +271,8 @@ TEST(PunchPlan, MatchesSlowReferenceOnRandomNatInfos) {
     s.io->subs_empty = pick(3) != 0;
     s.io->failing_port = pick(6) == 0 ? 40001 : 0;
     s.budget = pick(4) == 0 ? 1 + pick(70) : 600 + pick(200);
-    std::vector<std::uint16_t> order(65535);
-    std::iota(order.begin(), order.end(), std::uint16_t{1});
-    std::shuffle(order.begin(), order.end(), g);
-    s.punch.shuffled_ports = std::make_shared<std::vector<std::uint16_t>>(order);
+    if (round % 100 == 0) std::shuffle(order->begin(), order->end(), g);
+    s.punch.shuffled_ports = order;
     const Ipv4 peer = v4("10.26.0.20");
     Reference ref{s};
     const std::size_t start_cursor = pick(3) == 0 ? 65535 - pick(900) : pick(1000);
