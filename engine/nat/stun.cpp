@@ -105,11 +105,12 @@ Result<std::vector<SocketAddr>> resolve_stun_server(const std::string& text) {
 
 Result<StunQueryResult> stun_query(asio::io_context& io, udp::socket& socket,
                                    const std::string& server, bool change_ip, bool change_port,
-                                   const stun::TransactionId& id,
-                                   std::chrono::milliseconds timeout) {
+                                   const stun::TransactionId& id, std::chrono::milliseconds timeout,
+                                   const std::atomic<bool>* stop) {
   const auto request = stun::encode_binding_request(id, change_ip, change_port);
   std::vector<std::uint8_t> buf(kStunRecvBuffer);
   for (int attempt = 0; attempt < 2; ++attempt) {
+    if (stop && stop->load()) break;
     boost::system::error_code ec;
     socket.send(asio::buffer(request), 0, ec);
     if (ec) return fail(io_error(ec));
@@ -173,7 +174,8 @@ Result<NatInfo> nat_type_test(const NatTest& nat, std::optional<Ipv4> local_ipv4
       }
       const std::uint64_t r = rng()();
       const auto first_id = stun::make_transaction_id(0, r);
-      auto first = stun_query(io, *socket, server, true, true, first_id, options.read_timeout);
+      auto first =
+          stun_query(io, *socket, server, true, true, first_id, options.read_timeout, options.stop);
       if (!first) {
         stun_log->warn("stun {} error {} ", server, first.error().message);
         continue;
@@ -183,8 +185,9 @@ Result<NatInfo> nat_type_test(const NatTest& nat, std::optional<Ipv4> local_ipv4
       if (first->changed && !stopping(options)) {
         socket->connect(*first->changed, ec);
         if (!ec) {
-          auto second = stun_query(io, *socket, server, false, false,
-                                   stun::next_transaction_id(first_id), options.read_timeout);
+          auto second =
+              stun_query(io, *socket, server, false, false, stun::next_transaction_id(first_id),
+                         options.read_timeout, options.stop);
           if (!second) {
             stun_log->warn("stun {} error {} ", server, second.error().message);
           } else if (second->mapped.address().is_v4()) {
@@ -207,6 +210,7 @@ Result<NatInfo> nat_type_test(const NatTest& nat, std::optional<Ipv4> local_ipv4
     if (lo) overall_range = std::max<std::uint16_t>(overall_range, *hi - *lo);
     if (pass_set.size() >= 2) cone = false;
   }
+  if (stopping(options)) return fail(Error::other("nat test stopped"));
   if (overall.empty()) return fail(Error::other("public_ips.is_empty"));
   std::lock_guard lock(nat.shared->mutex);
   NatInfo& info = nat.shared->info;

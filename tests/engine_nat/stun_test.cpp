@@ -10,6 +10,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "engine/nat/stun.h"
+#include "engine/nat/upkeep.h"
 
 namespace wexo {
 namespace {
@@ -210,6 +211,31 @@ TEST(NatTypeTest, UnresolvableServerIsSkipped) {
   auto r = nat_type_test(nat, std::nullopt, std::nullopt, {}, kFast);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->nat_type, NatType::Cone);
+}
+
+TEST(NatRetest, StopEndsARunningTestWithinASecond) {
+  // A silent "server" (a bound socket that never answers) keeps the test waiting.
+  asio::io_context io;
+  asio::ip::udp::socket silent(io, asio::ip::udp::endpoint(v4("127.0.0.1"), 0));
+  const std::string text = "127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+  NatTest nat = nat_test_new({text, text, text, text}, std::nullopt, std::nullopt, {40000}, 50000,
+                             true, PunchModel::All);
+  std::atomic<int> switches{0};
+  auto ports = std::make_shared<NatRetestPorts>();
+  ports->discover_ipv4 = [] { return std::optional<Ipv4>(); };
+  ports->discover_ipv6 = [] { return std::optional<Ipv6>(); };
+  ports->switch_nat_mode = [&](bool) -> Status {
+    ++switches;
+    return {};
+  };
+  NatRetestThreads threads;
+  ASSERT_TRUE(threads.spawn(nat, ports));
+  std::this_thread::sleep_for(100ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  threads.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_EQ(switches, 0);
+  EXPECT_FALSE(threads.spawn(nat, ports));
 }
 
 }  // namespace
