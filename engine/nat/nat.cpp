@@ -74,6 +74,27 @@ Result<Ipv4Net> parse_ipv4_net(const std::string& text) {
   return Ipv4Net{net, static_cast<std::uint8_t>(prefix)};
 }
 
+namespace {
+std::mutex& policy_mutex() {
+  static std::mutex m;
+  return m;
+}
+AddressPolicy& policy_cell() {
+  static AddressPolicy p;
+  return p;
+}
+}  // namespace
+
+void set_default_address_policy(AddressPolicy policy) {
+  std::lock_guard lock(policy_mutex());
+  policy_cell() = policy;
+}
+
+AddressPolicy default_address_policy() {
+  std::lock_guard lock(policy_mutex());
+  return policy_cell();
+}
+
 bool is_ipv4_global(Ipv4 addr) {
   const auto o = addr.to_bytes();
   const unsigned a = o[0], b = o[1], c = o[2], d = o[3];
@@ -224,7 +245,7 @@ NatTest nat_test_new(std::vector<std::string> stun_server, std::optional<Ipv4> l
   t.udp_ports = udp_ports;
   t.tcp_port = tcp_port;
   t.update_local_ipv4 = update_local_ipv4;
-  t.policy = options.policy;
+  t.policy = options.policy.value_or(default_address_policy());
   t.clock = std::move(options.clock);
   t.shared = std::make_shared<NatShared>();
   NatInfo& n = t.shared->info;

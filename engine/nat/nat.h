@@ -41,6 +41,11 @@ struct AddressPolicy {
   std::optional<Ipv4Net> public_range;
 };
 
+// The policy NatTests get when their options name none: empty unless a test driver set one at
+// start-up (the client never does).
+void set_default_address_policy(AddressPolicy policy);
+AddressPolicy default_address_policy();
+
 bool is_ipv4_global(Ipv4 a);
 bool is_ipv4_global(Ipv4 a, const AddressPolicy& policy);
 bool is_ipv6_global(const Ipv6& a);
@@ -89,8 +94,8 @@ struct NatShared {
 };
 
 struct NatTestOptions {
-  AddressPolicy policy;
-  MonoClock clock;  // steady_clock::now when empty
+  std::optional<AddressPolicy> policy;  // default_address_policy() when absent
+  MonoClock clock;                      // steady_clock::now when empty
 };
 
 class NatTest {

@@ -334,3 +334,21 @@ TEST(NatInfoDebug, FieldOrder) {
 
 }  // namespace
 }  // namespace wexo
+
+namespace wexo {
+namespace {
+
+TEST(NatAddressClasses, DefaultPolicyReachesNewNatTests) {
+  const Ipv4 doc = boost::asio::ip::make_address_v4("203.0.113.9");
+  set_default_address_policy({*parse_ipv4_net("203.0.113.0/24")});
+  NatTest with = nat_test_new({}, std::nullopt, std::nullopt, {1}, 2, true, PunchModel::All);
+  set_default_address_policy({});
+  NatTest without = nat_test_new({}, std::nullopt, std::nullopt, {1}, 2, true, PunchModel::All);
+  EXPECT_TRUE(with.nat_update_addr(0, doc, 5));
+  EXPECT_EQ(with.nat_info_snapshot().public_ips, std::vector<Ipv4>{doc});
+  EXPECT_TRUE(without.nat_update_addr(0, doc, 5));  // the port changed
+  EXPECT_TRUE(without.nat_info_snapshot().public_ips.empty());
+}
+
+}  // namespace
+}  // namespace wexo

@@ -9,6 +9,7 @@
 
 #include <boost/asio/ip/udp.hpp>
 
+#include "../engine_core/child.h"
 #include "engine/nat/stun.h"
 #include "engine/nat/upkeep.h"
 
@@ -236,6 +237,49 @@ TEST(NatRetest, StopEndsARunningTestWithinASecond) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   EXPECT_EQ(switches, 0);
   EXPECT_FALSE(threads.spawn(nat, ports));
+}
+
+}  // namespace
+}  // namespace wexo
+
+namespace wexo {
+namespace {
+
+// A real STUN server: coturn in STUN-only mode on loopback. It answers from where it was asked
+// (our change flags are not its bits) and names no CHANGED-ADDRESS, so each pass sees one
+// mapping: the test socket's own loopback address.
+TEST(NatTypeTest, AgainstCoturn) {
+  if (access("/usr/sbin/turnserver", X_OK) != 0 && access("/usr/bin/turnserver", X_OK) != 0) {
+    GTEST_SKIP() << "coturn not installed";
+  }
+  const std::string bin =
+      access("/usr/bin/turnserver", X_OK) == 0 ? "/usr/bin/turnserver" : "/usr/sbin/turnserver";
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::uint16_t port;
+    {
+      asio::io_context io;
+      udp::socket probe(io, udp::endpoint(v4("127.0.0.1"), 0));
+      port = probe.local_endpoint().port();
+    }
+    test::Child server({bin, "-n", "--stun-only", "--listening-ip", "127.0.0.1", "--listening-port",
+                        std::to_string(port), "--no-cli", "--no-tls", "--no-dtls", "--log-file",
+                        "stdout", "--simple-log"});
+    ASSERT_TRUE(server.running());
+    // Ask until it listens (a few hundred milliseconds after start).
+    NatTest nat = nat_for({"127.0.0.1:" + std::to_string(port)});
+    Result<NatInfo> r = fail(Error::other("not asked"));
+    for (int i = 0; i < 20 && !r; ++i) {
+      std::this_thread::sleep_for(100ms);
+      nat.shared->last_test_ns = 0;
+      r = nat_type_test(nat, std::nullopt, std::nullopt, {}, {200ms});
+    }
+    if (!r) continue;  // the port was taken meanwhile: another one
+    EXPECT_EQ(r->nat_type, NatType::Cone);
+    EXPECT_EQ(r->public_ips, std::vector<Ipv4>{v4("127.0.0.1")});
+    EXPECT_EQ(r->public_port_range, 0);
+    return;
+  }
+  FAIL() << "coturn never answered";
 }
 
 }  // namespace
