@@ -11,6 +11,12 @@ namespace {
 using std::chrono::seconds;
 }
 
+UpkeepSchedule upkeep_schedule(Scheduler scheduler) {
+  return [scheduler](std::chrono::nanoseconds delay, std::function<void()> task) mutable {
+    return scheduler.timeout_periodic(delay, [task = std::move(task)](Scheduler&) { task(); });
+  };
+}
+
 seconds addr_request_delay(const NatInfo& n, std::size_t index, std::size_t v4_count) {
   if (std::find(n.public_ports.begin(), n.public_ports.end(), 0) != n.public_ports.end()) {
     return seconds(3);

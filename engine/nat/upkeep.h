@@ -17,8 +17,13 @@
 #include "engine/nat/nat.h"
 #include "engine/nat/punch_jobs.h"
 #include "engine/nat/stun.h"
+#include "engine/util/scheduler.h"
 
 namespace wexo {
+
+// The engine scheduler's periodic timeout as an upkeep schedule: a full queue delays the next
+// run instead of ending the chain.
+UpkeepSchedule upkeep_schedule(Scheduler scheduler);
 
 std::chrono::seconds addr_request_delay(const NatInfo& n, std::size_t index, std::size_t v4_count);
 

@@ -220,3 +220,24 @@ TEST(NatRetest, TooSoonDoesNothingAndStopJoins) {
 
 }  // namespace
 }  // namespace wexo
+
+namespace wexo {
+namespace {
+
+TEST(UpkeepSchedule, RunsOnTheEngineScheduler) {
+  std::shared_ptr<StopManager> sm = StopManager::create(nullptr);
+  Scheduler sched = *scheduler_start(sm);
+  auto schedule = upkeep_schedule(sched);
+  std::atomic<int> runs{0};
+  std::function<void()> again = [&] {
+    if (++runs < 3) schedule(std::chrono::milliseconds(1), again);
+  };
+  ASSERT_TRUE(schedule(std::chrono::milliseconds(1), again));
+  for (int i = 0; i < 200 && runs < 3; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(runs, 3);
+  sm->stop();
+  EXPECT_FALSE(schedule(std::chrono::milliseconds(1), [] {}));
+}
+
+}  // namespace
+}  // namespace wexo
