@@ -3,6 +3,7 @@
 // Builds an engine Config from its options, runs the engine and prints one JSON line per engine
 // callback on standard output ({"callback":"success"}, ...). Logs go to standard error. Ends
 // cleanly on SIGINT and SIGTERM (the engine is stopped and waited for at most 5 s).
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <csignal>
@@ -19,6 +20,7 @@
 
 #include "engine/core/config.h"
 #include "engine/engine.h"
+#include "engine/nat/nat.h"
 #include "engine/tun_tap_device/fake_device.h"
 #include "platform/engine_tun.h"
 #include "platform/net_hooks.h"
@@ -40,6 +42,11 @@ const char* kHelp =
     "  --name-server NS     DNS server for the server address (repeatable)\n"
     "  --ip A.B.C.D         virtual address to ask for\n"
     "  --channel T          relay | p2p | all (default relay)\n"
+    "  --stun HOST:PORT     STUN server for the NAT test and address requests (repeatable; no\n"
+    "                       built-in list, a missing port is 3478)\n"
+    "  --punch-model M      all | ipv4 | ipv6 | ipv4-tcp | ipv4-udp | ipv6-tcp | ipv6-udp\n"
+    "                       (default all)\n"
+    "  --public-range CIDR  tests only: count this documentation range as public addresses\n"
     "  --client-version V   version text sent in the registration (default 0.4.7-beta)\n"
     "  --tun NAME           create a real TUN adapter named NAME (needs CAP_NET_ADMIN); without\n"
     "                       it a fake adapter records what it is given\n"
@@ -286,6 +293,22 @@ int main(int argc, char** argv) {
       auto ip = boost::asio::ip::make_address_v4(*v, ec);
       if (ec) return usage_error("bad address " + *v);
       o.params.ip = ip;
+    } else if (a == "--stun") {
+      o.params.stun_server.push_back(*v);
+    } else if (a == "--punch-model") {
+      static const std::pair<const char*, wexo::PunchModel> kModels[] = {
+          {"all", wexo::PunchModel::All},          {"ipv4", wexo::PunchModel::IPv4},
+          {"ipv6", wexo::PunchModel::IPv6},        {"ipv4-tcp", wexo::PunchModel::IPv4Tcp},
+          {"ipv4-udp", wexo::PunchModel::IPv4Udp}, {"ipv6-tcp", wexo::PunchModel::IPv6Tcp},
+          {"ipv6-udp", wexo::PunchModel::IPv6Udp}};
+      auto m = std::find_if(std::begin(kModels), std::end(kModels),
+                            [&](const auto& e) { return *v == e.first; });
+      if (m == std::end(kModels)) return usage_error("unknown punch model " + *v);
+      o.params.punch_model = m->second;
+    } else if (a == "--public-range") {
+      auto net = wexo::parse_ipv4_net(*v);
+      if (!net) return usage_error(net.error().message);
+      wexo::set_default_address_policy({*net});
     } else if (a == "--channel") {
       if (*v == "relay")
         o.params.use_channel_type = wexo::UseChannelType::Relay;

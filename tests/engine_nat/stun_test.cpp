@@ -1,0 +1,286 @@
+// The NAT-type test against scripted STUN responders on loopback: each responder answers from
+// its main socket and, for the follow-up query, from a second socket that its answers name as
+// the changed address. What the NAT "maps" is scripted per socket.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include "../engine_core/child.h"
+#include "engine/nat/stun.h"
+#include "engine/nat/upkeep.h"
+
+namespace wexo {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using namespace std::chrono_literals;
+
+Ipv4 v4(const char* s) {
+  return asio::ip::make_address_v4(s);
+}
+
+enum class Reply { Mapped, Silent, NoMapping };
+
+struct Script {
+  Reply reply = Reply::Mapped;
+  const char* ip = "61.120.5.7";
+  std::uint16_t main_port = 40001;     // mapped port answered on the main socket
+  std::uint16_t changed_port = 40001;  // mapped port answered on the changed socket
+  bool name_changed = true;            // answers name the second socket as changed address
+};
+
+// One scripted server: two sockets on 127.0.0.1, one thread, bounded by the fixture's lifetime.
+class Responder {
+ public:
+  explicit Responder(Script s)
+      : script_(s),
+        main_(io_, udp::endpoint(v4("127.0.0.1"), 0)),
+        alt_(io_, udp::endpoint(v4("127.0.0.1"), 0)) {
+    receive(main_, true);
+    receive(alt_, false);
+    thread_ = std::thread([this] { io_.run_for(60s); });
+  }
+  ~Responder() {
+    io_.stop();
+    thread_.join();
+  }
+  std::string text() const { return "127.0.0.1:" + std::to_string(main_.local_endpoint().port()); }
+  std::vector<std::vector<std::uint8_t>> requests() {
+    std::lock_guard l(mu_);
+    return requests_;
+  }
+
+ private:
+  void receive(udp::socket& s, bool is_main) {
+    s.async_receive_from(asio::buffer(buf_[is_main]), from_[is_main],
+                         [this, &s, is_main](boost::system::error_code ec, std::size_t n) {
+                           if (ec) return;
+                           answer(s, is_main, n);
+                           receive(s, is_main);
+                         });
+  }
+  void answer(udp::socket& s, bool is_main, std::size_t n) {
+    std::vector<std::uint8_t> req(buf_[is_main].begin(), buf_[is_main].begin() + n);
+    {
+      std::lock_guard l(mu_);
+      requests_.push_back(req);
+    }
+    if (script_.reply == Reply::Silent || n < 20) return;
+    stun::AnswerSpec spec;
+    std::copy(req.begin() + 8, req.begin() + 20, spec.id.begin());
+    if (script_.reply == Reply::Mapped) {
+      spec.mapped = stun::ipv4_address(v4(script_.ip).to_uint(),
+                                       is_main ? script_.main_port : script_.changed_port);
+      spec.xor_mapped = is_main;
+    }
+    if (script_.name_changed) {
+      spec.changed = stun::ipv4_address(v4("127.0.0.1").to_uint(), alt_.local_endpoint().port());
+    }
+    std::array<std::uint8_t, 256> out{};
+    const std::size_t len = stun::encode_answer(spec, out);
+    boost::system::error_code ec;
+    s.send_to(asio::buffer(out.data(), len), from_[is_main], 0, ec);
+  }
+
+  Script script_;
+  asio::io_context io_;
+  udp::socket main_, alt_;
+  std::array<std::array<std::uint8_t, 2048>, 2> buf_{};
+  std::array<udp::endpoint, 2> from_;
+  std::mutex mu_;
+  std::vector<std::vector<std::uint8_t>> requests_;
+  std::thread thread_;
+};
+
+NatTest nat_for(const std::vector<std::string>& servers) {
+  return nat_test_new(servers, v4("192.0.2.2"), std::nullopt, {40000}, 50000, true,
+                      PunchModel::All);
+}
+
+const NatTypeTestOptions kFast{100ms};
+
+TEST(NatTypeTest, ConeEverywhere) {
+  Responder a({}), b({});
+  NatTest nat = nat_for({a.text(), b.text()});
+  auto r = nat_type_test(nat, v4("192.0.2.3"), std::nullopt, {}, kFast);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->nat_type, NatType::Cone);
+  EXPECT_EQ(r->public_port_range, 0);
+  EXPECT_EQ(r->public_ips, std::vector<Ipv4>{v4("61.120.5.7")});
+  EXPECT_EQ(r->local_ipv4, v4("192.0.2.3"));
+  EXPECT_EQ(nat.nat_info_snapshot(), *r);
+  // Per server and pass: a first query asking for both changes, a follow-up asking for none,
+  // and the follow-up's id the first one plus one.
+  auto reqs = a.requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  for (std::size_t i = 0; i < reqs.size(); i += 2) {
+    ASSERT_EQ(reqs[i].size(), 28u);
+    EXPECT_EQ(std::vector<std::uint8_t>(reqs[i].begin() + 24, reqs[i].end()),
+              (std::vector<std::uint8_t>{0, 0, 0, 0x60}));
+    EXPECT_EQ(std::vector<std::uint8_t>(reqs[i + 1].begin() + 24, reqs[i + 1].end()),
+              (std::vector<std::uint8_t>{0, 0, 0, 0}));
+    stun::TransactionId first, second;
+    std::copy(reqs[i].begin() + 8, reqs[i].begin() + 20, first.begin());
+    std::copy(reqs[i + 1].begin() + 8, reqs[i + 1].begin() + 20, second.begin());
+    EXPECT_EQ(stun::next_transaction_id(first), second);
+    EXPECT_LE(stun::transaction_head(first), 1u);
+  }
+}
+
+TEST(NatTypeTest, Table) {
+  struct Case {
+    const char* what;
+    Script a, b;
+    bool ok;
+    NatType type;
+    std::uint16_t range;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"symmetric: another port per server",
+            {Reply::Mapped, "61.120.5.7", 40001, 40001},
+            {Reply::Mapped, "61.120.5.7", 40005, 40005},
+            true,
+            NatType::Symmetric,
+            4},
+           {"changed address maps another port",
+            {Reply::Mapped, "61.120.5.7", 40001, 40002},
+            {Reply::Silent},
+            true,
+            NatType::Symmetric,
+            1},
+           {"one server silent, the other cone",
+            {Reply::Silent},
+            {Reply::Mapped, "61.120.5.7", 40001, 40001, false},
+            true,
+            NatType::Cone,
+            0},
+           {"every server silent", {Reply::Silent}, {Reply::Silent}, false, NatType::Cone, 0},
+           {"answers without a mapping",
+            {Reply::NoMapping},
+            {Reply::NoMapping},
+            false,
+            NatType::Cone,
+            0},
+       }) {
+    Responder a(c.a), b(c.b);
+    NatTest nat = nat_for({a.text(), b.text()});
+    const NatInfo before = nat.nat_info_snapshot();
+    auto r = nat_type_test(nat, std::nullopt, std::nullopt, {}, kFast);
+    ASSERT_EQ(r.has_value(), c.ok) << c.what;
+    if (!c.ok) {
+      EXPECT_EQ(r.error().message, "public_ips.is_empty") << c.what;
+      EXPECT_EQ(nat.nat_info_snapshot(), before) << c.what;
+      // Two attempts per query; a silent server is asked once per pass.
+      EXPECT_EQ(a.requests().size(), 4u) << c.what;
+      continue;
+    }
+    EXPECT_EQ(r->nat_type, c.type) << c.what;
+    EXPECT_EQ(r->public_port_range, c.range) << c.what;
+    EXPECT_EQ(r->local_ipv4, v4("192.0.2.2")) << c.what;  // none given: kept
+  }
+}
+
+TEST(NatTypeTest, PrivateMappingsAreNotPublic) {
+  // A mapped 10.0.0.5 still yields an address set (the test keeps what servers say); the
+  // answers on the main sockets are what filter by class.
+  Responder a({Reply::Mapped, "10.0.0.5", 1000, 1000});
+  NatTest nat = nat_for({a.text()});
+  auto r = nat_type_test(nat, std::nullopt, std::nullopt, {}, kFast);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->public_ips, std::vector<Ipv4>{v4("10.0.0.5")});
+}
+
+TEST(NatTypeTest, StopEndsEarly) {
+  Responder a({Reply::Silent});
+  std::atomic<bool> stop{true};
+  NatTest nat = nat_for({a.text(), a.text(), a.text()});
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = nat_type_test(nat, std::nullopt, std::nullopt, {}, {500ms, &stop});
+  EXPECT_FALSE(r);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_TRUE(a.requests().empty());
+}
+
+TEST(NatTypeTest, UnresolvableServerIsSkipped) {
+  Responder a({});
+  NatTest nat = nat_for({"not-an-address", a.text()});
+  auto r = nat_type_test(nat, std::nullopt, std::nullopt, {}, kFast);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->nat_type, NatType::Cone);
+}
+
+TEST(NatRetest, StopEndsARunningTestWithinASecond) {
+  // A silent "server" (a bound socket that never answers) keeps the test waiting.
+  asio::io_context io;
+  asio::ip::udp::socket silent(io, asio::ip::udp::endpoint(v4("127.0.0.1"), 0));
+  const std::string text = "127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+  NatTest nat = nat_test_new({text, text, text, text}, std::nullopt, std::nullopt, {40000}, 50000,
+                             true, PunchModel::All);
+  std::atomic<int> switches{0};
+  auto ports = std::make_shared<NatRetestPorts>();
+  ports->discover_ipv4 = [] { return std::optional<Ipv4>(); };
+  ports->discover_ipv6 = [] { return std::optional<Ipv6>(); };
+  ports->switch_nat_mode = [&](bool) -> Status {
+    ++switches;
+    return {};
+  };
+  NatRetestThreads threads;
+  ASSERT_TRUE(threads.spawn(nat, ports));
+  std::this_thread::sleep_for(100ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  threads.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_EQ(switches, 0);
+  EXPECT_FALSE(threads.spawn(nat, ports));
+}
+
+}  // namespace
+}  // namespace wexo
+
+namespace wexo {
+namespace {
+
+// A real STUN server: coturn in STUN-only mode on loopback. It answers from where it was asked
+// (our change flags are not its bits) and names no CHANGED-ADDRESS, so each pass sees one
+// mapping: the test socket's own loopback address.
+TEST(NatTypeTest, AgainstCoturn) {
+  if (access("/usr/sbin/turnserver", X_OK) != 0 && access("/usr/bin/turnserver", X_OK) != 0) {
+    GTEST_SKIP() << "coturn not installed";
+  }
+  const std::string bin =
+      access("/usr/bin/turnserver", X_OK) == 0 ? "/usr/bin/turnserver" : "/usr/sbin/turnserver";
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::uint16_t port;
+    {
+      asio::io_context io;
+      udp::socket probe(io, udp::endpoint(v4("127.0.0.1"), 0));
+      port = probe.local_endpoint().port();
+    }
+    test::Child server({bin, "-n", "--stun-only", "--listening-ip", "127.0.0.1", "--listening-port",
+                        std::to_string(port), "--no-cli", "--no-tls", "--no-dtls", "--log-file",
+                        "stdout", "--simple-log"});
+    ASSERT_TRUE(server.running());
+    // Ask until it listens (a few hundred milliseconds after start).
+    NatTest nat = nat_for({"127.0.0.1:" + std::to_string(port)});
+    Result<NatInfo> r = fail(Error::other("not asked"));
+    for (int i = 0; i < 20 && !r; ++i) {
+      std::this_thread::sleep_for(100ms);
+      nat.shared->last_test_ns = 0;
+      r = nat_type_test(nat, std::nullopt, std::nullopt, {}, {200ms});
+    }
+    if (!r) continue;  // the port was taken meanwhile: another one
+    EXPECT_EQ(r->nat_type, NatType::Cone);
+    EXPECT_EQ(r->public_ips, std::vector<Ipv4>{v4("127.0.0.1")});
+    EXPECT_EQ(r->public_port_range, 0);
+    return;
+  }
+  FAIL() << "coturn never answered";
+}
+
+}  // namespace
+}  // namespace wexo
