@@ -258,12 +258,17 @@ sleep 1.2
 echo "relayed-IP counter stopped: ok"
 
 # The status report about 63 s after the start: types and the direct peers the drivers printed.
-for _ in $(seq 1 100); do
+# A member reports only while it has direct routes: the first report comes 60 s after the start
+# (the next one 600 s later), so a path found after that is not in a report this test waits for.
+direct_at=$(($(date +%s) - started))
+while [ $(($(date +%s) - started)) -lt 100 ]; do
   [ -n "$(node_status "$ip_a")" ] && [ -n "$(node_status "$ip_b")" ] && break
   sleep 1
 done
 sa=$(node_status "$ip_a")
 sb=$(node_status "$ip_b")
+[ -n "$sa" ] && [ -n "$sb" ] ||
+  fail "no status report at the node by 100 s (a '$sa', b '$sb'; direct path at ${direct_at} s)"
 [ "$sa" = "Cone $(direct_peers a)" ] || fail "a's status report: '$sa', printed routes: '$(direct_peers a)'"
 [ "$sb" = "Symmetric $(direct_peers b)" ] || fail "b's status report: '$sb', printed routes: '$(direct_peers b)'"
 echo "status reports: a '$sa', b '$sb': ok"
