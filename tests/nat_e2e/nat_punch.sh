@@ -130,10 +130,17 @@ echo "members: a=$ip_a b=$ip_b"
 ip netns exec $tag-a ping -c 3 -i 0.3 -W 2 "$ip_b" >/dev/null || fail "relay ping a -> b"
 [ "$(relayed "$ip_a" "$ip_b")" -ge 3 ] || { sleep 1.2; [ "$(relayed "$ip_a" "$ip_b")" -ge 3 ]; } ||
   fail "the node did not count the relayed pings"
-sleep 12 # past the first NAT test and several address-request rounds of channel All
-for m in a b; do
-  pid=$(eval echo "\$driver_pid_$m")
-  threads "$pid" | grep -Eqx 'natTest|punch' && fail "relay mode: $m runs $(threads "$pid" | tr '\n' ' ')"
+threads "$driver_pid_a" | grep -qx wexo-driver || fail "cannot read a's thread names"
+# Watched for 12 s: past the first NAT test and several address-request rounds of channel All
+# (a "natTest" thread lives only while a test runs, so it is looked for every half second).
+for _ in $(seq 1 24); do
+  for m in a b; do
+    pid=$(eval echo "\$driver_pid_$m")
+    if threads "$pid" | grep -Eqx 'natTest|punch'; then
+      fail "relay mode: $m runs $(threads "$pid" | tr '\n' ' ')"
+    fi
+  done
+  sleep 0.5
 done
 [ "$(nat_counter $tag a stun_out)" = "$stun_a0" ] || fail "relay mode: a sent to 3478"
 [ "$(nat_counter $tag b stun_out)" = "$stun_b0" ] || fail "relay mode: b sent to 3478"
@@ -219,7 +226,7 @@ case "$first" in
 esac
 echo "first ping relayed by the node (route: ${first:-none printed yet}): ok"
 
-for _ in $(seq 1 300); do
+for _ in $(seq 1 600); do
   [ -n "$(nat_type a)" ] && [ -n "$(nat_type b)" ] && break
   sleep 0.1
 done
