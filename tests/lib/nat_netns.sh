@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the NAT namespace test and benchmark.
 #
 # nat_topology TAG: five namespaces.
