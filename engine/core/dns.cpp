@@ -63,19 +63,7 @@ Result<std::size_t> recv_answer(asio::io_context& io, UdpSocket& s, const Socket
     if (ec != asio::error::would_block && ec != asio::error::try_again) return fail(io_error(ec));
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return fail(Error{ErrorKind::TimedOut, "receive timed out"});
-    boost::system::error_code wait_ec;
-    bool ready = false;
-    s.async_wait(udp::socket::wait_read, [&](const boost::system::error_code& e) {
-      wait_ec = e;
-      ready = true;
-    });
-    io.restart();
-    io.run_for(deadline - now);
-    if (!ready) {
-      s.cancel();
-      io.restart();
-      io.run();
-    }
+    wait_readable(io, s, deadline - now);
   }
 }
 

@@ -85,4 +85,16 @@ Result<FoundInterface> get_interface(const std::string& name) {
   return fail(Error::other(fmt::format("No network card with name {} found", name)));
 }
 
+void wait_readable(asio::io_context& io, UdpSocket& s, std::chrono::steady_clock::duration d) {
+  bool ready = false;
+  s.async_wait(UdpSocket::wait_read, [&](const boost::system::error_code&) { ready = true; });
+  io.restart();
+  io.run_for(d);
+  if (!ready) {
+    s.cancel();
+    io.restart();
+    io.run();
+  }
+}
+
 }  // namespace wexo

@@ -2,6 +2,7 @@
 // lookup by name: what the transport and the server address resolution both open sockets with.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -24,6 +25,11 @@ Result<boost::asio::ip::tcp::socket> create_tcp(boost::asio::io_context& io, boo
                                                 std::uint16_t port, LocalInterface interface);
 
 Status set_ip_unicast_if(int fd, LocalInterface interface);
+
+// Waits at most `d` for the non-blocking socket `s` (served by `io`, which runs nothing else) to
+// become readable; returns early when it does.
+void wait_readable(boost::asio::io_context& io, UdpSocket& s,
+                   std::chrono::steady_clock::duration d);
 
 struct FoundInterface {
   LocalInterface interface;

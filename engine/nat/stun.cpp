@@ -55,15 +55,7 @@ Result<std::size_t> receive_for(asio::io_context& io, udp::socket& s, std::span<
     if (ec != asio::error::would_block && ec != asio::error::try_again) return fail(io_error(ec));
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return fail(Error{ErrorKind::TimedOut, "receive timed out"});
-    bool ready = false;
-    s.async_wait(udp::socket::wait_read, [&](const boost::system::error_code&) { ready = true; });
-    io.restart();
-    io.run_for(deadline - now);
-    if (!ready) {
-      s.cancel();
-      io.restart();
-      io.run();
-    }
+    wait_readable(io, s, deadline - now);
   }
 }
 

@@ -18,6 +18,16 @@ void put32(std::span<std::uint8_t> b, std::size_t at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
 }
 
+// XOR-MAPPED-ADDRESS hides the port behind the cookie's high half and the address behind the
+// cookie followed by the transaction id; the same operation reveals it.
+void apply_xor(Address& a, std::size_t len, const TransactionId& id) {
+  a.port ^= static_cast<std::uint16_t>(kMagicCookie >> 16);
+  std::array<std::uint8_t, 16> mask{};
+  for (int i = 0; i < 4; ++i) mask[i] = static_cast<std::uint8_t>(kMagicCookie >> (24 - 8 * i));
+  for (int i = 0; i < 12; ++i) mask[4 + i] = id[i];
+  for (std::size_t i = 0; i < len; ++i) a.ip[i] ^= mask[i];
+}
+
 // An address attribute value: reserved byte, family (1 = IPv4, 2 = IPv6), port, address.
 std::optional<Address> read_address(std::span<const std::uint8_t> v, bool xored,
                                     const TransactionId& id) {
@@ -36,13 +46,7 @@ std::optional<Address> read_address(std::span<const std::uint8_t> v, bool xored,
   if (v.size() < 4 + len) return std::nullopt;
   a.port = be16(v, 2);
   for (std::size_t i = 0; i < len; ++i) a.ip[i] = v[4 + i];
-  if (xored) {
-    a.port ^= static_cast<std::uint16_t>(kMagicCookie >> 16);
-    std::array<std::uint8_t, 16> mask{};
-    for (int i = 0; i < 4; ++i) mask[i] = static_cast<std::uint8_t>(kMagicCookie >> (24 - 8 * i));
-    for (int i = 0; i < 12; ++i) mask[4 + i] = id[i];
-    for (std::size_t i = 0; i < len; ++i) a.ip[i] ^= mask[i];
-  }
+  if (xored) apply_xor(a, len, id);
   return a;
 }
 
@@ -50,13 +54,7 @@ std::size_t write_address(std::span<std::uint8_t> out, std::size_t at, std::uint
                           Address a, bool xored, const TransactionId& id) {
   const std::size_t len = a.is_v6 ? 16 : 4;
   if (out.size() < at + 8 + len) return at;
-  if (xored) {
-    a.port ^= static_cast<std::uint16_t>(kMagicCookie >> 16);
-    std::array<std::uint8_t, 16> mask{};
-    for (int i = 0; i < 4; ++i) mask[i] = static_cast<std::uint8_t>(kMagicCookie >> (24 - 8 * i));
-    for (int i = 0; i < 12; ++i) mask[4 + i] = id[i];
-    for (std::size_t i = 0; i < len; ++i) a.ip[i] ^= mask[i];
-  }
+  if (xored) apply_xor(a, len, id);
   put16(out, at, type);
   put16(out, at + 2, static_cast<std::uint16_t>(4 + len));
   out[at + 4] = 0;

@@ -236,6 +236,7 @@ TEST(UpkeepSchedule, RunsOnTheEngineScheduler) {
   for (int i = 0; i < 200 && runs < 3; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(runs, 3);
   sm->stop();
+  ASSERT_TRUE(sm->wait_timeout(2s));  // the scheduler thread is gone before the locals go
   EXPECT_FALSE(schedule(std::chrono::milliseconds(1), [] {}));
 }
 
