@@ -54,7 +54,7 @@ wait_for() {
 nat_topology $tag
 pids+=("$(nat_start_stun $tag "$work/turn.log")")
 ip -n $tag-pub route get 192.0.2.2 >/dev/null 2>&1 && fail "the public side has a route to a LAN"
-ip -n $tag-pub route show default | grep -q . && fail "the public side has a default route"
+[ -z "$(ip -n $tag-pub route show default)" ] || fail "the public side has a default route"
 
 # One socket per client asks both STUN addresses: the cone NAT keeps one mapping (its port),
 # the symmetric one gives each destination a port of its own.
@@ -62,7 +62,7 @@ probe() {
   local m=$1 out
   for _ in $(seq 1 20); do
     out=$(ip netns exec $tag-$m python3 "$stun_probe" 40000 203.0.113.1:3478 203.0.113.2:3478)
-    echo "$out" | grep -q ' none$' || { echo "$out"; return 0; }
+    grep -q ' none$' <<<"$out" || { echo "$out"; return 0; }
     sleep 0.3
   done
   fail "STUN from $m: $out"
@@ -135,14 +135,17 @@ for _ in $(seq 1 10); do
   sleep 0.3
 done
 [ $counted = 1 ] || fail "the node did not count the relayed pings"
-threads "$driver_pid_a" | grep -qx wexo-driver || fail "cannot read a's thread names"
+# Names captured first: with pipefail an early-closing grep -q could fail the pipeline.
+names=$(threads "$driver_pid_a")
+grep -qx wexo-driver <<<"$names" || fail "cannot read a's thread names: $names"
 # Watched for 12 s: past the first NAT test and several address-request rounds of channel All
 # (a "natTest" thread lives only while a test runs, so it is looked for every half second).
 for _ in $(seq 1 24); do
   for m in a b; do
     pid=$(eval echo "\$driver_pid_$m")
-    if threads "$pid" | grep -Eqx 'natTest|punch'; then
-      fail "relay mode: $m runs $(threads "$pid" | tr '\n' ' ')"
+    names=$(threads "$pid")
+    if grep -Eqx 'natTest|punch' <<<"$names"; then
+      fail "relay mode: $m runs $(echo $names)"
     fi
   done
   sleep 0.5
