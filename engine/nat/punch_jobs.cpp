@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/protocol/packet.h"
 #include "engine/util/log.h"
 #include "engine/util/thread.h"
 
@@ -136,6 +137,36 @@ std::array<std::uint8_t, 12> punch_request_packet(Ipv4 own, Ipv4 peer) {
   return p;
 }
 
+Status encrypt_punch_packet(const Cipher& cipher, std::vector<std::uint8_t>& packet) {
+  if (packet.size() != kHeaderLen) return fail(Error::other("punch packet is not a bare header"));
+  packet.resize(72, 0);
+  auto p = EnginePacket::make(packet);
+  if (!p) return fail(p.error());
+  if (auto s = p->set_data_len(kHeaderLen); !s) return s;
+  if (auto s = cipher.encrypt(*p); !s) return s;
+  packet.resize(p->data_len());
+  return {};
+}
+
+Result<std::vector<std::uint8_t>> punch_negotiation_packet(const Cipher& cipher, Ipv4 own,
+                                                           Ipv4 peer,
+                                                           std::span<const std::uint8_t> payload) {
+  std::vector<std::uint8_t> buf(kHeaderLen + payload.size() + cipher.tail_len() + 60, 0);
+  auto p = EnginePacket::make(buf);
+  if (!p) return fail(p.error());
+  buf[0] = 0x02;
+  p->set_protocol(Protocol::PeerTurn);
+  p->set_sub_type(static_cast<std::uint8_t>(PeerTurnProtocol::Punch));
+  buf[3] = 0xFF;
+  p->set_source(own.to_uint());
+  p->set_destination(peer.to_uint());
+  if (auto s = p->set_data_len(kHeaderLen + payload.size()); !s) return fail(s.error());
+  if (auto s = p->set_payload(payload); !s) return fail(s.error());
+  if (auto s = cipher.encrypt(*p); !s) return fail(s.error());
+  buf.resize(p->data_len());
+  return buf;
+}
+
 void punch_worker_loop(PunchHandoff& handoff, std::size_t cls, Punch punch, PunchAttempts& attempts,
                        const PunchWorkerPorts& ports) {
   for (;;) {
@@ -165,14 +196,13 @@ PunchWorkers::~PunchWorkers() {
 Status PunchWorkers::start(std::shared_ptr<PunchHandoff> handoff, const Punch& punch,
                            std::shared_ptr<PunchAttempts> attempts, PunchWorkerPorts ports) {
   handoff_ = handoff;
-  auto shared_ports = std::make_shared<PunchWorkerPorts>(std::move(ports));
   for (std::size_t cls = 0; cls < PunchHandoff::kClasses; ++cls) {
     Punch copy = punch;
     copy.stop = stop_;
     try {
-      threads_.emplace_back([handoff, cls, copy = std::move(copy), attempts, shared_ports] {
+      threads_.emplace_back([handoff, cls, copy = std::move(copy), attempts, own = ports] {
         set_current_thread_name("punch");
-        punch_worker_loop(*handoff, cls, copy, *attempts, *shared_ports);
+        punch_worker_loop(*handoff, cls, copy, *attempts, own);
       });
     } catch (const std::system_error& e) {
       stop();

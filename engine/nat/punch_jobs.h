@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/cipher/cipher.h"
 #include "engine/nat/punch.h"
 
 namespace wexo {
@@ -93,6 +94,15 @@ struct PunchAttempts {
 // The 12-byte Control PunchRequest (TTL 1: never relayed) before encryption.
 std::array<std::uint8_t, 12> punch_request_packet(Ipv4 own, Ipv4 peer);
 
+// The punch packet above encrypted for the peer in its 72-byte buffer.
+Status encrypt_punch_packet(const Cipher& cipher, std::vector<std::uint8_t>& packet);
+// The negotiation packet: PeerTurn Punch (02 05 01 FF), own → peer, the PunchInfo bytes,
+// encrypted with the peer cipher.
+Result<std::vector<std::uint8_t>> punch_negotiation_packet(const Cipher& cipher, Ipv4 own,
+                                                           Ipv4 peer,
+                                                           std::span<const std::uint8_t> payload);
+
+// Each worker thread gets its own copy (ciphers are one thread's each).
 struct PunchWorkerPorts {
   std::function<Ipv4()> own_virtual_ip;
   // Encrypts the punch packet in place for the peer (it may grow up to 72 bytes).

@@ -384,3 +384,43 @@ TEST(PunchIntake, OnlyOnlineMembersOnTheServerPath) {
 
 }  // namespace
 }  // namespace wexo
+
+namespace wexo {
+namespace {
+
+TEST(PunchPackets, PlainAndEncrypted) {
+  const Ipv4 own = v4("10.26.0.1"), peer = v4("10.26.0.2");
+  const auto head = punch_request_packet(own, peer);
+  std::vector<std::uint8_t> plain(head.begin(), head.end());
+  ASSERT_TRUE(encrypt_punch_packet(Cipher::none(), plain));
+  EXPECT_EQ(plain, std::vector<std::uint8_t>(head.begin(), head.end()));
+
+  auto cipher = cipher_new_password(CipherModel::AesGcm, std::string("pw"), std::nullopt);
+  ASSERT_TRUE(cipher);
+  std::vector<std::uint8_t> sealed(head.begin(), head.end());
+  ASSERT_TRUE(encrypt_punch_packet(*cipher, sealed));
+  EXPECT_GT(sealed.size(), 12u);
+  EXPECT_LE(sealed.size(), 72u);
+  auto view = EnginePacket::make(sealed);
+  ASSERT_TRUE(view);
+  ASSERT_TRUE(cipher->decrypt(*view));
+  EXPECT_EQ(std::vector<std::uint8_t>(sealed.begin(), sealed.begin() + view->data_len()),
+            std::vector<std::uint8_t>(head.begin(), head.end()));
+  std::vector<std::uint8_t> too_long(20, 0);
+  EXPECT_FALSE(encrypt_punch_packet(*cipher, too_long));
+
+  const std::vector<std::uint8_t> payload = {1, 2, 3, 4, 5};
+  auto neg = punch_negotiation_packet(*cipher, own, peer, payload);
+  ASSERT_TRUE(neg);
+  auto nv = EnginePacket::make(*neg);
+  ASSERT_TRUE(nv);
+  ASSERT_TRUE(cipher->decrypt(*nv));
+  const auto& b = *neg;
+  EXPECT_EQ(std::vector<std::uint8_t>(b.begin() + 1, b.begin() + 12),
+            (std::vector<std::uint8_t>{0x05, 0x01, 0xFF, 10, 26, 0, 1, 10, 26, 0, 2}));
+  EXPECT_EQ(b[0] & 0x0F, 0x02);
+  EXPECT_EQ(std::vector<std::uint8_t>(b.begin() + 12, b.begin() + nv->data_len()), payload);
+}
+
+}  // namespace
+}  // namespace wexo
