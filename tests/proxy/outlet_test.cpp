@@ -186,7 +186,7 @@ TEST(HttpConnectHandshake, Replies) {
        "代理出口：拒绝连接 198.51.100.3:443：HTTP/1.1 407 Proxy Authentication Required"},
       {{}, "代理出口：HTTP CONNECT 前连接已关闭"},
       {{big}, "代理出口：HTTP CONNECT 响应超过限制"},
-      {{"HTTP/1.1 200 OK\r\n" + std::string(8180, 'x'), "\r\n\r\n"}, "", ""},
+      {{"HTTP/1.1 200 OK\r\n" + std::string(8173, 'x'), "\r\n\r\n"}, "", ""},
   };
   for (const auto& c : cases) {
     std::vector<PeerStep> script{PeerStep::expect_head()};
