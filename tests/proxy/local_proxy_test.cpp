@@ -1,0 +1,282 @@
+#include "src/proxy/local_proxy.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "src/core/runtime.h"
+#include "src/proxy/pac.h"
+#include "tests/proxy/scripted_peer.h"
+
+namespace zul {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::bytes;
+using testing::PeerStep;
+using testing::ScriptedPeer;
+namespace ba = boost::asio;
+
+// A running local proxy for one test, stopped at its end.
+struct Proxy {
+  explicit Proxy(OutletUpstream upstream, LocalProxyOptions options = {}) {
+    auto l = bind_loopback_listener(Runtime::get().io(), "bind");
+    EXPECT_TRUE(l);
+    port = l->local_endpoint().port();
+    task = spawn_local_proxy(Runtime::get().io(), std::move(*l), shutdown, std::move(upstream),
+                             stats, options);
+  }
+  ~Proxy() {
+    shutdown->fire();
+    EXPECT_TRUE(await_proxy_tasks({}, task, 800ms));
+  }
+  std::optional<std::string> last_error() { return stats->last_error.get(); }
+  std::shared_ptr<ShutdownSignal> shutdown = std::make_shared<ShutdownSignal>();
+  std::shared_ptr<ActiveProxyStats> stats = std::make_shared<ActiveProxyStats>();
+  TaskHandle task;
+  std::uint16_t port = 0;
+};
+
+// A plain blocking client.
+struct Client {
+  explicit Client(std::uint16_t port) : s(io) {
+    s.connect({ba::ip::make_address("127.0.0.1"), port});
+  }
+  void send(const std::string& b) { ba::write(s, ba::buffer(b)); }
+  std::string read_exactly(std::size_t n) {
+    std::string b(n, '\0');
+    ba::read(s, ba::buffer(b));
+    return b;
+  }
+  // Everything until the proxy closes the connection.
+  std::string read_to_end() {
+    std::string out;
+    boost::system::error_code ec;
+    char buf[4096];
+    while (true) {
+      std::size_t n = s.read_some(ba::buffer(buf), ec);
+      if (ec) break;
+      out.append(buf, n);
+    }
+    return out;
+  }
+  ba::io_context io;
+  ba::ip::tcp::socket s;
+};
+
+// Waits until the condition holds, 5 s at most.
+template <class F>
+bool eventually(F f) {
+  for (int i = 0; i < 500; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return f();
+}
+
+const std::string k502 =
+    "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 16\r\nConnection: close\r\n\r\n"
+    "502 Bad Gateway\n";
+
+TEST(LocalProxy, ErrorResponseText) {
+  EXPECT_EQ(http_error_response(502, "Bad Gateway"), k502);
+}
+
+TEST(LocalProxy, ConnectTunnelThroughHttpOutlet) {
+  ScriptedPeer outlet(
+      {PeerStep::expect_head(), PeerStep::send("HTTP/1.1 200 OK\r\n\r\nEARLY"), PeerStep::echo()});
+  Proxy proxy({outlet.address(), OutletKind::HttpConnect});
+  Client c(proxy.port);
+  c.send("CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\nfirst");
+  EXPECT_EQ(c.read_exactly(kConnectEstablished.size()), kConnectEstablished);
+  EXPECT_EQ(c.read_exactly(5), "EARLY");
+  EXPECT_EQ(c.read_exactly(5), "first");
+  c.send("more");
+  EXPECT_EQ(c.read_exactly(4), "more");
+  EXPECT_EQ(outlet.received(),
+            "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\nfirstmore");
+  c.s.shutdown(ba::socket_base::shutdown_send);
+  EXPECT_EQ(c.read_to_end(), "");
+  EXPECT_TRUE(eventually([&] { return proxy.stats->matched_connections == 1; }));
+  EXPECT_FALSE(proxy.last_error());
+}
+
+TEST(LocalProxy, AbsoluteFormThroughSocksOutlet) {
+  ScriptedPeer outlet({PeerStep::expect(3), PeerStep::send(bytes({5, 0})), PeerStep::expect(10),
+                       PeerStep::send(bytes({5, 0, 0, 1, 0, 0, 0, 0, 0, 0})), PeerStep::echo()});
+  Proxy proxy({outlet.address(), OutletKind::Socks5});
+  Client c(proxy.port);
+  const std::string forwarded = "GET /a?b=1 HTTP/1.1\r\nHost: x\r\n\r\n";
+  c.send("GET http://198.51.100.3:8080/a?b=1 HTTP/1.1\r\nHost: x\r\n\r\nBODY");
+  EXPECT_EQ(c.read_exactly(forwarded.size() + 4), forwarded + "BODY");
+  EXPECT_EQ(outlet.received(),
+            bytes({5, 1, 0, 5, 1, 0, 1, 198, 51, 100, 3, 0x1F, 0x90}) + forwarded + "BODY");
+}
+
+TEST(LocalProxy, OutletFailuresAnswer502) {
+  std::uint16_t closed;
+  {
+    ScriptedPeer gone({});
+    closed = gone.port();
+  }
+  {
+    Proxy proxy({"127.0.0.1:" + std::to_string(closed), OutletKind::HttpConnect});
+    Client c(proxy.port);
+    c.send("CONNECT a.example:443 HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(c.read_to_end(), k502);
+    EXPECT_TRUE(eventually([&] { return proxy.last_error() == std::string(kProxyFailureText); }));
+  }
+  // A SOCKS5 outlet that goes away mid-exchange is a closed peer: lastError is left alone.
+  {
+    ScriptedPeer outlet({PeerStep::expect(3), PeerStep::send(bytes({5})), PeerStep::close()});
+    Proxy proxy({outlet.address(), OutletKind::Socks5});
+    proxy.stats->last_error.set("before");
+    Client c(proxy.port);
+    c.send("CONNECT a.example:443 HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(c.read_to_end(), k502);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(proxy.last_error(), "before");
+  }
+  // A silent outlet: the exchange limit ends it with the same reply.
+  {
+    ScriptedPeer outlet({PeerStep::stall()});
+    LocalProxyOptions o;
+    o.exchange_limit = 300ms;
+    Proxy proxy({outlet.address(), OutletKind::HttpConnect}, o);
+    Client c(proxy.port);
+    c.send("CONNECT a.example:443 HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(c.read_to_end(), k502);
+  }
+}
+
+TEST(LocalProxy, BadHeadsCloseWithoutReply) {
+  ScriptedPeer outlet(
+      {PeerStep::expect_head(), PeerStep::send("HTTP/1.1 200 OK\r\n\r\n"), PeerStep::echo()});
+  LocalProxyOptions o;
+  o.head_time = 300ms;
+  Proxy proxy({outlet.address(), OutletKind::HttpConnect}, o);
+  const std::vector<std::string> heads{
+      "",                                                       // closes at once
+      "GET /index.html HTTP/1.1\r\nHost: example.com\r\n\r\n",  // origin form
+      "GET https://example.com/ HTTP/1.1\r\n\r\n",              // clear text to 443
+      "CONNECT 198.51.100.7:abc HTTP/1.1\r\n\r\n",              // not a port
+      std::string(70000, 'x'),                                  // oversized
+      "CONNECT a.example:443 HTTP/1.1\r\n",                     // never completed: slow
+  };
+  std::uint64_t n = 0;
+  for (const auto& h : heads) {
+    proxy.stats->last_error.set(std::nullopt);
+    Client c(proxy.port);
+    boost::system::error_code ec;
+    if (!h.empty()) ba::write(c.s, ba::buffer(h), ec);
+    if (h.empty()) c.s.shutdown(ba::socket_base::shutdown_send);
+    EXPECT_EQ(c.read_to_end(), "") << h.substr(0, 40);
+    ++n;
+    EXPECT_TRUE(eventually([&] { return proxy.last_error() == std::string(kProxyFailureText); }))
+        << h.substr(0, 40);
+  }
+  EXPECT_EQ(proxy.stats->matched_connections, n);
+  EXPECT_EQ(outlet.connections(), 0);
+}
+
+TEST(LocalProxy, IdleTunnelCloses) {
+  ScriptedPeer outlet(
+      {PeerStep::expect_head(), PeerStep::send("HTTP/1.1 200 OK\r\n\r\n"), PeerStep::echo()});
+  LocalProxyOptions o;
+  o.idle_limit = 300ms;
+  Proxy proxy({outlet.address(), OutletKind::HttpConnect}, o);
+  Client c(proxy.port);
+  c.send("CONNECT a.example:443 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(c.read_exactly(kConnectEstablished.size()), kConnectEstablished);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(c.read_to_end(), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+struct Pac {
+  explicit Pac(std::chrono::milliseconds head_time = 10s) {
+    auto l = bind_loopback_listener(Runtime::get().io(), "bind");
+    EXPECT_TRUE(l);
+    port = l->local_endpoint().port();
+    task =
+        spawn_pac_service(Runtime::get().io(), std::move(*l), script, stats, shutdown, head_time);
+  }
+  ~Pac() {
+    shutdown->fire();
+    await_proxy_tasks(task, {}, 800ms);
+  }
+  std::shared_ptr<const std::string> script =
+      std::make_shared<const std::string>("function FindProxyForURL(u, h) { return 'DIRECT'; }\n");
+  std::shared_ptr<ShutdownSignal> shutdown = std::make_shared<ShutdownSignal>();
+  std::shared_ptr<ActiveProxyStats> stats = std::make_shared<ActiveProxyStats>();
+  TaskHandle task;
+  std::uint16_t port = 0;
+};
+
+TEST(PacService, ServesAndRefuses) {
+  Pac pac(300ms);
+  {
+    Client c(pac.port);
+    c.send("GET /zul-proxy.pac?source=zul HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(c.read_to_end(), pac_reply("GET /zul-proxy.pac HTTP/1.1\r\n\r\n", *pac.script));
+  }
+  {
+    Client c(pac.port);
+    c.send("GET /other HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(c.read_to_end(), kPacNotFound);
+  }
+  for (const std::string& bad : {std::string(9000, 'x'), std::string("GET /zul-proxy.pac")}) {
+    Client c(pac.port);
+    boost::system::error_code ec;
+    ba::write(c.s, ba::buffer(bad), ec);
+    EXPECT_EQ(c.read_to_end(), "");
+  }
+  pac.shutdown->fire();
+  EXPECT_TRUE(await_proxy_tasks(pac.task, {}, 800ms));
+  ba::io_context io;
+  ba::ip::tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect({ba::ip::make_address("127.0.0.1"), pac.port}, ec);
+  EXPECT_EQ(ec, ba::error::connection_refused);
+}
+
+// Running out of descriptors does not end a listener: it pauses and serves the connection once a
+// descriptor is free again.
+TEST(PacService, SurvivesDescriptorExhaustion) {
+  Pac pac;
+  std::size_t open_fds = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++open_fds;
+  // The clients' descriptors exist before the limit drops; connecting needs no new one.
+  std::vector<std::unique_ptr<ba::ip::tcp::socket>> clients;
+  ba::io_context io;
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(std::make_unique<ba::ip::tcp::socket>(io));
+    clients.back()->open(ba::ip::tcp::v4());
+  }
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = open_fds + 4;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  for (auto& c : clients) c->connect({ba::ip::make_address("127.0.0.1"), pac.port});
+  std::this_thread::sleep_for(400ms);  // the listener meets EMFILE and pauses
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  for (auto& c : clients) {
+    ba::write(*c, ba::buffer(std::string("GET /zul-proxy.pac HTTP/1.1\r\n\r\n")));
+    std::string out;
+    boost::system::error_code ec;
+    char buf[1024];
+    while (true) {
+      std::size_t n = c->read_some(ba::buffer(buf), ec);
+      if (ec) break;
+      out.append(buf, n);
+    }
+    EXPECT_EQ(out.substr(0, 15), "HTTP/1.1 200 OK");
+  }
+  EXPECT_FALSE(pac.stats->last_error.get());
+}
+
+}  // namespace
+}  // namespace zul
