@@ -13,7 +13,7 @@ seconds=${BENCH_SECONDS:-10}
 runs=${BENCH_RUNS:-3}
 node_bin=$build/tests/fixtures/testnode/testnode
 driver_bin=$build/bin/wexo-driver
-tag=zb$$
+tag=${BENCH_TAG:-zb}$$
 nsn=$tag-n nsa=$tag-a nsb=$tag-b
 work=$(mktemp -d)
 pids=()
