@@ -52,6 +52,10 @@ std::atomic<std::int64_t> first_frame_limit_ms{kFirstFrameLimit.count()};
 // Unsent bytes a connection's socket holds before it stops taking more: what is queued beyond
 // that waits in the connection's own bounded queue, and a loaded tunnel keeps a short queue.
 constexpr int kNotSentLowat = 128 * 1024;
+// A fixed receive buffer instead of the auto-tuned one, which grows to megabytes when the reader
+// falls behind and then holds that much of the tunnel's traffic in front of every ping. Still
+// several times what a local link needs in flight at gigabits.
+constexpr int kReceiveBuffer = 512 * 1024;
 
 SocketAddr to_addr(const tcp::endpoint& e) {
   return SocketAddr(e.address(), e.port());
@@ -75,6 +79,7 @@ struct Shared {
 void set_low_latency(tcp::socket& s) {
   boost::system::error_code ignored;
   s.set_option(tcp::no_delay(true), ignored);
+  s.set_option(asio::socket_base::receive_buffer_size(kReceiveBuffer), ignored);
 #ifdef TCP_NOTSENT_LOWAT
   s.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_NOTSENT_LOWAT>(kNotSentLowat),
                ignored);

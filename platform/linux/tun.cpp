@@ -51,6 +51,8 @@ namespace {
 #define TUN_F_USO6 0x40
 #endif
 
+constexpr std::uint32_t kOffloadTxQueue = 32;
+
 int open_tun(const std::string& name, short flags, ifreq& ifr, int& err) {
   int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
@@ -146,6 +148,11 @@ wexo::Result<std::shared_ptr<TunDevice>> TunDevice::create(const TunSettings& se
     return wexo::fail(r.error());
   }
   if (auto r = netlink::set_link(index, settings.mtu, true); !r) return wexo::fail(r.error());
+  // The adapter's send ring is where a loaded tunnel queues (the driver never pushes back to the
+  // queue discipline, so nothing there can put a ping ahead). Its usual 500 entries are 700 KB of
+  // plain packets but up to 32 MB of super-packets: with offloads it is cut to 32 entries (2 MB
+  // at most). Measured under load: ping through the tunnel 21 ms -> 10 ms.
+  if (offloaded) (void)netlink::set_txqlen(index, kOffloadTxQueue);
   return dev;
 }
 
