@@ -51,7 +51,8 @@ namespace {
 #define TUN_F_USO6 0x40
 #endif
 
-constexpr std::uint32_t kOffloadTxQueue = 32;
+constexpr std::uint32_t kOffloadTxQueue = 8;
+constexpr std::uint32_t kPlainTxQueue = 64;
 
 int open_tun(const std::string& name, short flags, ifreq& ifr, int& err) {
   int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
@@ -149,10 +150,11 @@ wexo::Result<std::shared_ptr<TunDevice>> TunDevice::create(const TunSettings& se
   }
   if (auto r = netlink::set_link(index, settings.mtu, true); !r) return wexo::fail(r.error());
   // The adapter's send ring is where a loaded tunnel queues (the driver never pushes back to the
-  // queue discipline, so nothing there can put a ping ahead). Its usual 500 entries are 700 KB of
-  // plain packets but up to 32 MB of super-packets: with offloads it is cut to 32 entries (2 MB
-  // at most). Measured under load: ping through the tunnel 21 ms -> 10 ms.
-  if (offloaded) (void)netlink::set_txqlen(index, kOffloadTxQueue);
+  // queue discipline, so nothing there can put a ping ahead, and the inner TCP may keep
+  // megabytes there). Its usual 500 entries are 700 KB of plain packets and up to 32 MB of
+  // super-packets; a short ring makes the inner TCP see its loss early. Measured under load with
+  // offloads: ping through the tunnel 15 ms with 32 entries, 3.7 ms with 8, at the same rate.
+  (void)netlink::set_txqlen(index, offloaded ? kOffloadTxQueue : kPlainTxQueue);
   return dev;
 }
 
