@@ -92,10 +92,10 @@ open(sys.argv[1], "w").close()
 s.settimeout(7)
 data, addr = s.recvfrom(100)
 print(data.decode(), addr[0])
-' "$work/bcast.bound" >"$work/bcast.out" 2>&1 &
+' "$work/bcast.ready" >"$work/bcast.out" 2>&1 &
 listener=$!
-# Send only once the listener is bound: on a loaded machine starting it can take seconds.
-for _ in $(seq 1 50); do [ -e "$work/bcast.bound" ] && break; sleep 0.1; done
+# Send only once the listener is bound: a loaded machine can take seconds to start python.
+for _ in $(seq 1 50); do [ -e "$work/bcast.ready" ] && break; sleep 0.1; done
 for _ in 1 2 3; do
   ip netns exec $ns_a python3 -c '
 import socket
