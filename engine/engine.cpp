@@ -120,8 +120,9 @@ Result<std::shared_ptr<WexoEngine>> engine_new(Config config,
   tun_inputs->compressor = config.compressor;
   shared->tun_device_helper = TunDeviceHelper(tun_factory, tun_device, tun_inputs);
   RecvDataHandler handler(shared, client_cipher, server_cipher);
-  RecvFn recv = [handler](std::span<std::uint8_t> p, std::span<std::uint8_t> w, const RouteKey& k,
-                          ChannelContext& c) mutable { handler.handle(p, w, k, c); };
+  RecvFn recv([handler](std::span<std::uint8_t> p, std::span<std::uint8_t> w, const RouteKey& k,
+                        ChannelContext& c) mutable { handler.handle(p, w, k, c); },
+              [slot = tun_device] { (void)flush_tun(*slot); });
   auto handles = start_channel(std::move(created->listener), ctx, sm, recv);
   if (!handles) return abort(handles.error());
   ConnectTaskState connect{ctx,      device, base,      handles->tcp_connect, handles->ws_connect,

@@ -1,7 +1,15 @@
 // The virtual adapter on Linux: a TUN interface (/dev/net/tun, layer 3, no packet information
 // header) configured through rtnetlink, with host routes into it.
+//
+// Where the kernel allows it the interface runs with offloads (IFF_VNET_HDR, TUNSETOFFLOAD with
+// checksum, TSO4/6 and USO4/6): the stack hands us TCP and UDP super-packets of up to 64 KiB,
+// which receive() cuts into ordinary packets, and send() coalesces in-order TCP segments of one
+// flow into one super-packet that flush() writes. So the kernel is entered once per super-packet
+// instead of once per packet, while every caller still sees ordinary IP packets. Where the
+// kernel refuses (or ZUL_TUN_OFFLOAD=off asks not to try), one packet per call as before.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -9,6 +17,7 @@
 #include <string>
 
 #include "engine/util/error.h"
+#include "platform/linux/tun_offload.h"
 
 namespace zul::platform {
 
@@ -18,6 +27,8 @@ struct TunSettings {
   std::uint32_t address = 0;
   std::uint32_t netmask = 0;
   std::uint32_t mtu = 1420;
+  // Try the offloads (see above); ZUL_TUN_OFFLOAD=off in the environment clears this.
+  bool offload = true;
 };
 
 // The text a read returns once the adapter's session is shut down or the interface went down.
@@ -40,8 +51,11 @@ class TunDevice {
   // Blocks until one whole IPv4 packet is read and returns its length. Fails with
   // kInterfaceDisabled after shutdown() or when the interface is down.
   wexo::Result<std::size_t> receive(std::span<std::uint8_t> buffer);
-  // Writes one whole IPv4 packet.
+  // Writes one whole IP packet; with offloads a TCP segment may wait for flush().
   wexo::Status send(std::span<const std::uint8_t> packet);
+  // Writes what send() kept back for coalescing.
+  wexo::Status flush();
+  bool offloads() const { return offload_ != nullptr; }
   // Ends the session: a blocked receive returns at once with kInterfaceDisabled.
   void shutdown();
   // Starts a new session (and brings the interface up) when none runs.
@@ -51,10 +65,17 @@ class TunDevice {
   wexo::Status add_route(std::uint32_t destination, std::uint32_t mask);
 
  private:
-  TunDevice(int fd, int wake_fd, std::string name, std::uint32_t index)
-      : fd_(fd), wake_fd_(wake_fd), name_(std::move(name)), index_(index) {}
+  struct Offload;
+  TunDevice(int fd, int wake_fd, std::string name, std::uint32_t index,
+            std::unique_ptr<Offload> offload);
   bool interface_up() const;
+  // One read from the adapter, waiting only when nothing is there.
+  wexo::Result<std::size_t> read_packet(std::span<std::uint8_t> buffer);
+  offload::WriteFn writer();
+  wexo::Status coalesced(bool ok);
 
+  std::unique_ptr<Offload> offload_;  // absent: one packet per call
+  std::atomic<bool> stopped_{false};  // shutdown() until enable()
   int fd_;
   int wake_fd_;  // eventfd: written by shutdown() to wake a blocked receive
   std::string name_;

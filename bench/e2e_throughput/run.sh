@@ -3,6 +3,10 @@
 # hub-and-spoke reference between the same namespaces: a and b each peer only with the node's
 # namespace, which forwards between them, so both paths make the same extra hop.
 #   sudo bench/e2e_throughput/run.sh [build-dir]      (BENCH_SECONDS=10 BENCH_RUNS=3 by default)
+# BENCH_OFFLOAD=on|off|both (default both): our tunnel with the adapters' offloads, without them
+# (ZUL_TUN_OFFLOAD=off), or each in turn. BENCH_TAG prefixes the namespace names (default zb).
+# Besides the rates it prints ping RTT idle and under load, and data per CPU-second of the
+# processes on each path.
 # Links use 192.0.2.0/24; the tunnel's virtual network is 198.51.100.0/24, wireguard's
 # 203.0.113.0/24. Everything is created in namespaces of its own and removed at the end.
 set -euo pipefail
@@ -13,7 +17,7 @@ seconds=${BENCH_SECONDS:-10}
 runs=${BENCH_RUNS:-3}
 node_bin=$build/tests/fixtures/testnode/testnode
 driver_bin=$build/bin/wexo-driver
-tag=zb$$
+tag=${BENCH_TAG:-zb}$$
 nsn=$tag-n nsa=$tag-a nsb=$tag-b
 work=$(mktemp -d)
 pids=()
@@ -37,41 +41,90 @@ wait_for() {
   exit 1
 }
 
-# Median of the receiver's bit rate over the runs, and the average ping RTT, to address $2 from $1.
-measure() {
-  local ns_from=$1 ns_to=$2 addr=$3 rates=()
-  for r in $(seq 1 "$runs"); do
-    ip netns exec "$ns_to" iperf3 -s -1 -B "$addr" -p 5201 >/dev/null 2>&1 &
-    local srv=$!
-    sleep 0.4
-    local bps
-    bps=$(ip netns exec "$ns_from" timeout $((seconds + 15)) iperf3 -c "$addr" -p 5201 \
-      -t "$seconds" -J | python3 -c \
-      'import json,sys; print(int(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]))')
-    wait $srv 2>/dev/null || true
-    rates+=("$bps")
+ticks_per_second=$(getconf CLK_TCK)
+# CPU time (clock ticks, user + system) the given processes have used so far.
+cpu_ticks() {
+  local total=0 pid t
+  for pid in "$@"; do
+    t=$(sed 's/^.*) //' "/proc/$pid/stat" 2>/dev/null | awk '{print $12 + $13}')
+    total=$((total + ${t:-0}))
   done
-  local median
-  median=$(printf '%s\n' "${rates[@]}" | sort -n | sed -n "$(((runs + 1) / 2))p")
-  local rtt
-  rtt=$(ip netns exec "$ns_from" ping -c 20 -i 0.05 -q "$addr" | sed -nE 's|.*= [0-9.]+/([0-9.]+)/.*|\1|p')
-  echo "$median $rtt"
+  echo "$total"
 }
 
-# Our tunnel, relayed by the test node.
+# From $1 to address $3 in $2, with the processes $4... carrying the traffic: the median of the
+# receiver's bit rate over the runs, the average ping RTT idle and under load (during the first
+# run), and the bytes received and the CPU ticks those processes used over all runs.
+measure() {
+  local ns_from=$1 ns_to=$2 addr=$3 rates=() bytes=0
+  shift 3
+  local idle loaded cpu0 cpu1
+  idle=$(ip netns exec "$ns_from" ping -c 20 -i 0.05 -q "$addr" | sed -nE 's|.*= [0-9.]+/([0-9.]+)/.*|\1|p')
+  cpu0=$(cpu_ticks "$@")
+  for r in $(seq 1 "$runs"); do
+    ip netns exec "$ns_to" iperf3 -s -1 -B "$addr" -p 5201 >/dev/null 2>&1 &
+    local srv=$! ping_pid=
+    sleep 0.4
+    if [ "$r" = 1 ]; then
+      (sleep 1; ip netns exec "$ns_from" ping -c $((seconds * 5 - 10 > 5 ? seconds * 5 - 10 : 5)) \
+        -i 0.2 -q "$addr" >"$work/loaded-ping" 2>&1) &
+      ping_pid=$!
+    fi
+    local out
+    out=$(ip netns exec "$ns_from" timeout $((seconds + 15)) iperf3 -c "$addr" -p 5201 \
+      -t "$seconds" -J | python3 -c \
+      'import json,sys; e=json.load(sys.stdin)["end"]["sum_received"]; print(int(e["bits_per_second"]), int(e["bytes"]))')
+    wait $srv 2>/dev/null || true
+    [ -n "$ping_pid" ] && wait "$ping_pid" 2>/dev/null || true
+    rates+=("${out% *}")
+    bytes=$((bytes + ${out#* }))
+  done
+  cpu1=$(cpu_ticks "$@")
+  loaded=$(sed -nE 's|.*= [0-9.]+/([0-9.]+)/.*|\1|p' "$work/loaded-ping")
+  local median
+  median=$(printf '%s\n' "${rates[@]}" | sort -n | sed -n "$(((runs + 1) / 2))p")
+  echo "$median ${idle:-0} ${loaded:-0} $bytes $((cpu1 - cpu0))"
+}
+
+# Our tunnel, relayed by the test node; BENCH_OFFLOAD=on|off|both (default both) measures it
+# with the adapters' offloads, without them (ZUL_TUN_OFFLOAD=off), or both in turn.
 ip netns exec $nsn "$node_bin" --listen 192.0.2.1:29900 --api-listen 192.0.2.1:29901 \
   --network 198.51.100.0/24 --token bench-token --log-level warn >"$work/node.out" 2>&1 &
-pids+=($!)
+node_pid=$!
+pids+=($node_pid)
 wait_for "$work/node.out" '^testnode: listening'
-for m in a b; do
-  ip netns exec $tag-$m "$driver_bin" --server tcp://192.0.2.1:29900 --token bench-token \
-    --name bench-$m --password bench-password --cipher aes_gcm --lz4 --tun wexo-$m \
-    --log-level warn >"$work/$m.out" 2>"$work/$m.err" &
-  pids+=($!)
+member_pids=()
+start_members() {
+  member_pids=()
+  for m in a b; do
+    rm -f "$work/$m.out"
+    ip netns exec $tag-$m env ZUL_TUN_OFFLOAD="$1" "$driver_bin" --server tcp://192.0.2.1:29900 \
+      --token bench-token --name bench-$m --password bench-password --cipher aes_gcm --lz4 \
+      --tun wexo-$m --log-level warn >"$work/$m.out" 2>"$work/$m.err" &
+    member_pids+=($!)
+    pids+=($!)
+  done
+  for m in a b; do wait_for "$work/$m.out" '"callback":"success"'; done
+  ip_b=$(grep '"callback":"register"' "$work/b.out" | grep -o '"virtual_ip":"[0-9.]*"' | cut -d'"' -f4)
+  # The first packets find the routes; let them settle before measuring.
+  ip netns exec $nsa ping -c 3 -i 0.2 -W 2 "$ip_b" >/dev/null || true
+}
+stop_members() {
+  kill "${member_pids[@]}" 2>/dev/null || true
+  wait "${member_pids[@]}" 2>/dev/null || true
+}
+offload_modes=()
+case ${BENCH_OFFLOAD:-both} in
+  on) offload_modes=(on) ;;
+  off) offload_modes=(off) ;;
+  *) offload_modes=(on off) ;;
+esac
+declare -A ours
+for mode in "${offload_modes[@]}"; do
+  start_members "$mode"
+  ours[$mode]=$(measure $nsa $nsb "$ip_b" "$node_pid" "${member_pids[@]}")
+  stop_members
 done
-for m in a b; do wait_for "$work/$m.out" '"callback":"success"'; done
-ip_b=$(grep '"callback":"register"' "$work/b.out" | grep -o '"virtual_ip":"[0-9.]*"' | cut -d'"' -f4)
-read -r ours_bps ours_rtt < <(measure $nsa $nsb "$ip_b")
 
 # wireguard-go, hub and spoke.
 umask 077
@@ -79,11 +132,13 @@ for n in n a b; do
   wg genkey >"$work/$n.key"
   wg pubkey <"$work/$n.key" >"$work/$n.pub"
 done
+wg_pids=()
 for n in n a b; do
   ns=$tag-$n
   # The control socket lives in /var/run/wireguard, shared by all namespaces: one name each.
   ip netns exec $ns wireguard-go -f $tag-wg$n >"$work/wg-$n.log" 2>&1 &
   pids+=($!)
+  wg_pids+=($!)
 done
 for n in n a b; do
   for _ in $(seq 1 50); do ip -n $tag-$n link show $tag-wg$n >/dev/null 2>&1 && break; sleep 0.1; done
@@ -105,14 +160,33 @@ for m in a b; do
   i=$((i + 1))
 done
 ip netns exec $nsa ping -c 3 -W 2 203.0.113.3 >/dev/null
-read -r wg_bps wg_rtt < <(measure $nsa $nsb 203.0.113.3)
+wg=$(measure $nsa $nsb 203.0.113.3 "${wg_pids[@]}")
 
-python3 - "$ours_bps" "$ours_rtt" "$wg_bps" "$wg_rtt" "$seconds" "$runs" <<'PY'
+python3 - "$seconds" "$runs" "$ticks_per_second" "$wg" "${ours[on]:-}" "${ours[off]:-}" <<'PY'
 import sys
-ob, ortt, wb, wrtt, secs, runs = sys.argv[1:]
-ob, wb, ortt, wrtt = int(ob), int(wb), float(ortt), float(wrtt)
-print(f"e2e_throughput: {runs} runs of {secs} s, median receiver rate; ping RTT average of 20")
-print(f"  tunnel (relay via test node): {ob/1e6:8.1f} Mbit/s   RTT {ortt:.3f} ms")
-print(f"  wireguard-go hub-and-spoke:   {wb/1e6:8.1f} Mbit/s   RTT {wrtt:.3f} ms")
-print(f"  throughput ratio (ours / wireguard-go): {ob/wb:.2f}x   RTT ratio: {ortt/wrtt:.2f}x")
+secs, runs, hz, wg, on, off = sys.argv[1:]
+hz = float(hz)
+def parse(s):
+    if not s:
+        return None
+    bps, idle, loaded, nbytes, ticks = s.split()
+    cpu = int(ticks) / hz
+    return dict(bps=int(bps), idle=float(idle), loaded=float(loaded),
+                per_cpu=(int(nbytes) * 8 / 1e6) / cpu if cpu > 0 else float("nan"), cpu=cpu)
+w, rows = parse(wg), [("tunnel, offloads on ", parse(on)), ("tunnel, offloads off", parse(off))]
+print(f"e2e_throughput: {runs} runs of {secs} s, median receiver rate; ping RTT average, idle "
+      f"(20 pings) and under load (during the first run); Mbit per CPU-second of the path's "
+      f"processes (test node and both engines; the three wireguard-go processes)")
+def line(name, r):
+    print(f"  {name}: {r['bps']/1e6:8.1f} Mbit/s   RTT idle {r['idle']:.3f} ms, loaded "
+          f"{r['loaded']:.3f} ms   {r['per_cpu']:7.1f} Mbit per CPU-second ({r['cpu']:.1f} CPU-s)")
+for name, r in rows:
+    if r:
+        line(name, r)
+line("wireguard-go hub    ", w)
+for name, r in rows:
+    if r:
+        print(f"  {name.strip()} / wireguard-go: throughput {r['bps']/w['bps']:.2f}x   "
+              f"Mbit per CPU-second {r['per_cpu']/w['per_cpu']:.2f}x   "
+              f"RTT idle {r['idle']/w['idle']:.2f}x   loaded ping {r['loaded']:.2f} ms")
 PY

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "engine/channel/context.h"
@@ -20,9 +22,29 @@
 namespace wexo {
 
 // The receive entry each channel thread runs: the packet (read into the thread's buffer, may be
-// changed in place), the thread's 65,536-byte working buffer, the path it came on.
-using RecvFn = std::function<void(std::span<std::uint8_t> packet, std::span<std::uint8_t> work,
-                                  const RouteKey& key, ChannelContext& ctx)>;
+// changed in place), the thread's 65,536-byte working buffer, the path it came on. After the
+// packets of one read (a chunk of a TCP stream, a datagram) the thread calls batch_end, so that
+// what the packets left to write (the adapter's coalesced writes) goes out once per read.
+struct RecvFn {
+  using PacketFn = std::function<void(std::span<std::uint8_t> packet, std::span<std::uint8_t> work,
+                                      const RouteKey& key, ChannelContext& ctx)>;
+  RecvFn() = default;
+  template <typename F>
+  requires std::is_invocable_v < F&, std::span<std::uint8_t>, std::span<std::uint8_t>,
+  const RouteKey&, ChannelContext& > RecvFn(F f) : packet(std::move(f)) {}
+  RecvFn(PacketFn p, std::function<void()> end) : packet(std::move(p)), batch_end(std::move(end)) {}
+
+  void operator()(std::span<std::uint8_t> p, std::span<std::uint8_t> work, const RouteKey& key,
+                  ChannelContext& ctx) {
+    packet(p, work, key, ctx);
+  }
+  void end_batch() {
+    if (batch_end) batch_end();
+  }
+
+  PacketFn packet;
+  std::function<void()> batch_end;
+};
 
 // Absent list: go to cone mode (drop every sub socket); present: the complete new set.
 using SubSocketChange = std::optional<std::vector<UdpSocket>>;
@@ -99,7 +121,16 @@ bool accept_error_transient(const boost::system::error_code& ec);
 // their second handles to the sub loop, keep them for sending. Repeating the mode changes nothing.
 Status switch_nat_mode(ChannelContext& ctx, bool is_cone, const SubSocketSender& sender);
 
+// Bounds on the connections others open to the engine's TCP listener: how many may be open at
+// once (the engine's own connections never count) and how long one may stay without sending a
+// valid frame.
+inline constexpr int kMaxAcceptedConnections = 64;
+inline constexpr std::chrono::milliseconds kFirstFrameLimit{10000};
+
 namespace detail {
+// Tests shorten the first-frame limit; channels started afterwards use the new value.
+void set_first_frame_limit(std::chrono::milliseconds limit);
+
 // Thread bodies, started by start_channel.
 Status start_main_udp(ChannelContextPtr ctx, std::shared_ptr<StopManager> sm, RecvFn handler);
 Result<std::pair<SubSocketSender, std::shared_ptr<SubLoopWaker>>> start_sub_udp(

@@ -62,8 +62,13 @@ void ChannelContext::count_up(std::span<const std::uint8_t> packet) {
 }
 
 Status ChannelContext::send_by_key(std::span<const std::uint8_t> packet, const RouteKey& key) {
+  return send_by_key(packet, key, Wait::No);
+}
+
+Status ChannelContext::send_by_key(std::span<const std::uint8_t> packet, const RouteKey& key,
+                                   Wait wait) {
   if (key.protocol != ConnectProtocol::UDP) {
-    if (auto s = send_tcp_by_key(packet, key); !s) return s;
+    if (auto s = send_tcp_by_key(packet, key, wait); !s) return s;
   } else if (key.index < main_udp_sockets_.size()) {
     if (auto s = udp_send(main_udp_sockets_[key.index], packet, key.addr); !s) return s;
   } else {
@@ -78,10 +83,15 @@ Status ChannelContext::send_by_key(std::span<const std::uint8_t> packet, const R
 
 Status ChannelContext::send_to_server(std::span<const std::uint8_t> packet,
                                       const SocketAddr& server) {
+  return send_to_server(packet, server, Wait::No);
+}
+
+Status ChannelContext::send_to_server(std::span<const std::uint8_t> packet,
+                                      const SocketAddr& server, Wait wait) {
   if (protocol_ != ConnectProtocol::UDP) {
     auto key = server_route_key();
     if (!key) return fail(Error::not_found("dest=" + addr_text(server)));
-    if (auto s = send_tcp_by_key(packet, *key); !s) return s;
+    if (auto s = send_tcp_by_key(packet, *key, wait); !s) return s;
   } else {
     std::size_t i = server.address().is_v4() ? 0 : main_v4_count_;
     if (i >= main_udp_sockets_.size()) return fail(Error::other("overflow"));
@@ -92,10 +102,22 @@ Status ChannelContext::send_to_server(std::span<const std::uint8_t> packet,
 }
 
 Status ChannelContext::send_tcp_by_key(std::span<const std::uint8_t> bytes, const RouteKey& key) {
-  std::shared_lock lock(tcp_mu_);
-  auto it = tcp_senders_.find(key);
-  if (it == tcp_senders_.end()) return fail(Error::not_found("dest=" + debug_text(key)));
-  return it->second.try_send(bytes);
+  return send_tcp_by_key(bytes, key, Wait::No);
+}
+
+Status ChannelContext::send_tcp_by_key(std::span<const std::uint8_t> bytes, const RouteKey& key,
+                                       Wait wait) {
+  PacketSender waiting;
+  {
+    std::shared_lock lock(tcp_mu_);
+    auto it = tcp_senders_.find(key);
+    if (it == tcp_senders_.end()) return fail(Error::not_found("dest=" + debug_text(key)));
+    auto sent = it->second.try_send(bytes);
+    if (sent || wait == Wait::No || sent.error().kind != ErrorKind::WouldBlock) return sent;
+    // Never wait holding the map: inserting or removing a connection would wait with us.
+    waiting = it->second;
+  }
+  return waiting.send_wait(bytes, kBackPressureWait);
 }
 
 Status ChannelContext::send_udp_by_index(std::size_t i, std::span<const std::uint8_t> bytes,
@@ -135,7 +157,8 @@ Status ChannelContext::send_ipv4_by_id(std::span<const std::uint8_t> packet, std
     last = route.error();
   } else {
     for (std::size_t k = 1; k <= 10; ++k) {
-      auto sent = send_by_key(packet, route->key());
+      // Only the first try waits for room; the pauses below are for a queue that stays full.
+      auto sent = send_by_key(packet, route->key(), k == 1 ? Wait::ForRoom : Wait::No);
       if (sent) return {};
       last = sent.error();
       if (last.kind != ErrorKind::WouldBlock || k == 10) break;
@@ -149,7 +172,7 @@ Status ChannelContext::send_ipv4_by_id(std::span<const std::uint8_t> packet, std
   }
   if (last.kind != ErrorKind::NotFound) lg()->warn("{}:{}", Ipv4(ip).to_string(), last.message);
   if (server_connected && use_channel_type() != UseChannelType::P2p)
-    return send_to_server(packet, server);
+    return send_to_server(packet, server, Wait::ForRoom);
   return {};
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -65,6 +66,10 @@ class ChannelContext {
   void forget_server_connection(const RouteKey& key);
   bool is_server_connection(const RouteKey& key) const;
 
+  // Packets a connection's queue cannot take wait this long for room on the adapter path before
+  // the try-and-pause rule of send_ipv4_by_id applies.
+  static constexpr std::chrono::microseconds kBackPressureWait{100000};
+
   RouteTable& route_table() { return route_table_; }
   const RouteTable& route_table() const { return route_table_; }
   std::vector<UdpSocket>& main_udp_sockets() { return main_udp_sockets_; }
@@ -81,6 +86,11 @@ class ChannelContext {
   const std::shared_ptr<boost::asio::io_context>& io() const { return io_; }
 
  private:
+  // Whether a full TCP queue makes the caller wait (the adapter path) or refuses at once.
+  enum class Wait { No, ForRoom };
+  Status send_by_key(std::span<const std::uint8_t> packet, const RouteKey& key, Wait wait);
+  Status send_to_server(std::span<const std::uint8_t> packet, const SocketAddr& server, Wait wait);
+  Status send_tcp_by_key(std::span<const std::uint8_t> bytes, const RouteKey& key, Wait wait);
   void count_up(std::span<const std::uint8_t> packet);
 
   // Runtime the main sockets belong to; it never runs: the sockets are used synchronously and

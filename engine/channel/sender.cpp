@@ -1,5 +1,6 @@
 #include "engine/channel/sender.h"
 
+#include "engine/channel/tcp_frame.h"
 #include "engine/util/log.h"
 
 namespace wexo {
@@ -9,28 +10,145 @@ std::shared_ptr<spdlog::logger> lg() {
   static auto l = log::target("wexo::channel::sender");
   return l;
 }
+
+Status refused(FrameQueue::Push p) {
+  if (p == FrameQueue::Push::Full) return fail(Error{ErrorKind::WouldBlock, "通道已满，发生丢包"});
+  return fail(Error{ErrorKind::ConnectionRefused, "通道关闭，发生丢包"});
+}
 }  // namespace
 
+FrameQueue::Push FrameQueue::push_locked(std::span<const std::uint8_t> packet, bool& wake) {
+  if (closed_ || oversize_) return Push::Closed;
+  auto head = tcp_frame_header(packet.size());
+  if (!head) {
+    oversize_ = true;
+  } else {
+    // An empty queue takes any frame, so a packet larger than the bound still gets through.
+    if (!pending_.empty() && pending_.size() + kTcpFrameHeaderLen + packet.size() > limit_)
+      return Push::Full;
+    if (pending_.capacity() == 0) pending_.reserve(limit_);
+    pending_.insert(pending_.end(), head->begin(), head->end());
+    pending_.insert(pending_.end(), packet.begin(), packet.end());
+  }
+  wake = writer_idle_;
+  writer_idle_ = false;
+  return Push::Ok;
+}
+
+void FrameQueue::wake_writer() {
+  std::function<void()> w;
+  {
+    std::lock_guard lock(mu_);
+    w = waker_;
+  }
+  if (w) w();
+}
+
+FrameQueue::Push FrameQueue::push(std::span<const std::uint8_t> packet) {
+  bool wake = false;
+  Push r;
+  {
+    std::lock_guard lock(mu_);
+    r = push_locked(packet, wake);
+  }
+  if (wake) wake_writer();
+  return r;
+}
+
+FrameQueue::Push FrameQueue::push_wait(std::span<const std::uint8_t> packet,
+                                       std::chrono::microseconds max_wait) {
+  bool wake = false;
+  Push r;
+  {
+    std::unique_lock lock(mu_);
+    const auto deadline = std::chrono::steady_clock::now() + max_wait;
+    for (;;) {
+      r = push_locked(packet, wake);
+      if (r != Push::Full) break;
+      ++waiting_;
+      const bool timed_out = room_.wait_until(lock, deadline) == std::cv_status::timeout;
+      --waiting_;
+      if (timed_out) {
+        r = push_locked(packet, wake);
+        break;
+      }
+    }
+  }
+  if (wake) wake_writer();
+  return r;
+}
+
+bool FrameQueue::take(std::vector<std::uint8_t>& out, bool& oversize) {
+  out.clear();
+  bool notify = false;
+  {
+    std::lock_guard lock(mu_);
+    oversize = oversize_ && pending_.empty();
+    if (pending_.empty()) {
+      writer_idle_ = !oversize && !closed_;
+      return oversize;
+    }
+    if (out.capacity() == 0) out.reserve(limit_);
+    out.swap(pending_);
+    // After the frames before it are written, the too-long packet ends the writer.
+    notify = waiting_ != 0;
+  }
+  if (notify) room_.notify_all();
+  return true;
+}
+
+void FrameQueue::set_waker(std::function<void()> waker) {
+  bool idle;
+  {
+    std::lock_guard lock(mu_);
+    waker_ = std::move(waker);
+    idle = writer_idle_ || closed_ || !pending_.empty();
+  }
+  if (idle) wake_writer();
+}
+
+void FrameQueue::close() {
+  bool wake;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    wake = writer_idle_;
+    writer_idle_ = false;
+  }
+  room_.notify_all();
+  if (wake) wake_writer();
+}
+
+bool FrameQueue::is_open() const {
+  std::lock_guard lock(mu_);
+  return !closed_;
+}
+
 PacketSender::PacketSender(std::shared_ptr<boost::asio::io_context> io,
-                           std::shared_ptr<PacketChannel> chan)
+                           std::shared_ptr<FrameQueue> queue)
     : token_(std::make_shared<Token>()) {
   // Filled in place: a temporary Token would close the queue when it went away.
   token_->io = std::move(io);
-  token_->chan = std::move(chan);
+  token_->queue = std::move(queue);
 }
 
 PacketSender::Token::~Token() {
-  if (chan) chan->close();
+  if (queue) queue->close();
 }
 
 Status PacketSender::try_send(std::span<const std::uint8_t> bytes) const {
-  if (!token_ || !token_->chan->is_open())
-    return fail(Error{ErrorKind::ConnectionRefused, "通道关闭，发生丢包"});
-  if (!token_->chan->try_send(boost::system::error_code{}, Bytes(bytes.begin(), bytes.end()))) {
-    if (!token_->chan->is_open())
-      return fail(Error{ErrorKind::ConnectionRefused, "通道关闭，发生丢包"});
-    return fail(Error{ErrorKind::WouldBlock, "通道已满，发生丢包"});
-  }
+  if (!token_) return refused(FrameQueue::Push::Closed);
+  auto r = token_->queue->push(bytes);
+  if (r != FrameQueue::Push::Ok) return refused(r);
+  return {};
+}
+
+Status PacketSender::send_wait(std::span<const std::uint8_t> bytes,
+                               std::chrono::microseconds max_wait) const {
+  if (!token_) return refused(FrameQueue::Push::Closed);
+  auto r = token_->queue->push_wait(bytes, max_wait);
+  if (r != FrameQueue::Push::Ok) return refused(r);
   return {};
 }
 

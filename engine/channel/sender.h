@@ -1,13 +1,16 @@
 // Sending ends of the TCP channel's queues: the PacketSender of one connection (packets to
-// write) and the connect-request queue (connections to open). A sending end never waits: a full
+// write) and the connect-request queue (connections to open). try_send never waits: a full
 // queue refuses with "通道已满，发生丢包" (would block), a closed one with "通道关闭，发生丢包"
-// (connection refused), and the item is lost.
+// (connection refused), and the item is lost. send_wait is the adapter path's back-pressure: it
+// waits, bounded, for the writer to make room instead of losing the packet.
 #pragma once
 
-#include <functional>
-
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -21,26 +24,68 @@
 namespace wexo {
 
 using Bytes = std::vector<std::uint8_t>;
-using PacketChannel =
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Bytes)>;
 
-inline constexpr std::size_t kPacketQueueCapacity = 100;
+// Bytes of whole frames a connection's queue holds before it refuses (or makes the adapter wait).
+// About two milliseconds of a gigabit link: enough to fill one large write, small enough that a
+// loaded tunnel keeps its latency.
+inline constexpr std::size_t kPacketQueueBytes = 256 * 1024;
 inline constexpr std::size_t kConnectQueueCapacity = 16;
+
+// A connection's send queue: frames (header and packet) appended by any thread into one
+// contiguous buffer, which the connection's writer takes whole and writes with one system call.
+// Appending copies the packet once and allocates nothing once the two buffers have grown; the
+// writer is woken only when it sleeps on an empty queue.
+class FrameQueue {
+ public:
+  enum class Push { Ok, Full, Closed };
+  explicit FrameQueue(std::size_t limit_bytes = kPacketQueueBytes) : limit_(limit_bytes) {}
+
+  // Appends one frame without waiting. A packet longer than 0xFFFFFF is taken as the end of the
+  // queue: the frames before it are still written, then the writer fails with
+  // "超过了tcp的最大长度传输".
+  Push push(std::span<const std::uint8_t> packet);
+  // As push, but waits up to `max_wait` while the queue is full.
+  Push push_wait(std::span<const std::uint8_t> packet, std::chrono::microseconds max_wait);
+
+  // Writer side. Moves every queued byte into `out` (whose old content is dropped) and returns
+  // true; with nothing queued returns false and the next push calls the waker. `oversize` tells
+  // that a too-long packet followed the taken frames.
+  bool take(std::vector<std::uint8_t>& out, bool& oversize);
+  // How the writer is woken from its empty-queue sleep; called outside the lock.
+  void set_waker(std::function<void()> waker);
+  void close();
+  bool is_open() const;
+
+ private:
+  Push push_locked(std::span<const std::uint8_t> packet, bool& wake);
+  void wake_writer();
+
+  const std::size_t limit_;
+  mutable std::mutex mu_;  // guards everything below
+  std::condition_variable room_;
+  std::vector<std::uint8_t> pending_;
+  bool writer_idle_ = false;
+  bool oversize_ = false;
+  bool closed_ = false;
+  std::size_t waiting_ = 0;  // producers blocked in push_wait
+  std::function<void()> waker_;
+};
 
 class PacketSender {
  public:
   PacketSender() = default;
-  // `io` keeps the runtime (and with it the channel's executor) alive while any sender exists.
-  PacketSender(std::shared_ptr<boost::asio::io_context> io, std::shared_ptr<PacketChannel> chan);
+  // `io` keeps the runtime (and with it the writer's executor) alive while any sender exists.
+  PacketSender(std::shared_ptr<boost::asio::io_context> io, std::shared_ptr<FrameQueue> queue);
 
   Status try_send(std::span<const std::uint8_t> bytes) const;
+  Status send_wait(std::span<const std::uint8_t> bytes, std::chrono::microseconds max_wait) const;
   bool valid() const { return static_cast<bool>(token_); }
 
  private:
   // Closes the queue when the last copy of the sending end goes away.
   struct Token {
     std::shared_ptr<boost::asio::io_context> io;
-    std::shared_ptr<PacketChannel> chan;
+    std::shared_ptr<FrameQueue> queue;
     ~Token();
   };
   std::shared_ptr<Token> token_;

@@ -49,6 +49,7 @@ Result<tcp::acceptor> listen_tcp(asio::io_context& io, const tcp::endpoint& ep) 
               .with_cause(io_error(ec)));
   }
   a.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) a.set_option(ReusePort(true), ec);
   if (ec) return fail(Error::other("set_reuse_address").with_cause(io_error(ec)));
   a.bind(ep, ec);
   if (ec) return fail(io_error(ec));

@@ -1,14 +1,22 @@
-// The TCP channel: every TCP connection of the engine as coroutines on a runtime of two worker
-// threads; the thread "tcpChannel" only waits for the stop signal and then shuts the runtime
-// down.
+// The TCP channel: every TCP connection of the engine as coroutines on two runtimes of one
+// thread each, with fixed roles: one thread reads every connection (large reads, every whole
+// frame in them handed to the receive entry), the other writes every connection (each queue
+// drained into one write) and accepts and opens connections. A connection's two halves are two
+// descriptors of one socket, one on each runtime. The thread "tcpChannel" only waits for the
+// stop signal and then shuts both runtimes down.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/read.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -37,6 +45,17 @@ std::shared_ptr<spdlog::logger> lg() {
 constexpr auto kTuple = asio::as_tuple(use_awaitable);
 constexpr auto kConnectTimeout = std::chrono::seconds(3);
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// Together with the lazy buffers (no receive buffer or cipher copy before the first bytes
+// arrive), the bounds on accepted connections limit what a flood of idle connections can hold.
+constexpr int kMaxAccepted = kMaxAcceptedConnections;
+std::atomic<std::int64_t> first_frame_limit_ms{kFirstFrameLimit.count()};
+// Unsent bytes a connection's socket holds before it stops taking more: what is queued beyond
+// that waits in the connection's own bounded queue, and a loaded tunnel keeps a short queue.
+constexpr int kNotSentLowat = 128 * 1024;
+// A fixed receive buffer instead of the auto-tuned one, which grows to megabytes when the reader
+// falls behind and then holds that much of the tunnel's traffic in front of every ping. Still
+// several times what a local link needs in flight at gigabits.
+constexpr int kReceiveBuffer = 512 * 1024;
 
 SocketAddr to_addr(const tcp::endpoint& e) {
   return SocketAddr(e.address(), e.port());
@@ -46,14 +65,26 @@ tcp::endpoint to_tcp(const SocketAddr& a) {
 }
 
 struct Shared {
-  // Raw: the runtime owns the coroutines that hold this record, so a strong reference here would
-  // keep it alive for ever. `io_keep` hands strong references to new queue senders.
-  asio::io_context* io;
-  std::weak_ptr<asio::io_context> io_keep;
+  // Raw: the runtimes own the coroutines that hold this record, so strong references here would
+  // keep them alive for ever. `write_keep` hands strong references to new queue senders.
+  asio::io_context* read_io;
+  asio::io_context* write_io;
+  std::weak_ptr<asio::io_context> write_keep;
   ChannelContextPtr ctx;
   RecvFn handler;
   std::uint16_t listen_port;
+  std::atomic<int> accepted{0};
 };
+
+void set_low_latency(tcp::socket& s) {
+  boost::system::error_code ignored;
+  s.set_option(tcp::no_delay(true), ignored);
+  s.set_option(asio::socket_base::receive_buffer_size(kReceiveBuffer), ignored);
+#ifdef TCP_NOTSENT_LOWAT
+  s.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_NOTSENT_LOWAT>(kNotSentLowat),
+               ignored);
+#endif
+}
 
 awaitable<Status> write_frame(tcp::socket& s, std::span<const std::uint8_t> packet) {
   auto head = tcp_frame_header(packet.size());
@@ -66,75 +97,162 @@ awaitable<Status> write_frame(tcp::socket& s, std::span<const std::uint8_t> pack
 }
 
 awaitable<void> tcp_write_loop(std::shared_ptr<tcp::socket> s, SocketAddr remote,
-                               std::shared_ptr<PacketChannel> chan) {
+                               std::shared_ptr<FrameQueue> queue) {
+  // The writer sleeps on this timer while its queue is empty; a push that finds it asleep posts
+  // a cancel. Both run on this single-threaded runtime, so a cancel posted after take() found
+  // the queue empty always lands on the wait that follows.
+  auto wake = std::make_shared<asio::steady_timer>(s->get_executor());
+  std::weak_ptr<asio::steady_timer> weak = wake;
+  queue->set_waker([ex = s->get_executor(), weak] {
+    asio::post(ex, [weak] {
+      if (auto t = weak.lock()) t->cancel();
+    });
+  });
+  std::vector<std::uint8_t> batch;
   for (;;) {
-    auto [ec, packet] = co_await chan->async_receive(kTuple);
-    if (ec) break;
-    auto w = co_await write_frame(*s, packet);
-    if (!w) {
-      lg()->info("发送失败,tcp链接终止:{},{}", addr_text(remote), w.error().message);
+    bool oversize = false;
+    if (!queue->take(batch, oversize)) {
+      if (!queue->is_open()) break;
+      wake->expires_at(asio::steady_timer::time_point::max());
+      co_await wake->async_wait(kTuple);
+      continue;
+    }
+    if (!batch.empty()) {
+      auto [ec, n] = co_await asio::async_write(*s, asio::buffer(batch), kTuple);
+      if (ec) {
+        lg()->info("发送失败,tcp链接终止:{},{}", addr_text(remote), io_error(ec).message);
+        break;
+      }
+    }
+    if (oversize) {
+      lg()->info("发送失败,tcp链接终止:{},{}", addr_text(remote), "超过了tcp的最大长度传输");
       break;
     }
   }
+  queue->close();
+  queue->set_waker({});
   boost::system::error_code ignored;
   s->shutdown(tcp::socket::shutdown_send, ignored);
-  chan->close();
+}
+
+// Whether a connection someone opened to us has shown it speaks our framing in time.
+struct FirstFrame {
+  explicit FirstFrame(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  bool seen = false;
+  bool expired = false;
+};
+
+// Holds the socket weakly: a connection that ends early closes at once, not when this fires.
+awaitable<void> first_frame_watch(std::weak_ptr<tcp::socket> weak,
+                                  std::shared_ptr<FirstFrame> state) {
+  state->timer.expires_after(std::chrono::milliseconds(first_frame_limit_ms.load()));
+  auto [ec] = co_await state->timer.async_wait(kTuple);
+  auto s = weak.lock();
+  if (ec || state->seen || !s) co_return;
+  state->expired = true;
+  boost::system::error_code ignored;
+  s->cancel(ignored);
 }
 
 awaitable<void> tcp_read_loop(std::shared_ptr<tcp::socket> s, std::shared_ptr<Shared> sh,
-                              RouteKey key, std::string local) {
-  // Each connection owns its copy of the receive side (its ciphers are not shared between
-  // threads).
-  RecvFn handler = sh->handler;
-  std::vector<std::uint8_t> buf(2 * kTcpFrameMaxRead);
-  std::span<std::uint8_t> packet_buf(buf.data(), kTcpFrameMaxRead);
-  std::span<std::uint8_t> work(buf.data() + kTcpFrameMaxRead, kTcpFrameMaxRead);
+                              RouteKey key, std::string local, bool accepted) {
   std::string err;
-  for (;;) {
-    std::array<std::uint8_t, 4> head{};
-    auto [ec, n] = co_await asio::async_read(*s, asio::buffer(head), kTuple);
-    if (ec) {
-      err = ec.message();
-      break;
+  auto first = std::make_shared<FirstFrame>(s->get_executor());
+  if (accepted) asio::co_spawn(s->get_executor(), first_frame_watch(s, first), asio::detached);
+  // Nothing is allocated for a connection before it sends something.
+  auto [ready_ec] = co_await s->async_wait(tcp::socket::wait_read, kTuple);
+  if (ready_ec) {
+    err = first->expired ? "no frame within the time limit" : io_error(ready_ec).message;
+  } else {
+    // Each connection owns its copy of the receive side (its ciphers are not shared between
+    // threads).
+    RecvFn handler = sh->handler;
+    auto frames = std::make_unique<TcpFrameBuffer>();
+    std::vector<std::uint8_t> work(kTcpFrameMaxRead);
+    for (bool broken = false; !broken;) {
+      auto space = frames->space();
+      auto [ec, n] = co_await s->async_read_some(asio::buffer(space.data(), space.size()), kTuple);
+      if (ec) {
+        err = first->expired && !first->seen ? "no frame within the time limit"
+                                             : io_error(ec).message;
+        break;
+      }
+      frames->commit(n);
+      for (;;) {
+        auto next = frames->next();
+        if (std::holds_alternative<TcpFrameBuffer::NeedMore>(next)) break;
+        if (auto* fe = std::get_if<FrameError>(&next)) {
+          err = (*fe == FrameError::BadMarker ? "tcp数据流错误 " : "tcp数据长度无效 ") +
+                addr_text(key.addr);
+          broken = true;
+          break;
+        }
+        first->seen = true;
+        handler(std::get<std::span<std::uint8_t>>(next), work, key, *sh->ctx);
+      }
+      handler.end_batch();
     }
-    auto checked = tcp_frame_check_header(std::span<const std::uint8_t, 4>(head));
-    if (auto* fe = std::get_if<FrameError>(&checked)) {
-      err = (*fe == FrameError::BadMarker ? "tcp数据流错误 " : "tcp数据长度无效 ") +
-            addr_text(key.addr);
-      break;
-    }
-    std::size_t len = std::get<std::size_t>(checked);
-    auto [ec2, n2] = co_await asio::async_read(*s, asio::buffer(packet_buf.data(), len), kTuple);
-    if (ec2) {
-      err = ec2.message();
-      break;
-    }
-    handler(packet_buf.first(len), work, key, *sh->ctx);
   }
+  first->timer.cancel();
   lg()->warn("tcp_read {} {}-{}", err, local, addr_text(key.addr));
   sh->ctx->tcp_sender_remove(key);
+  if (accepted) sh->accepted.fetch_sub(1);
 }
 
+// Starts the two halves of a connection made on the writing runtime: the socket's descriptor
+// moves to the reading runtime (its number is the connection's key, unique while the read half,
+// and so the map entry, lives), a duplicate stays for writing.
 void tcp_connection_start(tcp::socket sock, SocketAddr remote, std::shared_ptr<Shared> sh,
-                          bool to_server) {
+                          bool to_server, bool accepted) {
+  auto finish_accepted = [&] {
+    if (accepted) sh->accepted.fetch_sub(1);
+  };
+  set_low_latency(sock);
   boost::system::error_code ec;
-  sock.set_option(tcp::no_delay(true), ec);
   auto local_ep = sock.local_endpoint(ec);
   std::string local =
       ec ? ("Err(" + ec.message() + ")") : ("Ok(" + addr_text(to_addr(local_ep)) + ")");
-  RouteKey key{ConnectProtocol::TCP, static_cast<std::uint64_t>(sock.native_handle()), remote};
-  auto s = std::make_shared<tcp::socket>(std::move(sock));
-  auto chan = std::make_shared<PacketChannel>(sh->io->get_executor(), kPacketQueueCapacity);
+  const auto protocol =
+      ec ? (remote.address().is_v4() ? tcp::v4() : tcp::v6()) : local_ep.protocol();
+  int write_fd = ::fcntl(sock.native_handle(), F_DUPFD_CLOEXEC, 0);
+  if (write_fd < 0) {
+    lg()->warn("tcp_read {} {}-{}", std::strerror(errno), local, addr_text(remote));
+    finish_accepted();
+    return;
+  }
+  auto w = std::make_shared<tcp::socket>(*sh->write_io);
+  w->assign(protocol, write_fd, ec);
+  if (ec) {
+    ::close(write_fd);
+    lg()->warn("tcp_read {} {}-{}", ec.message(), local, addr_text(remote));
+    finish_accepted();
+    return;
+  }
+  w->non_blocking(true, ec);
+  const int read_fd = sock.release(ec);
+  auto r = std::make_shared<tcp::socket>(*sh->read_io);
+  if (!ec) r->assign(protocol, read_fd, ec);
+  if (ec) {
+    if (read_fd >= 0) ::close(read_fd);
+    lg()->warn("tcp_read {} {}-{}", ec.message(), local, addr_text(remote));
+    finish_accepted();
+    return;
+  }
+  r->non_blocking(true, ec);
+  RouteKey key{ConnectProtocol::TCP, static_cast<std::uint64_t>(read_fd), remote};
+  auto queue = std::make_shared<FrameQueue>();
   sh->ctx->forget_server_connection(key);
   if (to_server) sh->ctx->mark_server_connection(key);
-  sh->ctx->tcp_sender_insert(key, PacketSender(sh->io_keep.lock(), chan));
-  asio::co_spawn(*sh->io, tcp_write_loop(s, remote, chan), asio::detached);
-  asio::co_spawn(*sh->io, tcp_read_loop(s, sh, key, local), asio::detached);
+  sh->ctx->tcp_sender_insert(key, PacketSender(sh->write_keep.lock(), queue));
+  asio::co_spawn(*sh->write_io, tcp_write_loop(w, remote, queue), asio::detached);
+  asio::co_spawn(*sh->read_io, tcp_read_loop(r, sh, key, local, accepted), asio::detached);
 }
 
 awaitable<void> tcp_accept_loop(std::shared_ptr<tcp::acceptor> acceptor,
                                 std::shared_ptr<Shared> sh) {
-  asio::steady_timer pause(*sh->io);
+  asio::steady_timer pause(*sh->write_io);
+  auto last_refusal_log = std::chrono::steady_clock::time_point{};
   for (;;) {
     auto [ec, sock] = co_await acceptor->async_accept(kTuple);
     if (ec) {
@@ -150,17 +268,29 @@ awaitable<void> tcp_accept_loop(std::shared_ptr<tcp::acceptor> acceptor,
     boost::system::error_code e2;
     auto remote = sock.remote_endpoint(e2);
     if (e2) continue;
-    tcp_connection_start(std::move(sock), to_addr(remote), sh, false);
+    if (sh->accepted.load() >= kMaxAccepted) {
+      // One line a minute at most: a flood must not fill the log either.
+      auto now = std::chrono::steady_clock::now();
+      if (now - last_refusal_log > std::chrono::minutes(1)) {
+        last_refusal_log = now;
+        lg()->warn("tcp_listen {} connections open, refusing {}", kMaxAccepted,
+                   addr_text(to_addr(remote)));
+      }
+      sock.close(e2);
+      continue;
+    }
+    sh->accepted.fetch_add(1);
+    tcp_connection_start(std::move(sock), to_addr(remote), sh, false, true);
   }
 }
 
 awaitable<void> tcp_connect_task(ConnectRequest req, std::uint16_t port,
                                  std::shared_ptr<Shared> sh) {
   const bool v4 = req.destination.address().is_v4();
-  auto sock = create_tcp(*sh->io, v4, port, sh->ctx->default_interface());
+  auto sock = create_tcp(*sh->write_io, v4, port, sh->ctx->default_interface());
   if (!sock && port != 0) {
     lg()->warn("{}", sock.error().message);
-    sock = create_tcp(*sh->io, v4, 0, sh->ctx->default_interface());
+    sock = create_tcp(*sh->write_io, v4, 0, sh->ctx->default_interface());
   }
   auto dest = addr_text(req.destination);
   auto failed = [&](const std::string& why) {
@@ -171,7 +301,7 @@ awaitable<void> tcp_connect_task(ConnectRequest req, std::uint16_t port,
     failed(sock.error().message);
     co_return;
   }
-  asio::steady_timer timer(*sh->io);
+  asio::steady_timer timer(*sh->write_io);
   timer.expires_after(kConnectTimeout);
   auto outcome =
       co_await (sock->async_connect(to_tcp(req.destination), kTuple) || timer.async_wait(kTuple));
@@ -189,7 +319,7 @@ awaitable<void> tcp_connect_task(ConnectRequest req, std::uint16_t port,
     failed(w.error().message);
     co_return;
   }
-  tcp_connection_start(std::move(*sock), req.destination, sh, req.to_server);
+  tcp_connection_start(std::move(*sock), req.destination, sh, req.to_server, false);
 }
 
 awaitable<void> tcp_connect_dispatch(std::shared_ptr<ConnectChannel> requests,
@@ -198,7 +328,7 @@ awaitable<void> tcp_connect_dispatch(std::shared_ptr<ConnectChannel> requests,
     auto [ec, req] = co_await requests->async_receive(kTuple);
     if (ec) co_return;
     std::uint16_t port = req.local_port ? *req.local_port : sh->listen_port;
-    asio::co_spawn(*sh->io, tcp_connect_task(std::move(req), port, sh), asio::detached);
+    asio::co_spawn(*sh->write_io, tcp_connect_task(std::move(req), port, sh), asio::detached);
   }
 }
 
@@ -227,6 +357,10 @@ bool accept_error_transient(const boost::system::error_code& ec) {
 
 namespace detail {
 
+void set_first_frame_limit(std::chrono::milliseconds limit) {
+  first_frame_limit_ms.store(limit.count());
+}
+
 Result<ConnectRequestSender> start_tcp_channel(std::unique_ptr<TcpListener> listener,
                                                ChannelContextPtr ctx,
                                                std::shared_ptr<StopManager> sm, RecvFn handler) {
@@ -236,38 +370,43 @@ Result<ConnectRequestSender> start_tcp_channel(std::unique_ptr<TcpListener> list
   boost::system::error_code ec;
   auto local = listener->local_endpoint(ec);
   if (ec) return fail(io_error(ec));
-  auto io = std::make_shared<asio::io_context>(2);
-  auto sh = std::make_shared<Shared>(Shared{io.get(), io, ctx, std::move(handler), local.port()});
-  auto acceptor = std::make_shared<tcp::acceptor>(*io);
+  auto read_io = std::make_shared<asio::io_context>(1);
+  auto write_io = std::make_shared<asio::io_context>(1);
+  auto sh = std::make_shared<Shared>(read_io.get(), write_io.get(), write_io, ctx,
+                                     std::move(handler), local.port());
+  auto acceptor = std::make_shared<tcp::acceptor>(*write_io);
   acceptor->assign(local.protocol(), listener->release(ec), ec);
   if (ec) return fail(Error::other("tcp runtime build failed").with_cause(io_error(ec)));
-  auto requests = std::make_shared<ConnectChannel>(io->get_executor(), kConnectQueueCapacity);
-  ConnectRequestSender sender(io, requests);
+  auto requests = std::make_shared<ConnectChannel>(write_io->get_executor(), kConnectQueueCapacity);
+  ConnectRequestSender sender(write_io, requests);
   auto w = std::make_shared<Worker>(std::move(*worker));
-  auto started = spawn_named("tcpChannel", [io, sh, acceptor, requests, signal, w]() mutable {
-    asio::co_spawn(*io, tcp_accept_loop(acceptor, sh), asio::detached);
-    asio::co_spawn(*io, tcp_connect_dispatch(requests, sh), asio::detached);
-    auto guard = asio::make_work_guard(*io);
-    std::vector<std::thread> workers;
-    for (int i = 0; i < 2; ++i) {
-      workers.emplace_back([io] {
-        set_current_thread_name("tcpChannel");
-        io->run();
+  auto started =
+      spawn_named("tcpChannel", [read_io, write_io, sh, acceptor, requests, signal, w]() mutable {
+        asio::co_spawn(*write_io, tcp_accept_loop(acceptor, sh), asio::detached);
+        asio::co_spawn(*write_io, tcp_connect_dispatch(requests, sh), asio::detached);
+        auto read_guard = asio::make_work_guard(*read_io);
+        auto write_guard = asio::make_work_guard(*write_io);
+        std::vector<std::thread> workers;
+        for (auto* io : {read_io.get(), write_io.get()}) {
+          workers.emplace_back([io] {
+            set_current_thread_name("tcpChannel");
+            io->run();
+          });
+        }
+        {
+          std::unique_lock lock(signal->mu);
+          signal->cv.wait(lock, [&] { return signal->fired; });
+        }
+        // No send may reach a queue of these runtimes after they stop.
+        sh->ctx->tcp_senders_clear();
+        read_io->stop();
+        write_io->stop();
+        for (auto& t : workers) t.join();
+        requests->close();
+        boost::system::error_code ignored;
+        acceptor->close(ignored);
+        worker_stop_all(std::move(*w));
       });
-    }
-    {
-      std::unique_lock lock(signal->mu);
-      signal->cv.wait(lock, [&] { return signal->fired; });
-    }
-    // No send may reach a queue of this runtime after it stops.
-    sh->ctx->tcp_senders_clear();
-    io->stop();
-    for (auto& t : workers) t.join();
-    requests->close();
-    boost::system::error_code ignored;
-    acceptor->close(ignored);
-    worker_stop_all(std::move(*w));
-  });
   if (!started) return fail(Error::other("tcp thread build failed").with_cause(started.error()));
   return sender;
 }

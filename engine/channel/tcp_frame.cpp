@@ -48,4 +48,28 @@ TcpFrameReader::PutResult TcpFrameReader::put(std::span<const std::uint8_t> in) 
   return Consumed{used};
 }
 
+std::span<std::uint8_t> TcpFrameBuffer::space() {
+  if (start_ == end_) {
+    start_ = end_ = 0;
+  } else if (start_ != 0) {
+    std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  // What is left is less than one whole frame, so at least kReadChunk bytes are free.
+  return std::span<std::uint8_t>(buf_).subspan(end_, std::min(kReadChunk, buf_.size() - end_));
+}
+
+TcpFrameBuffer::Next TcpFrameBuffer::next() {
+  const std::size_t have = end_ - start_;
+  if (have < kTcpFrameHeaderLen) return NeedMore{};
+  auto checked = tcp_frame_check_header(std::span<const std::uint8_t, 4>(buf_.data() + start_, 4));
+  if (auto* err = std::get_if<FrameError>(&checked)) return *err;
+  const std::size_t len = std::get<std::size_t>(checked);
+  if (have < kTcpFrameHeaderLen + len) return NeedMore{};
+  std::span<std::uint8_t> packet(buf_.data() + start_ + kTcpFrameHeaderLen, len);
+  start_ += kTcpFrameHeaderLen + len;
+  return packet;
+}
+
 }  // namespace wexo

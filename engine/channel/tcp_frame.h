@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <span>
 #include <variant>
+#include <vector>
 
 #include "engine/util/error.h"
 
@@ -55,6 +56,31 @@ class TcpFrameReader {
   bool in_body_ = false;
   bool ready_ = false;
   std::array<std::uint8_t, kTcpFrameMaxRead> buf_{};
+};
+
+// Whole frames out of large reads: the socket reads into space(), commit() records how much
+// arrived, and next() hands out each whole frame's packet in place (writable, valid until the
+// next space()). A frame cut by the end of a read is moved to the front on the next space(), so
+// one read of many frames costs one system call and no copy of whole frames.
+class TcpFrameBuffer {
+ public:
+  // Reads are at most this long; the buffer also holds one partial frame in front of them.
+  static constexpr std::size_t kReadChunk = 256 * 1024;
+  struct NeedMore {};
+  using Next = std::variant<std::span<std::uint8_t>, NeedMore, FrameError>;
+
+  TcpFrameBuffer() : buf_(kReadChunk + kTcpFrameHeaderLen + kTcpFrameMaxRead) {}
+  // Where the next read goes; never empty.
+  std::span<std::uint8_t> space();
+  void commit(std::size_t n) { end_ += n; }
+  // The next whole frame's packet, NeedMore once the rest is a partial frame, or the error that
+  // ends the stream (a bad header is reported as soon as its 4 bytes are in).
+  Next next();
+
+ private:
+  std::vector<std::uint8_t> buf_;
+  std::size_t start_ = 0;  // first byte not yet handed out
+  std::size_t end_ = 0;    // end of the bytes read
 };
 
 // Validates a complete 4-byte header: the packet length, or the reason the stream is broken.

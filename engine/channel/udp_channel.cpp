@@ -45,6 +45,7 @@ Result<UdpSocket> second_handle(asio::io_context& io, UdpSocket& s) {
 
 // One socket read by a loop: drains on readiness, backs off on repeated errors.
 struct Reader : std::enable_shared_from_this<Reader> {
+  static constexpr std::size_t kBatch = 64;
   Reader(asio::io_context& io, UdpSocket s, std::uint64_t index, std::string label, RecvFn* handler,
          ChannelContext* ctx, std::vector<std::uint8_t>* buf, std::vector<std::uint8_t>* work)
       : sock(std::move(s)),
@@ -65,10 +66,13 @@ struct Reader : std::enable_shared_from_this<Reader> {
   }
 
   void drain() {
-    for (;;) {
+    for (std::size_t got = 0;; ++got) {
       udp::endpoint from;
       boost::system::error_code ec;
+      // What the datagrams so far left to write goes out at least every kBatch datagrams.
+      if (got != 0 && got % kBatch == 0) handler->end_batch();
       std::size_t n = sock.receive_from(asio::buffer(buf->data(), buf->size()), from, 0, ec);
+      if (ec && got != 0) handler->end_batch();
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
         backoff = kBackoffFirst;
         arm();

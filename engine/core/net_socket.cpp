@@ -59,7 +59,10 @@ Result<tcp::socket> create_tcp(asio::io_context& io, bool is_ipv4, std::uint16_t
       lg_socket()->warn("set_ip_unicast_if {}", pinned.error().message);
   }
   if (port != 0) {
+    // The listener holds the same port: Linux lets a second socket bind it only when both
+    // ask for port sharing (and belong to the same user).
     s.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) s.set_option(ReusePort(true), ec);
     if (ec) return fail(Error::other("set_reuse_address").with_cause(io_error(ec)));
     if (!is_ipv4) s.set_option(asio::ip::v6_only(true), ec);
     tcp::endpoint ep(is_ipv4 ? asio::ip::address(asio::ip::address_v4::any())

@@ -16,6 +16,8 @@
 namespace wexo {
 
 using UdpSocket = boost::asio::ip::udp::socket;
+// Port sharing between the TCP listener and the engine's outgoing connections from its port.
+using ReusePort = boost::asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
 
 Result<UdpSocket> bind_udp(boost::asio::io_context& io, const SocketAddr& addr, bool v6_only,
                            LocalInterface interface);

@@ -8,4 +8,10 @@ Status write_to_tun(TunDeviceSlot& slot, std::span<const std::uint8_t> packet) {
   return slot.device->write(packet);
 }
 
+Status flush_tun(TunDeviceSlot& slot) {
+  std::lock_guard lock(slot.mu);
+  if (!slot.device) return {};
+  return slot.device->flush();
+}
+
 }  // namespace wexo

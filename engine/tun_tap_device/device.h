@@ -35,8 +35,11 @@ class TunDevice {
   virtual Result<std::string> name() const = 0;
   virtual Result<std::string> version() const = 0;
   virtual Result<std::uint32_t> interface_index() const = 0;
-  // Writes one IPv4 packet into the adapter.
+  // Writes one IPv4 packet into the adapter. An adapter that coalesces may keep it until
+  // flush(); callers flush at the end of every batch of packets they write.
   virtual Status write(std::span<const std::uint8_t> packet) = 0;
+  // Writes out whatever write() kept back.
+  virtual Status flush() { return {}; }
   // Blocks until one whole IPv4 packet is read into `buffer`; fails with a text containing
   // kInterfaceDisabled once the session was shut down or the interface went down.
   virtual Result<std::size_t> receive(std::span<std::uint8_t> buffer) = 0;
@@ -65,5 +68,7 @@ using TunDeviceSlotPtr = std::shared_ptr<TunDeviceSlot>;
 
 // Writes one packet into the adapter in the slot; "not tun device" (not found) when empty.
 Status write_to_tun(TunDeviceSlot& slot, std::span<const std::uint8_t> packet);
+// Writes out what the adapter in the slot kept back; nothing when the slot is empty.
+Status flush_tun(TunDeviceSlot& slot);
 
 }  // namespace wexo

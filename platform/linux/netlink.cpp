@@ -132,4 +132,13 @@ wexo::Status add_route(std::uint32_t ifindex, std::uint32_t destination, int pre
   return transact(req, "add route");
 }
 
+wexo::Status set_txqlen(std::uint32_t ifindex, std::uint32_t len) {
+  Request req(RTM_NEWLINK, 0);
+  auto* m = req.body<ifinfomsg>();
+  m->ifi_family = AF_UNSPEC;
+  m->ifi_index = static_cast<int>(ifindex);
+  req.attr(IFLA_TXQLEN, &len, 4);
+  return transact(req, "set queue length");
+}
+
 }  // namespace zul::platform::netlink

@@ -15,4 +15,7 @@ wexo::Status set_link(std::uint32_t ifindex, std::uint32_t mtu, bool up);
 // Adds a route to destination/prefix through the interface, metric 1, link scope.
 wexo::Status add_route(std::uint32_t ifindex, std::uint32_t destination, int prefix_len);
 
+// Sets how many packets the interface queues for sending.
+wexo::Status set_txqlen(std::uint32_t ifindex, std::uint32_t len);
+
 }  // namespace zul::platform::netlink

@@ -7,14 +7,20 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <bit>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string_view>
+#include <vector>
 
 #include "platform/linux/netlink.h"
+#include "platform/linux/tun_offload.h"
 
 namespace zul::platform {
 namespace {
@@ -35,6 +41,77 @@ bool is_contiguous_netmask(std::uint32_t mask) {
   return (inverted & (inverted + 1)) == 0;
 }
 
+namespace {
+
+// Newer kernels' UDP segmentation offload; older headers lack the names.
+#ifndef TUN_F_USO4
+#define TUN_F_USO4 0x20
+#endif
+#ifndef TUN_F_USO6
+#define TUN_F_USO6 0x40
+#endif
+
+constexpr std::uint32_t kOffloadTxQueue = 8;
+constexpr std::uint32_t kPlainTxQueue = 64;
+
+int open_tun(const std::string& name, short flags, ifreq& ifr, int& err) {
+  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    err = errno;
+    return -1;
+  }
+  ifr = ifreq{};
+  ifr.ifr_flags = flags;
+  std::memcpy(ifr.ifr_name, name.data(), name.size());
+  if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
+    err = errno;
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool offload_allowed(const TunSettings& settings) {
+  const char* env = std::getenv("ZUL_TUN_OFFLOAD");
+  return settings.offload && !(env && std::string_view(env) == "off");
+}
+
+// The adapter with virtio-net headers and the offloads the kernel accepts, or -1.
+int open_offloaded(const std::string& name, ifreq& ifr) {
+  int err = 0;
+  int fd = open_tun(name, IFF_TUN | IFF_NO_PI | IFF_VNET_HDR, ifr, err);
+  if (fd < 0) return -1;
+  const unsigned base = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+  if (::ioctl(fd, TUNSETOFFLOAD, base | TUN_F_USO4 | TUN_F_USO6) == 0 ||
+      ::ioctl(fd, TUNSETOFFLOAD, base) == 0)
+    return fd;
+  ::close(fd);
+  return -1;
+}
+
+}  // namespace
+
+struct TunDevice::Offload {
+  // One read: the virtio-net header and a super-packet.
+  std::vector<std::uint8_t> rx =
+      std::vector<std::uint8_t>(offload::kVnetHdrLen + offload::kMaxSuperPacket + 1);
+  // The packets cut out of the last read and how many of them were handed out.
+  offload::Segments segments;
+  std::size_t next = 0;
+  std::size_t next_at = 0;
+  std::mutex tx_mu;  // guards coalescer and write_errno
+  offload::Coalescer coalescer;
+  int write_errno = 0;
+};
+
+TunDevice::TunDevice(int fd, int wake_fd, std::string name, std::uint32_t index,
+                     std::unique_ptr<Offload> offload)
+    : offload_(std::move(offload)),
+      fd_(fd),
+      wake_fd_(wake_fd),
+      name_(std::move(name)),
+      index_(index) {}
+
 wexo::Result<std::shared_ptr<TunDevice>> TunDevice::create(const TunSettings& settings) {
   if (!is_contiguous_netmask(settings.netmask)) {
     return wexo::fail(wexo::Error::invalid_data("invalid netmask"));
@@ -42,15 +119,16 @@ wexo::Result<std::shared_ptr<TunDevice>> TunDevice::create(const TunSettings& se
   if (settings.name.empty() || settings.name.size() >= IFNAMSIZ) {
     return wexo::fail(wexo::Error::invalid_data("invalid adapter name " + settings.name));
   }
-  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return wexo::fail(os_error("open /dev/net/tun", errno));
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-  std::memcpy(ifr.ifr_name, settings.name.data(), settings.name.size());
-  if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
-    int err = errno;
-    ::close(fd);
-    return wexo::fail(os_error("create adapter " + settings.name, err));
+  int fd = offload_allowed(settings) ? open_offloaded(settings.name, ifr) : -1;
+  const bool offloaded = fd >= 0;
+  if (!offloaded) {
+    int err = 0;
+    fd = open_tun(settings.name, IFF_TUN | IFF_NO_PI, ifr, err);
+    if (fd < 0) {
+      if (err == ENOENT || err == ENODEV) return wexo::fail(os_error("open /dev/net/tun", err));
+      return wexo::fail(os_error("create adapter " + settings.name, err));
+    }
   }
   std::string name(ifr.ifr_name, strnlen(ifr.ifr_name, IFNAMSIZ));
   unsigned index = 0;
@@ -65,11 +143,18 @@ wexo::Result<std::shared_ptr<TunDevice>> TunDevice::create(const TunSettings& se
     if (wake >= 0) ::close(wake);
     return wexo::fail(os_error("adapter " + name, err));
   }
-  std::shared_ptr<TunDevice> dev(new TunDevice(fd, wake, name, index));
+  std::shared_ptr<TunDevice> dev(
+      new TunDevice(fd, wake, name, index, offloaded ? std::make_unique<Offload>() : nullptr));
   if (auto r = netlink::add_address(index, settings.address, prefix_length(settings.netmask)); !r) {
     return wexo::fail(r.error());
   }
   if (auto r = netlink::set_link(index, settings.mtu, true); !r) return wexo::fail(r.error());
+  // The adapter's send ring is where a loaded tunnel queues (the driver never pushes back to the
+  // queue discipline, so nothing there can put a ping ahead, and the inner TCP may keep
+  // megabytes there). Its usual 500 entries are 700 KB of plain packets and up to 32 MB of
+  // super-packets; a short ring makes the inner TCP see its loss early. Measured under load with
+  // offloads: ping through the tunnel 15 ms with 32 entries, 3.7 ms with 8, at the same rate.
+  (void)netlink::set_txqlen(index, offloaded ? kOffloadTxQueue : kPlainTxQueue);
   return dev;
 }
 
@@ -94,8 +179,17 @@ bool TunDevice::interface_up() const {
   return up;
 }
 
-wexo::Result<std::size_t> TunDevice::receive(std::span<std::uint8_t> buffer) {
+wexo::Result<std::size_t> TunDevice::read_packet(std::span<std::uint8_t> buffer) {
   for (;;) {
+    // Checked before every read: under steady traffic the read below never waits, so the wake
+    // descriptor alone would not be seen.
+    if (stopped_.load(std::memory_order_relaxed))
+      return wexo::fail(wexo::Error::other(kInterfaceDisabled));
+    ssize_t got = ::read(fd_, buffer.data(), buffer.size());
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno == EINTR) continue;
+    if (errno == EIO) return wexo::fail(wexo::Error::other(kInterfaceDisabled));
+    if (errno != EAGAIN) return wexo::fail(os_error("read adapter", errno));
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     // The timeout only serves to notice an interface taken down from outside, which a blocked
     // read would never report.
@@ -103,19 +197,42 @@ wexo::Result<std::size_t> TunDevice::receive(std::span<std::uint8_t> buffer) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return wexo::fail(os_error("poll adapter", errno));
     if (fds[1].revents & POLLIN) return wexo::fail(wexo::Error::other(kInterfaceDisabled));
-    if (n == 0) {
-      if (!interface_up()) return wexo::fail(wexo::Error::other(kInterfaceDisabled));
-      continue;
+    if (n == 0 && !interface_up()) return wexo::fail(wexo::Error::other(kInterfaceDisabled));
+  }
+}
+
+wexo::Result<std::size_t> TunDevice::receive(std::span<std::uint8_t> buffer) {
+  if (!offload_) return read_packet(buffer);
+  Offload& o = *offload_;
+  for (;;) {
+    if (o.next < o.segments.lengths.size()) {
+      const std::size_t len = o.segments.lengths[o.next++];
+      const std::size_t at = o.next_at;
+      o.next_at += len;
+      if (len > buffer.size()) continue;
+      std::memcpy(buffer.data(), o.segments.bytes.data() + at, len);
+      return len;
     }
-    ssize_t got = ::read(fd_, buffer.data(), buffer.size());
-    if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno == EAGAIN || errno == EINTR) continue;
-    if (errno == EIO) return wexo::fail(wexo::Error::other(kInterfaceDisabled));
-    return wexo::fail(os_error("read adapter", errno));
+    o.segments.clear();
+    o.next = o.next_at = 0;
+    auto n = read_packet(o.rx);
+    if (!n) return n;
+    if (*n < offload::kVnetHdrLen) continue;
+    auto h = offload::read_vnet_hdr(
+        std::span<const std::uint8_t, offload::kVnetHdrLen>(o.rx.data(), offload::kVnetHdrLen));
+    // A packet that does not parse is dropped, as the plain path drops what it cannot use.
+    (void)offload::segment(h,
+                           std::span<const std::uint8_t>(o.rx.data() + offload::kVnetHdrLen,
+                                                         *n - offload::kVnetHdrLen),
+                           o.segments);
   }
 }
 
 wexo::Status TunDevice::send(std::span<const std::uint8_t> packet) {
+  if (offload_) {
+    std::lock_guard lock(offload_->tx_mu);
+    return coalesced(offload_->coalescer.add(packet, writer()));
+  }
   for (;;) {
     ssize_t n = ::write(fd_, packet.data(), packet.size());
     if (n >= 0) return {};
@@ -125,7 +242,36 @@ wexo::Status TunDevice::send(std::span<const std::uint8_t> packet) {
   }
 }
 
+wexo::Status TunDevice::flush() {
+  if (!offload_) return {};
+  std::lock_guard lock(offload_->tx_mu);
+  return coalesced(offload_->coalescer.flush(writer()));
+}
+
+// Called with tx_mu held.
+offload::WriteFn TunDevice::writer() {
+  return [this](const offload::VirtioNetHdr& h, std::span<const std::uint8_t> p) {
+    auto head = offload::vnet_hdr_bytes(h);
+    iovec iov[2] = {{head.data(), head.size()}, {const_cast<std::uint8_t*>(p.data()), p.size()}};
+    for (;;) {
+      if (::writev(fd_, iov, 2) >= 0) return true;
+      if (errno == EINTR) continue;
+      offload_->write_errno = errno;
+      return false;
+    }
+  };
+}
+
+// Called with tx_mu held.
+wexo::Status TunDevice::coalesced(bool ok) {
+  if (ok) return {};
+  const int err = offload_->write_errno;
+  if (err == EIO) return wexo::fail(wexo::Error::other(kInterfaceDisabled));
+  return wexo::fail(os_error("write adapter", err));
+}
+
 void TunDevice::shutdown() {
+  stopped_.store(true);
   std::uint64_t one = 1;
   (void)!::write(wake_fd_, &one, sizeof one);
 }
@@ -134,6 +280,7 @@ wexo::Status TunDevice::enable() {
   std::uint64_t drained = 0;
   while (::read(wake_fd_, &drained, sizeof drained) > 0) {
   }
+  stopped_.store(false);
   if (interface_up()) return {};
   return netlink::set_link(index_, 0, true);
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include <boost/asio/connect.hpp>
@@ -245,6 +247,124 @@ TEST(TcpAccept, ResourceAndAbortErrorsAreTransient) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(accept_error_transient(c.ec), c.transient) << c.ec.message();
+}
+
+}  // namespace
+}  // namespace wexo
+
+namespace wexo {
+namespace {
+
+// Outgoing connections leave from the engine's own port, which its listener holds as well.
+TEST(TcpChannel, ServerSeesTheEnginesPortOnAnOpenedConnection) {
+  Running r;
+  asio::io_context io;
+  tcp::acceptor server(io, tcp::endpoint(kLoop, 0));
+  r.handles.tcp_connect.connect_tcp_server(std::vector<std::uint8_t>(12, 7),
+                                           SocketAddr(kLoop, server.local_endpoint().port()));
+  tcp::socket s = server.accept();
+  EXPECT_EQ(s.remote_endpoint().port(), r.port);
+  // The listener still takes connections on that port.
+  tcp::socket in(io);
+  in.connect(tcp::endpoint(kLoop, r.port));
+  asio::write(in, asio::buffer(frame(12)));
+  EXPECT_TRUE(r.got->wait(1, 3s));
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+std::size_t resident_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+  return 0;
+}
+
+// A bounded flood of idle connections: the engine keeps at most its limit open, allocates no
+// receive buffers for them, and its own server connection keeps working meanwhile.
+TEST(TcpChannel, IdleFloodStaysBoundedAndTheServerConnectionWorks) {
+  Running r;
+  asio::io_context io;
+  tcp::acceptor server(io, tcp::endpoint(kLoop, 0));
+  r.handles.tcp_connect.connect_tcp_server(std::vector<std::uint8_t>(12, 7),
+                                           SocketAddr(kLoop, server.local_endpoint().port()));
+  tcp::socket to_server = server.accept();
+  std::array<std::uint8_t, 16> first{};
+  asio::read(to_server, asio::buffer(first));
+
+  const std::size_t fds_before = open_descriptors();
+  const std::size_t rss_before = resident_kib();
+  constexpr int kFlood = 400;
+  std::vector<tcp::socket> flood;
+  for (int i = 0; i < kFlood; ++i) {
+    tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect(tcp::endpoint(kLoop, r.port), ec);
+    if (!ec) flood.push_back(std::move(s));
+  }
+  std::this_thread::sleep_for(300ms);
+  // Connections over the limit were closed by the engine at once.
+  int closed = 0;
+  for (auto& s : flood) {
+    s.non_blocking(true);
+    std::array<std::uint8_t, 1> b{};
+    boost::system::error_code ec;
+    s.read_some(asio::buffer(b), ec);
+    if (ec == asio::error::eof || ec == asio::error::connection_reset) ++closed;
+  }
+  EXPECT_GE(closed, static_cast<int>(flood.size()) - kMaxAcceptedConnections);
+  // Ours: the flood's own sockets, plus two descriptors per connection the engine kept.
+  const std::size_t engine_fds = open_descriptors() - fds_before - flood.size();
+  EXPECT_LE(engine_fds, std::size_t(2 * kMaxAcceptedConnections + 8));
+  // Without lazy buffers 64 connections would hold 64 * 320 KiB.
+  EXPECT_LT(resident_kib() - rss_before, 8u * 1024);
+
+  // The server connection still carries frames both ways.
+  asio::write(to_server, asio::buffer(frame(12)));
+  ASSERT_TRUE(r.got->wait(1, 3s));
+  RouteKey key;
+  {
+    std::lock_guard lock(r.got->mu);
+    key = r.got->keys[0];
+  }
+  EXPECT_TRUE(r.ctx->is_server_connection(key));
+  ASSERT_TRUE(r.ctx->send_by_key(std::vector<std::uint8_t>(20, 0x33), key));
+  std::array<std::uint8_t, 24> back{};
+  asio::read(to_server, asio::buffer(back));
+  EXPECT_EQ(back[4], 0x33);
+}
+
+// An accepted connection that sends no valid frame in time is closed; one that did stays open.
+TEST(TcpChannel, AcceptedConnectionWithoutAFrameIsClosedAfterTheLimit) {
+  detail::set_first_frame_limit(300ms);
+  struct Reset {
+    ~Reset() { detail::set_first_frame_limit(kFirstFrameLimit); }
+  } reset;
+  Running r;
+  asio::io_context io;
+  tcp::socket silent(io), partial(io), good(io);
+  silent.connect(tcp::endpoint(kLoop, r.port));
+  partial.connect(tcp::endpoint(kLoop, r.port));
+  good.connect(tcp::endpoint(kLoop, r.port));
+  auto f = frame(12);
+  asio::write(partial, asio::buffer(f.data(), 6));  // a frame that never completes
+  asio::write(good, asio::buffer(f));
+  ASSERT_TRUE(r.got->wait(1, 3s));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(closed_by_peer(silent));
+  EXPECT_TRUE(closed_by_peer(partial));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  std::this_thread::sleep_for(400ms);
+  good.non_blocking(true);
+  std::array<std::uint8_t, 1> b{};
+  boost::system::error_code ec;
+  good.read_some(asio::buffer(b), ec);
+  EXPECT_EQ(ec, asio::error::would_block);
 }
 
 }  // namespace

@@ -207,15 +207,20 @@ TEST(ServerPath, ServerPacketsCountOnlyOnTheServersOwnPath) {
 
 TEST(PacketSender, FullAndClosedQueues) {
   auto io = std::make_shared<asio::io_context>();
-  auto chan = std::make_shared<PacketChannel>(io->get_executor(), kPacketQueueCapacity);
-  PacketSender s(io, chan);
+  // Room for ten frames of 12 bytes.
+  auto queue = std::make_shared<FrameQueue>(10 * 16);
+  PacketSender s(io, queue);
   const std::vector<std::uint8_t> p(12, 1);
-  for (int i = 0; i < 100; ++i) ASSERT_TRUE(s.try_send(p)) << i;
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(s.try_send(p)) << i;
   auto full = s.try_send(p);
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().kind, ErrorKind::WouldBlock);
   EXPECT_EQ(full.error().message, "通道已满，发生丢包");
-  chan->close();
+  // Waiting for room gives up after its bound while nobody takes anything.
+  auto waited = s.send_wait(p, std::chrono::microseconds(2000));
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().kind, ErrorKind::WouldBlock);
+  queue->close();
   auto closed = s.try_send(p);
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().kind, ErrorKind::ConnectionRefused);

@@ -1,0 +1,339 @@
+#include "platform/linux/tun_offload.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace zul::platform::offload {
+namespace {
+
+constexpr std::uint8_t kTcp = 6;
+constexpr std::uint8_t kUdp = 17;
+constexpr std::uint8_t kFin = 0x01, kPsh = 0x08, kAck = 0x10, kCwr = 0x80;
+
+std::uint16_t be16(std::span<const std::uint8_t> p, std::size_t at) {
+  return static_cast<std::uint16_t>((p[at] << 8) | p[at + 1]);
+}
+std::uint32_t be32(std::span<const std::uint8_t> p, std::size_t at) {
+  return (std::uint32_t(p[at]) << 24) | (std::uint32_t(p[at + 1]) << 16) |
+         (std::uint32_t(p[at + 2]) << 8) | p[at + 3];
+}
+void put16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v);
+}
+void put32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
+}
+
+// The IP layer of a packet: version, header length, transport protocol. IPv6 extension headers
+// are not followed (the transport must come right after the fixed header).
+struct Ip {
+  bool v6 = false;
+  std::size_t l4 = 0;
+  std::uint8_t protocol = 0;
+};
+
+bool parse_ip(std::span<const std::uint8_t> p, Ip& ip) {
+  if (p.empty()) return false;
+  const int version = p[0] >> 4;
+  if (version == 4) {
+    if (p.size() < 20) return false;
+    ip.v6 = false;
+    ip.l4 = std::size_t(p[0] & 0x0F) * 4;
+    if (ip.l4 < 20 || ip.l4 > p.size()) return false;
+    // Fragments are never segmented or merged.
+    if ((be16(p, 6) & 0x3FFF) != 0) return false;
+    ip.protocol = p[9];
+    return true;
+  }
+  if (version == 6) {
+    if (p.size() < 40) return false;
+    ip.v6 = true;
+    ip.l4 = 40;
+    ip.protocol = p[6];
+    return true;
+  }
+  return false;
+}
+
+// The pseudo-header sum for a transport segment of `len` bytes.
+std::uint32_t pseudo_sum(std::span<const std::uint8_t> p, const Ip& ip, std::size_t len) {
+  std::uint32_t s = ip.v6 ? sum16(p.subspan(8, 32)) : sum16(p.subspan(12, 8));
+  s += ip.protocol;
+  s += static_cast<std::uint32_t>(len >> 16);
+  s += static_cast<std::uint32_t>(len & 0xFFFF);
+  return s;
+}
+
+void set_ip_length(std::uint8_t* p, const Ip& ip, std::size_t total) {
+  if (ip.v6) {
+    put16(p + 4, static_cast<std::uint16_t>(total - 40));
+  } else {
+    put16(p + 2, static_cast<std::uint16_t>(total));
+    put16(p + 10, 0);
+    put16(p + 10, static_cast<std::uint16_t>(~fold(sum16({p, ip.l4}))));
+  }
+}
+
+void set_transport_checksum(std::span<std::uint8_t> p, const Ip& ip) {
+  const std::size_t at = ip.l4 + (ip.protocol == kTcp ? 16 : 6);
+  put16(p.data() + at, 0);
+  std::uint16_t c = transport_checksum(p, ip.l4, ip.protocol);
+  if (ip.protocol == kUdp && c == 0) c = 0xFFFF;
+  put16(p.data() + at, c);
+}
+
+bool complete_checksum(const VirtioNetHdr& h, std::span<const std::uint8_t> packet, Segments& out) {
+  const std::size_t start = h.csum_start, field = std::size_t(h.csum_start) + h.csum_offset;
+  if (start > packet.size() || field + 2 > packet.size()) return false;
+  const std::size_t base = out.bytes.size();
+  out.bytes.insert(out.bytes.end(), packet.begin(), packet.end());
+  std::span<std::uint8_t> p(out.bytes.data() + base, packet.size());
+  // The field holds the pseudo-header's sum already: the sum from csum_start on completes it.
+  const std::uint16_t c = static_cast<std::uint16_t>(~fold(sum16(p.subspan(start))));
+  put16(p.data() + field, c);
+  out.lengths.push_back(packet.size());
+  return true;
+}
+
+}  // namespace
+
+VirtioNetHdr read_vnet_hdr(std::span<const std::uint8_t, kVnetHdrLen> in) {
+  VirtioNetHdr h;
+  h.flags = in[0];
+  h.gso_type = in[1];
+  std::memcpy(&h.hdr_len, in.data() + 2, 2);
+  std::memcpy(&h.gso_size, in.data() + 4, 2);
+  std::memcpy(&h.csum_start, in.data() + 6, 2);
+  std::memcpy(&h.csum_offset, in.data() + 8, 2);
+  return h;
+}
+
+std::array<std::uint8_t, kVnetHdrLen> vnet_hdr_bytes(const VirtioNetHdr& h) {
+  std::array<std::uint8_t, kVnetHdrLen> out{};
+  out[0] = h.flags;
+  out[1] = h.gso_type;
+  std::memcpy(out.data() + 2, &h.hdr_len, 2);
+  std::memcpy(out.data() + 4, &h.gso_size, 2);
+  std::memcpy(out.data() + 6, &h.csum_start, 2);
+  std::memcpy(out.data() + 8, &h.csum_offset, 2);
+  return out;
+}
+
+std::uint32_t sum16(std::span<const std::uint8_t> bytes, std::uint32_t initial) {
+  std::uint64_t s = initial;
+  std::size_t i = 0;
+  for (; i + 1 < bytes.size(); i += 2) s += (std::uint32_t(bytes[i]) << 8) | bytes[i + 1];
+  if (i < bytes.size()) s += std::uint32_t(bytes[i]) << 8;
+  while (s >> 32) s = (s & 0xFFFFFFFF) + (s >> 32);
+  return static_cast<std::uint32_t>(s);
+}
+
+std::uint16_t fold(std::uint32_t sum) {
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<std::uint16_t>(sum);
+}
+
+std::uint16_t transport_checksum(std::span<const std::uint8_t> p, std::size_t l4,
+                                 std::uint8_t protocol) {
+  Ip ip;
+  ip.v6 = (p[0] >> 4) == 6;
+  ip.l4 = l4;
+  ip.protocol = protocol;
+  auto seg = p.subspan(l4);
+  return static_cast<std::uint16_t>(~fold(sum16(seg, pseudo_sum(p, ip, seg.size()))));
+}
+
+bool segment(const VirtioNetHdr& h, std::span<const std::uint8_t> packet, Segments& out) {
+  const std::uint8_t gso = h.gso_type & static_cast<std::uint8_t>(~kGsoEcn);
+  if (gso == kGsoNone) {
+    if (h.flags & kNeedsCsum) return complete_checksum(h, packet, out);
+    out.bytes.insert(out.bytes.end(), packet.begin(), packet.end());
+    out.lengths.push_back(packet.size());
+    return true;
+  }
+  Ip ip;
+  if (!parse_ip(packet, ip)) return false;
+  if (gso == kGsoTcpV4 && (ip.v6 || ip.protocol != kTcp)) return false;
+  if (gso == kGsoTcpV6 && (!ip.v6 || ip.protocol != kTcp)) return false;
+  if (gso == kGsoUdpL4 && ip.protocol != kUdp) return false;
+  if (gso != kGsoTcpV4 && gso != kGsoTcpV6 && gso != kGsoUdpL4) return false;
+  std::size_t thl = 8;
+  if (ip.protocol == kTcp) {
+    if (packet.size() < ip.l4 + 20) return false;
+    thl = std::size_t(packet[ip.l4 + 12] >> 4) * 4;
+    if (thl < 20) return false;
+  }
+  const std::size_t hdr = ip.l4 + thl;
+  if (packet.size() < hdr || h.gso_size == 0) return false;
+  const std::size_t payload = packet.size() - hdr, mss = h.gso_size;
+  const std::size_t count = payload == 0 ? 1 : (payload + mss - 1) / mss;
+  const std::uint32_t seq0 = ip.protocol == kTcp ? be32(packet, ip.l4 + 4) : 0;
+  const std::uint16_t id0 = ip.v6 ? 0 : be16(packet, 4);
+  const std::uint8_t flags0 = ip.protocol == kTcp ? packet[ip.l4 + 13] : 0;
+  out.bytes.reserve(out.bytes.size() + packet.size() + count * hdr);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t off = i * mss, n = std::min(mss, payload - off);
+    const std::size_t base = out.bytes.size();
+    out.bytes.insert(out.bytes.end(), packet.begin(), packet.begin() + hdr);
+    out.bytes.insert(out.bytes.end(), packet.begin() + hdr + off, packet.begin() + hdr + off + n);
+    std::span<std::uint8_t> seg(out.bytes.data() + base, hdr + n);
+    if (!ip.v6) put16(seg.data() + 4, static_cast<std::uint16_t>(id0 + i));
+    set_ip_length(seg.data(), ip, hdr + n);
+    if (ip.protocol == kTcp) {
+      put32(seg.data() + ip.l4 + 4, seq0 + static_cast<std::uint32_t>(off));
+      std::uint8_t f = flags0;
+      if (i + 1 != count) f &= static_cast<std::uint8_t>(~(kFin | kPsh));
+      if (i != 0) f &= static_cast<std::uint8_t>(~kCwr);
+      seg[ip.l4 + 13] = f;
+    } else {
+      put16(seg.data() + ip.l4 + 4, static_cast<std::uint16_t>(8 + n));
+    }
+    set_transport_checksum(seg, ip);
+    out.lengths.push_back(seg.size());
+  }
+  return true;
+}
+
+namespace {
+
+// What coalescing needs of a TCP segment; false for anything that may not be merged.
+struct TcpSeg {
+  Ip ip;
+  std::size_t thl = 0;
+  std::size_t payload = 0;
+  std::uint32_t seq = 0;
+  std::uint8_t flags = 0;
+  std::array<std::uint8_t, 37> key{};
+};
+
+bool parse_tcp(std::span<const std::uint8_t> p, TcpSeg& t) {
+  if (!parse_ip(p, t.ip) || t.ip.protocol != kTcp) return false;
+  const std::size_t l4 = t.ip.l4;
+  if (t.ip.v6) {
+    if (std::size_t(be16(p, 4)) + 40 != p.size()) return false;
+  } else {
+    if (l4 != 20 || be16(p, 2) != p.size() || fold(sum16(p.first(20))) != 0xFFFF) return false;
+  }
+  if (p.size() < l4 + 20) return false;
+  t.thl = std::size_t(p[l4 + 12] >> 4) * 4;
+  if (t.thl < 20 || p.size() < l4 + t.thl) return false;
+  t.payload = p.size() - l4 - t.thl;
+  t.seq = be32(p, l4 + 4);
+  t.flags = p[l4 + 13];
+  t.key[0] = t.ip.v6 ? 6 : 4;
+  if (t.ip.v6) {
+    std::copy_n(p.begin() + 8, 32, t.key.begin() + 1);
+  } else {
+    std::copy_n(p.begin() + 12, 8, t.key.begin() + 1);
+  }
+  std::copy_n(p.begin() + l4, 4, t.key.begin() + 33);
+  return true;
+}
+
+bool mergeable_kind(std::span<const std::uint8_t> p, const TcpSeg& t) {
+  if (t.payload == 0 || (t.flags != kAck && t.flags != (kAck | kPsh))) return false;
+  // A merged packet is written as already checked: a corrupt segment must not hide in one.
+  return transport_checksum(p, t.ip.l4, kTcp) == 0;
+}
+
+}  // namespace
+
+bool Coalescer::emit(Item& item, const WriteFn& write) {
+  VirtioNetHdr h;
+  std::span<std::uint8_t> p(item.bytes);
+  if (item.segments > 1) {
+    Ip ip;
+    ip.v6 = item.v6;
+    ip.l4 = item.l4;
+    ip.protocol = kTcp;
+    set_ip_length(p.data(), ip, p.size());
+    if (item.psh) p[item.l4 + 13] |= kPsh;
+    // The kernel completes the checksum from csum_start on, seeded with the pseudo-header.
+    put16(p.data() + item.l4 + 16, fold(pseudo_sum(p, ip, p.size() - item.l4)));
+    h.flags = kNeedsCsum;
+    h.gso_type = item.v6 ? kGsoTcpV6 : kGsoTcpV4;
+    h.hdr_len = static_cast<std::uint16_t>(item.hdr_len);
+    h.gso_size = static_cast<std::uint16_t>(item.mss);
+    h.csum_start = static_cast<std::uint16_t>(item.l4);
+    h.csum_offset = 16;
+  }
+  const bool ok = write(h, p);
+  item.bytes.clear();
+  item.segments = 0;
+  return ok;
+}
+
+bool Coalescer::emit_at(std::size_t i, const WriteFn& write) {
+  const bool ok = emit(items_[i], write);
+  // Keep the order of the others; the emptied item (and its buffer) goes to the end.
+  std::rotate(items_.begin() + i, items_.begin() + i + 1, items_.begin() + used_);
+  --used_;
+  return ok;
+}
+
+bool Coalescer::add(std::span<const std::uint8_t> packet, const WriteFn& write) {
+  TcpSeg t;
+  if (!parse_tcp(packet, t)) return write(VirtioNetHdr{}, packet);
+  std::size_t found = used_;
+  for (std::size_t i = 0; i < used_; ++i) {
+    if (items_[i].key == t.key) {
+      found = i;
+      break;
+    }
+  }
+  bool ok = true;
+  const bool kind_ok = mergeable_kind(packet, t);
+  if (found != used_) {
+    Item& it = items_[found];
+    std::span<const std::uint8_t> head(it.bytes.data(), it.hdr_len);
+    const std::size_t l4 = it.l4;
+    const bool same_ip = t.ip.v6 ? (std::equal(head.begin(), head.begin() + 4, packet.begin()) &&
+                                    head[7] == packet[7])
+                                 : (head[1] == packet[1] && head[8] == packet[8] &&
+                                    (head[6] & 0xE0) == (packet[6] & 0xE0));
+    const bool fits =
+        kind_ok && same_ip && t.thl + l4 == it.hdr_len && t.seq == it.next_seq && !it.psh &&
+        t.payload <= it.mss && it.bytes.size() + t.payload <= kMaxSuperPacket &&
+        // ACK number, then window, then every option byte.
+        std::equal(head.begin() + l4 + 8, head.begin() + l4 + 12, packet.begin() + l4 + 8) &&
+        std::equal(head.begin() + l4 + 14, head.begin() + l4 + 16, packet.begin() + l4 + 14) &&
+        std::equal(head.begin() + l4 + 20, head.end(), packet.begin() + l4 + 20);
+    // A segment shorter than the first closes the item below (the kernel cuts at gso_size).
+    if (fits) {
+      it.bytes.insert(it.bytes.end(), packet.begin() + it.hdr_len, packet.end());
+      it.next_seq += static_cast<std::uint32_t>(t.payload);
+      ++it.segments;
+      if (t.flags & kPsh) it.psh = true;
+      if (it.psh || t.payload < it.mss || it.bytes.size() + it.mss > kMaxSuperPacket)
+        ok = emit_at(found, write);
+      return ok;
+    }
+    ok = emit_at(found, write);
+  }
+  if (!kind_ok || (t.flags & kPsh)) return write(VirtioNetHdr{}, packet) && ok;
+  if (used_ == kMaxFlows) ok = emit_at(0, write) && ok;
+  Item& it = items_[used_++];
+  it.bytes.assign(packet.begin(), packet.end());
+  it.key = t.key;
+  it.l4 = t.ip.l4;
+  it.hdr_len = t.ip.l4 + t.thl;
+  it.mss = t.payload;
+  it.segments = 1;
+  it.next_seq = t.seq + static_cast<std::uint32_t>(t.payload);
+  it.v6 = t.ip.v6;
+  it.psh = false;
+  return ok;
+}
+
+bool Coalescer::flush(const WriteFn& write) {
+  bool ok = true;
+  for (std::size_t i = 0; i < used_; ++i) ok = emit(items_[i], write) && ok;
+  used_ = 0;
+  return ok;
+}
+
+}  // namespace zul::platform::offload

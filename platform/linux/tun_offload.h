@@ -1,0 +1,107 @@
+// The TUN offload layer's packet work, as pure functions: a packet read with a virtio-net header
+// (a TCP or UDP super-packet of up to 64 KiB, or one whose checksum the kernel left to us) is cut
+// into ordinary packets of at most the segment size with every length, sequence number, IP id
+// and checksum set; and in-order TCP segments of one flow are coalesced into one super-packet
+// for a single write. The engine only ever sees ordinary packets.
+//
+// virtio-net header (10 bytes, host byte order, in front of every packet read or written):
+//   offset 0  1 byte   flags: 1 = the checksum at csum_start + csum_offset is to be completed
+//   offset 1  1 byte   gso_type: 0 none, 1 TCP/IPv4, 4 TCP/IPv6, 5 UDP (either), | 0x80 ECN
+//   offset 2  2 bytes  hdr_len: length of the IP and transport headers
+//   offset 4  2 bytes  gso_size: payload bytes of each segment
+//   offset 6  2 bytes  csum_start: offset of the transport header
+//   offset 8  2 bytes  csum_offset: offset of the checksum field within it
+//
+// Nothing here trusts the header or the packet: every length is checked against the bytes
+// present, and a packet that does not parse is refused (the caller drops it).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+namespace zul::platform::offload {
+
+struct VirtioNetHdr {
+  std::uint8_t flags = 0;
+  std::uint8_t gso_type = 0;
+  std::uint16_t hdr_len = 0;
+  std::uint16_t gso_size = 0;
+  std::uint16_t csum_start = 0;
+  std::uint16_t csum_offset = 0;
+};
+
+inline constexpr std::size_t kVnetHdrLen = 10;
+inline constexpr std::uint8_t kNeedsCsum = 1;
+inline constexpr std::uint8_t kGsoNone = 0;
+inline constexpr std::uint8_t kGsoTcpV4 = 1;
+inline constexpr std::uint8_t kGsoTcpV6 = 4;
+inline constexpr std::uint8_t kGsoUdpL4 = 5;
+inline constexpr std::uint8_t kGsoEcn = 0x80;
+// The largest packet either direction handles (the IPv4 total-length limit).
+inline constexpr std::size_t kMaxSuperPacket = 65535;
+
+VirtioNetHdr read_vnet_hdr(std::span<const std::uint8_t, kVnetHdrLen> in);
+std::array<std::uint8_t, kVnetHdrLen> vnet_hdr_bytes(const VirtioNetHdr& h);
+
+// Ones' complement sum of big-endian 16-bit words (odd last byte as a high byte), unfolded.
+std::uint32_t sum16(std::span<const std::uint8_t> bytes, std::uint32_t initial = 0);
+std::uint16_t fold(std::uint32_t sum);
+// The transport checksum over pseudo-header and segment, as it belongs in the packet.
+// `ip` is the whole IPv4 or IPv6 packet; `l4` the offset of its transport header.
+std::uint16_t transport_checksum(std::span<const std::uint8_t> ip, std::size_t l4,
+                                 std::uint8_t protocol);
+
+// Packets cut out of one read, back to back in `bytes`, `lengths` giving each one's size.
+struct Segments {
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::size_t> lengths;
+  void clear() {
+    bytes.clear();
+    lengths.clear();
+  }
+};
+
+// Cuts `packet` (read behind header `h`) into ordinary packets appended to `out`; a packet
+// without segmentation comes out as one packet, its checksum completed when flagged. False when
+// the packet is malformed or of a kind not handled; `out` is then left as it was.
+bool segment(const VirtioNetHdr& h, std::span<const std::uint8_t> packet, Segments& out);
+
+// Writes one packet (with its virtio-net header) into the adapter; false when that failed.
+using WriteFn = std::function<bool(const VirtioNetHdr&, std::span<const std::uint8_t>)>;
+
+// Coalesces in-order TCP segments of a flow (same addresses, ports, ACK, window, options, IP
+// fields; only ACK or ACK+PSH; valid checksums) into one super-packet. add() takes a copy of what
+// it keeps; a packet it cannot merge goes out at once, after its own flow's pending packet. An
+// item goes out on PSH, on a shorter segment, before it would pass 64 KiB, and on flush().
+class Coalescer {
+ public:
+  static constexpr std::size_t kMaxFlows = 8;
+  // False when a write failed (what it carried is lost; later packets still go out).
+  bool add(std::span<const std::uint8_t> packet, const WriteFn& write);
+  bool flush(const WriteFn& write);
+  std::size_t pending_flows() const { return used_; }
+
+ private:
+  struct Item {
+    std::vector<std::uint8_t> bytes;  // the first segment's headers, then every payload
+    std::array<std::uint8_t, 37> key{};
+    std::size_t l4 = 0;       // IP header length
+    std::size_t hdr_len = 0;  // IP + TCP header length
+    std::size_t mss = 0;      // payload of the first segment
+    std::size_t segments = 0;
+    std::uint32_t next_seq = 0;
+    bool v6 = false;
+    bool psh = false;
+  };
+  bool emit(Item& item, const WriteFn& write);
+  bool emit_at(std::size_t i, const WriteFn& write);
+
+  std::array<Item, kMaxFlows> items_;
+  std::size_t used_ = 0;
+};
+
+}  // namespace zul::platform::offload

@@ -1,0 +1,247 @@
+// The send queue of a TCP connection and the batched frame reader, without sockets: frames go
+// in and out whole and in order, the bounds hold, a waiting producer is released by the writer,
+// and a stream cut anywhere gives the same packets.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "engine/channel/sender.h"
+#include "engine/channel/tcp_frame.h"
+
+namespace wexo {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::uint8_t> packet_of(std::size_t len, std::uint8_t seed) {
+  std::vector<std::uint8_t> p(len);
+  for (std::size_t i = 0; i < len; ++i) p[i] = static_cast<std::uint8_t>(seed + i * 31);
+  return p;
+}
+
+// Splits a run of frames back into packets with the reader under test's own rules.
+std::vector<std::vector<std::uint8_t>> frames_in(const std::vector<std::uint8_t>& bytes) {
+  std::vector<std::vector<std::uint8_t>> out;
+  std::size_t at = 0;
+  while (at + 4 <= bytes.size()) {
+    std::size_t len =
+        (std::size_t{bytes[at + 1]} << 16) | (std::size_t{bytes[at + 2]} << 8) | bytes[at + 3];
+    EXPECT_EQ(bytes[at], 0);
+    out.emplace_back(bytes.begin() + at + 4, bytes.begin() + at + 4 + len);
+    at += 4 + len;
+  }
+  EXPECT_EQ(at, bytes.size());
+  return out;
+}
+
+TEST(FrameQueue, FramesComeOutWholeInOrderAndTheWriterIsWokenOnlyFromEmpty) {
+  FrameQueue q(4096);
+  int wakes = 0;
+  q.set_waker([&] { ++wakes; });
+  std::vector<std::uint8_t> batch;
+  bool oversize = false;
+  EXPECT_FALSE(q.take(batch, oversize));  // the writer now sleeps
+  std::vector<std::vector<std::uint8_t>> sent;
+  for (std::uint8_t i = 0; i < 5; ++i) {
+    sent.push_back(packet_of(20 + i, i));
+    EXPECT_EQ(q.push(sent.back()), FrameQueue::Push::Ok);
+  }
+  EXPECT_EQ(wakes, 1);
+  ASSERT_TRUE(q.take(batch, oversize));
+  EXPECT_FALSE(oversize);
+  EXPECT_EQ(frames_in(batch), sent);
+  // Taken, but not asleep yet: a push needs no wake-up.
+  EXPECT_EQ(q.push(sent[0]), FrameQueue::Push::Ok);
+  EXPECT_EQ(wakes, 1);
+  ASSERT_TRUE(q.take(batch, oversize));
+  EXPECT_FALSE(q.take(batch, oversize));
+  q.close();
+  EXPECT_EQ(wakes, 2);  // a sleeping writer learns of the close
+  EXPECT_FALSE(q.is_open());
+}
+
+TEST(FrameQueue, BoundInBytesButAnEmptyQueueTakesAnyFrame) {
+  FrameQueue q(100);
+  auto big = packet_of(300, 1);
+  EXPECT_EQ(q.push(big), FrameQueue::Push::Ok);
+  EXPECT_EQ(q.push(packet_of(12, 2)), FrameQueue::Push::Full);
+  std::vector<std::uint8_t> batch;
+  bool oversize = false;
+  ASSERT_TRUE(q.take(batch, oversize));
+  EXPECT_EQ(batch.size(), 304u);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(q.push(packet_of(12, 3)), FrameQueue::Push::Ok) << i;
+  EXPECT_EQ(q.push(packet_of(12, 3)), FrameQueue::Push::Full);  // 6 * 16 = 96, 112 > 100
+}
+
+TEST(FrameQueue, TooLongPacketEndsTheQueueAfterTheFramesBeforeIt) {
+  FrameQueue q(1 << 20);
+  EXPECT_EQ(q.push(packet_of(12, 1)), FrameQueue::Push::Ok);
+  // Only the length matters for the check; the bytes are never read.
+  std::vector<std::uint8_t> huge(0x1000000);
+  EXPECT_EQ(q.push(huge), FrameQueue::Push::Ok);
+  EXPECT_EQ(q.push(packet_of(12, 2)), FrameQueue::Push::Closed);
+  std::vector<std::uint8_t> batch;
+  bool oversize = true;
+  ASSERT_TRUE(q.take(batch, oversize));
+  EXPECT_FALSE(oversize);
+  EXPECT_EQ(frames_in(batch).size(), 1u);
+  ASSERT_TRUE(q.take(batch, oversize));
+  EXPECT_TRUE(oversize);
+  EXPECT_TRUE(batch.empty());
+}
+
+// Producers that wait for room lose nothing: every frame arrives once, in each producer's order.
+TEST(FrameQueue, WaitingProducersAreReleasedByTheWriter) {
+  FrameQueue q(2048);
+  constexpr int kProducers = 3, kEach = 2000;
+  std::atomic<int> refused{0};
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kEach; ++i) {
+        std::vector<std::uint8_t> packet(12 + i % 200, 0);
+        packet[0] = static_cast<std::uint8_t>(p);
+        packet[1] = static_cast<std::uint8_t>(i >> 8);
+        packet[2] = static_cast<std::uint8_t>(i);
+        if (q.push_wait(packet, 5s) != FrameQueue::Push::Ok) ++refused;
+      }
+    });
+  }
+  std::vector<int> next(kProducers, 0);
+  int got = 0;
+  std::vector<std::uint8_t> batch;
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  while (got < kProducers * kEach && std::chrono::steady_clock::now() < limit) {
+    bool oversize = false;
+    if (!q.take(batch, oversize)) {
+      std::this_thread::yield();
+      continue;
+    }
+    for (const auto& f : frames_in(batch)) {
+      const int p = f[0], i = (f[1] << 8) | f[2];
+      ASSERT_LT(p, kProducers);
+      EXPECT_EQ(i, next[p]);
+      next[p] = i + 1;
+      EXPECT_EQ(f.size(), std::size_t(12 + i % 200));
+      ++got;
+    }
+  }
+  for (auto& t : producers) t.join();
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_EQ(got, kProducers * kEach);
+}
+
+std::vector<std::uint8_t> frame(std::size_t len, std::uint8_t seed, std::uint8_t marker = 0) {
+  std::vector<std::uint8_t> f{marker, std::uint8_t(len >> 16), std::uint8_t(len >> 8),
+                              std::uint8_t(len)};
+  auto p = packet_of(len, seed);
+  f.insert(f.end(), p.begin(), p.end());
+  return f;
+}
+
+// Feeds `stream` to a TcpFrameBuffer in the given pieces; the packets it handed out, or the
+// error it stopped on.
+struct Fed {
+  std::vector<std::vector<std::uint8_t>> packets;
+  std::optional<FrameError> error;
+};
+Fed feed(std::span<const std::uint8_t> stream, const std::vector<std::size_t>& cuts) {
+  TcpFrameBuffer buf;
+  Fed out;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i <= cuts.size(); ++i) {
+    std::size_t upto = i < cuts.size() ? cuts[i] : stream.size();
+    while (at < upto) {
+      auto space = buf.space();
+      std::size_t n = std::min(space.size(), upto - at);
+      std::copy_n(stream.begin() + at, n, space.begin());
+      buf.commit(n);
+      at += n;
+      for (;;) {
+        auto next = buf.next();
+        if (std::holds_alternative<TcpFrameBuffer::NeedMore>(next)) break;
+        if (auto* e = std::get_if<FrameError>(&next)) {
+          out.error = *e;
+          return out;
+        }
+        auto p = std::get<std::span<std::uint8_t>>(next);
+        out.packets.emplace_back(p.begin(), p.end());
+      }
+    }
+  }
+  return out;
+}
+
+TEST(TcpFrameBuffer, FramesSplitAtEveryByteComeOutWhole) {
+  const std::vector<std::size_t> sizes{12, 40, 1400, 13, 65536, 12};
+  std::vector<std::uint8_t> stream;
+  std::vector<std::vector<std::uint8_t>> want;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    auto f = frame(sizes[i], static_cast<std::uint8_t>(i));
+    stream.insert(stream.end(), f.begin(), f.end());
+    want.emplace_back(f.begin() + 4, f.end());
+  }
+  // One cut at every byte (the long frame's inside in steps, to keep the run short), and
+  // every byte on its own around the frame boundaries.
+  for (std::size_t cut = 0; cut <= stream.size(); cut += (cut > 1500 && cut < 67000) ? 97 : 1) {
+    auto got = feed(stream, {cut});
+    ASSERT_FALSE(got.error) << "cut " << cut;
+    ASSERT_EQ(got.packets, want) << "cut " << cut;
+  }
+  std::vector<std::size_t> every;
+  for (std::size_t i = 1; i < 1500; ++i) every.push_back(i);
+  EXPECT_EQ(feed(stream, every).packets, want);
+}
+
+TEST(TcpFrameBuffer, BadHeaderEndsTheStreamAfterTheGoodFramesBeforeIt) {
+  struct Case {
+    std::size_t len;
+    std::uint8_t marker;
+    FrameError error;
+  };
+  const Case cases[] = {{11, 0, FrameError::BadLength},
+                        {65537, 0, FrameError::BadLength},
+                        {12, 1, FrameError::BadMarker}};
+  for (const auto& c : cases) {
+    auto stream = frame(20, 1);
+    auto bad = frame(c.len, 2, c.marker);
+    // Only the bad frame's header: the error must not wait for a body that never comes.
+    stream.insert(stream.end(), bad.begin(), bad.begin() + 4);
+    for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+      auto got = feed(stream, {cut});
+      ASSERT_TRUE(got.error) << c.len << " cut " << cut;
+      EXPECT_EQ(*got.error, c.error);
+      EXPECT_EQ(got.packets.size(), 1u);
+    }
+  }
+}
+
+// Against the byte-at-a-time reader on random streams of valid frames, read in random pieces.
+TEST(TcpFrameBuffer, AgreesWithTheIncrementalReader) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::uint8_t> stream;
+    for (int i = 0; i < 200; ++i) {
+      auto f = frame(12 + rng() % 3000, static_cast<std::uint8_t>(rng()));
+      stream.insert(stream.end(), f.begin(), f.end());
+    }
+    std::vector<std::size_t> cuts;
+    for (std::size_t at = 0; at < stream.size(); at += 1 + rng() % 70000) cuts.push_back(at);
+    auto got = feed(stream, cuts);
+    TcpFrameReader ref;
+    std::vector<std::vector<std::uint8_t>> want;
+    std::span<const std::uint8_t> in(stream);
+    while (!in.empty()) {
+      auto r = ref.put(in);
+      ASSERT_TRUE(std::holds_alternative<TcpFrameReader::Consumed>(r));
+      want.emplace_back(ref.packet().begin(), ref.packet().end());
+      in = in.subspan(std::get<TcpFrameReader::Consumed>(r).bytes);
+    }
+    EXPECT_EQ(got.packets, want) << round;
+  }
+}
+
+}  // namespace
+}  // namespace wexo
