@@ -13,6 +13,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "src/core/json_limits.h"
 #include "src/core/log.h"
 #include "src/core/notification.h"
 #include "src/core/runtime.h"
@@ -47,6 +48,7 @@ Result<std::vector<std::optional<std::string>>> read_fields(
     }
     return true;
   };
+  if (json_nests_deeper_than(body)) return fail(std::string(kJsonTooDeepText));
   Json value;
   try {
     value = Json::parse(body.begin(), body.end(), watch_keys);
