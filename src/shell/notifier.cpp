@@ -93,6 +93,7 @@ std::size_t NotificationQueue::dropped() const {
 
 void NotificationQueue::run() {
   pthread_setname_np(pthread_self(), "notifications");
+  bool failing = false;  // the last show failed and was logged
   std::unique_lock lock(mutex_);
   for (;;) {
     cv_.wait(lock, [&] { return stop_ || !pending_.empty(); });
@@ -102,7 +103,9 @@ void NotificationQueue::run() {
     busy_ = true;
     lock.unlock();
     Status shown = show_(title, body);
-    if (!shown) logger()->info("一条通知未能显示：{}", shown.error().message());
+    // One line per run of failures (no daemon answers a whole flood).
+    if (!shown && !failing) logger()->info("一条通知未能显示：{}", shown.error().message());
+    failing = !shown;
     lock.lock();
     busy_ = false;
     cv_.notify_all();
