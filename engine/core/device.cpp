@@ -59,7 +59,7 @@ std::string debug_text(const BaseConfigInfo& b) {
       "default_interface: {} }}",
       b.name, log::kMasked, b.ip ? "Some(" + b.ip->to_string() + ")" : "None",
       b.client_secret_hash ? std::string("Some(") + log::kMasked + ")" : "None", b.server_secret,
-      b.device_id, b.client_version, b.server_addr, ns, b.mtu, b.tap,
+      log::kMasked, b.client_version, b.server_addr, ns, b.mtu, b.tap,
       b.device_name ? "Some(\"" + *b.device_name + "\")" : "None", b.allow_wire_guard,
       debug_text(b.default_interface));
 }

@@ -125,6 +125,7 @@ TEST(ConfigDebugText, MasksSecrets) {
   auto p = base();
   p.token = "very-secret-token";
   p.password = "very-secret-password";
+  p.device_id = "very-secret-machine-code";  // with the public salt it opens the node's config
   p.cipher_model = CipherModel::AesGcm;
   auto c = *engine_config_new(std::move(p));
   for (const auto& text : {debug_text(c), debug_text(base_config_info_new(c))}) {
