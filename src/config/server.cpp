@@ -215,10 +215,11 @@ Result<Json> config_get_server_time(AppState& state) {
 }
 
 Result<Json> config_get_all_configs(AppState& state) {
+  const auto request = state.runtime_state.next_servers_request();
   auto reply = request_with_code(state, http::Method::Get, "/configs", std::nullopt);
   if (!reply) return reply;
   if (auto list = parse_all_configs_reply(*reply))
-    state.runtime_state.set_servers(std::move(*list));
+    state.runtime_state.set_servers(std::move(*list), request);
   return reply;
 }
 
