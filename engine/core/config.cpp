@@ -73,7 +73,7 @@ std::string debug_text(const Config& c) {
       "device_name: {}, use_channel_type: {}, packet_loss_rate: {}, packet_delay: {}, "
       "compressor: {}, enable_traffic: {}, allow_wire_guard: {}, local_ipv4: {}, "
       "local_interface: {} }}",
-      c.tap, log::kMasked, c.device_id, c.client_version, c.name, addr_text(c.server_address),
+      c.tap, log::kMasked, log::kMasked, c.client_version, c.name, addr_text(c.server_address),
       c.server_address_str, list_text(c.name_servers), list_text(c.stun_server), in_ips, out_ips,
       c.password ? fmt::format("Some(\"{}\")", log::kMasked) : "None", opt_num(c.mtu),
       to_string(c.protocol), opt_ip(c.ip), c.server_encrypt, cipher_model_debug(c.cipher_model),

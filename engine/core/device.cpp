@@ -59,9 +59,26 @@ std::string debug_text(const BaseConfigInfo& b) {
       "default_interface: {} }}",
       b.name, log::kMasked, b.ip ? "Some(" + b.ip->to_string() + ")" : "None",
       b.client_secret_hash ? std::string("Some(") + log::kMasked + ")" : "None", b.server_secret,
-      b.device_id, b.client_version, b.server_addr, ns, b.mtu, b.tap,
+      log::kMasked, b.client_version, b.server_addr, ns, b.mtu, b.tap,
       b.device_name ? "Some(\"" + *b.device_name + "\")" : "None", b.allow_wire_guard,
       debug_text(b.default_interface));
+}
+
+std::optional<std::string> registration_address_problem(std::uint32_t ip, std::uint32_t netmask) {
+  const std::uint32_t host_bits = ~netmask;
+  if ((host_bits & (host_bits + 1)) != 0) {
+    return "netmask " + Ipv4(netmask).to_string() + " is not contiguous";
+  }
+  if (netmask < 0xFF000000u) return "netmask " + Ipv4(netmask).to_string() + " is shorter than /8";
+  const std::uint32_t first = ip >> 24;
+  if (first == 0 || first == 127 || (first >= 224 && first <= 239) || ip == 0xFFFFFFFFu) {
+    return "virtual address " + Ipv4(ip).to_string() + " is not a unicast host address";
+  }
+  // With at least two host bits, the all-zero and all-one host parts name the network itself.
+  if (host_bits >= 3 && ((ip & host_bits) == 0 || (ip & host_bits) == host_bits)) {
+    return "virtual address " + Ipv4(ip).to_string() + " is its network's own address";
+  }
+  return std::nullopt;
 }
 
 }  // namespace wexo

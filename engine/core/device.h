@@ -31,6 +31,12 @@ struct CurrentDeviceInfo {
 };
 std::string debug_text(const CurrentDeviceInfo& d);
 
+// Why a node's registration answer cannot be configured, or nullopt when it can: the address
+// must be a unicast host address (not 0/8, 127/8, 224/4, 255.255.255.255, nor its network's own
+// network or broadcast address) and the netmask contiguous and at least /8. A hostile node could
+// otherwise route 128.0.0.0/1 into the tunnel or take the loopback address. Both in host order.
+std::optional<std::string> registration_address_problem(std::uint32_t ip, std::uint32_t netmask);
+
 // One cell holding the whole record: load, store and compare-and-swap never show a torn record.
 // The lock is held only to copy the small record.
 class CurrentDeviceCell {

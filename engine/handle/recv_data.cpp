@@ -446,6 +446,13 @@ Status RecvDataHandler::registration_response(EnginePacket& packet, const RouteK
                                               const CurrentDeviceInfo& snapshot) {
   auto resp = parse_registration_response(packet.payload());
   if (!resp) return fail(Error::other("RegistrationResponse " + resp.error().message));
+  if (auto problem = registration_address_problem(resp->virtual_ip, resp->virtual_netmask)) {
+    // Nothing is configured from such an answer: no route, no adapter, no address.
+    ErrorInfo e{ErrorType::InvalidIp, "注册响应无效：" + *problem, std::nullopt};
+    lg_server()->error("{}", debug_text(e));
+    sh_->callback->error(e);
+    return {};
+  }
   RegisterInfo info{Ipv4(resp->virtual_ip), Ipv4(resp->virtual_netmask),
                     Ipv4(resp->virtual_gateway)};
   lg_server()->info("注册成功：{}", debug_text(info));

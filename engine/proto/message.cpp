@@ -393,9 +393,10 @@ WEXO_MESSAGE(HandshakeResponse, WEXO_FIELD(String, 1, version), WEXO_FIELD(Bool,
 WEXO_MESSAGE(SecretHandshakeRequest, WEXO_FIELD(Masked<String>, 1, token),
              WEXO_FIELD(Masked<Bytes>, 2, key))
 
-// The network token is a secret.
+// The network token is a secret, and so is the machine code (with it and the configuration
+// server's public salt, the node's sealed configuration can be fetched and opened).
 WEXO_MESSAGE(RegistrationRequest, WEXO_FIELD(Masked<String>, 1, token),
-             WEXO_FIELD(String, 2, device_id), WEXO_FIELD(String, 3, name),
+             WEXO_FIELD(Masked<String>, 2, device_id), WEXO_FIELD(String, 3, name),
              WEXO_FIELD(Bool, 4, is_fast), WEXO_FIELD(String, 5, version),
              WEXO_FIELD(Fixed32, 6, virtual_ip), WEXO_FIELD(Bool, 7, allow_ip_change),
              WEXO_FIELD(Bool, 8, client_secret), WEXO_FIELD(Bytes, 9, client_secret_hash),

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <limits>
+#include <unordered_map>
 
 #include "src/config/json_text.h"
 
@@ -297,6 +298,7 @@ std::optional<std::vector<ServerSummary>> parse_all_configs_reply(const Json& re
   const Json* configs = member(*data, "configs");
   if (!configs || !configs->is_array()) return std::nullopt;
   std::vector<ServerSummary> list;
+  std::unordered_map<std::string, std::size_t> by_name;  // trimmed name -> its entry in list
   for (const auto& el : *configs) {
     const Json* id = member(el, "server_id");
     const Json* name = member(el, "server_name");
@@ -305,14 +307,16 @@ std::optional<std::vector<ServerSummary>> parse_all_configs_reply(const Json& re
     if (!mark) mark = member(el, "lastUpdated");
     ServerSummary entry{id->get<std::string>(), name->get<std::string>(), std::nullopt};
     if (mark && mark->is_string()) entry.last_updated = mark->get<std::string>();
-    const std::string trimmed = trim_ws(entry.server_name);
-    auto kept = std::find_if(list.begin(), list.end(), [&](const ServerSummary& s) {
-      return trim_ws(s.server_name) == trimmed;
-    });
-    if (kept == list.end()) {
+    std::string trimmed = trim_ws(entry.server_name);
+    auto found = by_name.find(trimmed);
+    if (found == by_name.end()) {
+      // Every state event carries the list: a hostile reply cannot make it unbounded.
+      if (list.size() >= kMaxNodeListEntries) continue;
+      by_name.emplace(std::move(trimmed), list.size());
       list.push_back(std::move(entry));
       continue;
     }
+    ServerSummary* kept = &list[found->second];
     // The newest mark wins, the later entry wins a tie, and an unmarked entry loses to any later
     // one. std::string compares bytes as unsigned, a prefix being the smaller.
     bool replace =

@@ -60,6 +60,9 @@ Result<EncryptedConfigData> parse_encrypted_config_envelope(const Json& reply);
 bool reply_code_is_success(const Json& reply);
 std::optional<std::string> parse_machine_code_detail_reply(const Json& reply);
 std::optional<LatestClientVersion> parse_latest_version_reply(const Json& reply);
+// The node list, one entry per trimmed name (the newest mark winning), at most
+// kMaxNodeListEntries names (later new names are left out).
+inline constexpr std::size_t kMaxNodeListEntries = 1000;
 std::optional<std::vector<ServerSummary>> parse_all_configs_reply(const Json& reply);
 
 }  // namespace zul

@@ -8,6 +8,7 @@
 #include "src/config/node_config.h"
 #include "src/config/replies.h"
 #include "src/core/command_bodies.h"
+#include "src/core/json_limits.h"
 #include "src/core/lib.h"
 
 namespace zul {
@@ -133,6 +134,9 @@ Result<Json> send_config_server_request(const ConfigServerClient& client, http::
     return fail(config_server_read_error(ex.error, path));
   }
   const std::string text = json_text::utf8_lossy(ex.body);
+  if (json_nests_deeper_than(text)) {
+    return fail(config_server_reply_error(std::string(kJsonTooDeepText), text, ex.status));
+  }
   nlohmann::json parsed;
   try {
     // The plain (key-sorted) form holds each key once, the last occurrence winning.
@@ -211,10 +215,11 @@ Result<Json> config_get_server_time(AppState& state) {
 }
 
 Result<Json> config_get_all_configs(AppState& state) {
+  const auto request = state.runtime_state.next_servers_request();
   auto reply = request_with_code(state, http::Method::Get, "/configs", std::nullopt);
   if (!reply) return reply;
   if (auto list = parse_all_configs_reply(*reply))
-    state.runtime_state.set_servers(std::move(*list));
+    state.runtime_state.set_servers(std::move(*list), request);
   return reply;
 }
 

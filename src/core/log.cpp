@@ -1,5 +1,9 @@
 #include "src/core/log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +19,38 @@
 
 namespace zul::log {
 namespace {
+
+// Opens a log file for appending, readable by the user alone (a log holds peers' names and
+// addresses); an older file that others could read is narrowed.
+std::FILE* open_private(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  ::fchmod(fd, 0600);
+  std::FILE* f = ::fdopen(fd, "ab");
+  if (!f) ::close(fd);
+  return f;
+}
+
+// Every sink sees the record's text escaped and bounded.
+class SafeTextSink final : public spdlog::sinks::sink {
+ public:
+  explicit SafeTextSink(spdlog::sink_ptr inner) : inner_(std::move(inner)) {}
+  void log(const spdlog::details::log_msg& msg) override {
+    std::string_view text(msg.payload.data(), msg.payload.size());
+    std::string safe = safe_record_text(text);
+    spdlog::details::log_msg copy = msg;
+    copy.payload = spdlog::string_view_t(safe.data(), safe.size());
+    inner_->log(copy);
+  }
+  void flush() override { inner_->flush(); }
+  void set_pattern(const std::string& pattern) override { inner_->set_pattern(pattern); }
+  void set_formatter(std::unique_ptr<spdlog::formatter> f) override {
+    inner_->set_formatter(std::move(f));
+  }
+
+ private:
+  spdlog::sink_ptr inner_;
+};
 
 // A file sink that deletes the file and starts an empty one before a record would take it past
 // the size limit, so no older log file remains.
@@ -45,7 +81,7 @@ class ResettingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 
  private:
   void open() {
-    file_ = std::fopen(path_.c_str(), "ab");
+    file_ = open_private(path_);
     size_ = 0;
     if (file_) {
       std::error_code ec;
@@ -73,7 +109,10 @@ Registry& registry() {
 void install_sinks(std::vector<spdlog::sink_ptr> sinks) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
-  for (auto& s : sinks) s->set_pattern("[%Y-%m-%d %H:%M:%S.%e %l %n] %v");
+  for (auto& s : sinks) {
+    s = std::make_shared<SafeTextSink>(std::move(s));
+    s->set_pattern("[%Y-%m-%d %H:%M:%S.%e %l %n] %v");
+  }
   r.sinks = std::move(sinks);
   for (auto& [name, logger] : r.loggers) logger->sinks() = r.sinks;
 }
@@ -94,7 +133,10 @@ std::shared_ptr<spdlog::logger> target(std::string_view name) {
   std::lock_guard lock(r.mutex);
   auto it = r.loggers.find(std::string(name));
   if (it != r.loggers.end()) return it->second;
-  if (r.sinks.empty()) r.sinks.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());
+  if (r.sinks.empty()) {
+    r.sinks.push_back(
+        std::make_shared<SafeTextSink>(std::make_shared<spdlog::sinks::stdout_sink_mt>()));
+  }
   auto logger = std::make_shared<spdlog::logger>(std::string(name), r.sinks.begin(), r.sinks.end());
   logger->set_level(spdlog::level::info);
   logger->flush_on(spdlog::level::info);
@@ -133,7 +175,7 @@ std::optional<std::filesystem::path> init(std::string_view identifier) {
       continue;
     }
     auto file = dir / "client.log";
-    std::FILE* probe = std::fopen(file.c_str(), "ab");
+    std::FILE* probe = open_private(file);
     if (!probe) {
       std::cerr << "无法使用日志目录 " << dir.string() << "：" << std::strerror(errno) << "\n";
       continue;
@@ -146,6 +188,48 @@ std::optional<std::filesystem::path> init(std::string_view identifier) {
   if (!chosen) std::cerr << "未找到可写日志目录，文件日志已关闭\n";
   install_sinks(std::move(sinks));
   return chosen;
+}
+
+std::string safe_record_text(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(std::min(text.size(), kMaxRecordText) + 16);
+  std::size_t i = 0;
+  for (; i < text.size() && out.size() < kMaxRecordText; ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else if (c == 0xC2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      // C1 controls (U+0080..U+009F): NEL breaks lines, CSI drives terminals.
+      auto d = static_cast<unsigned char>(text[++i]);
+      out += "\\u00";
+      out += kHex[d >> 4];
+      out += kHex[d & 15];
+    } else if (c == 0xE2 && i + 2 < text.size() && text[i + 1] == '\x80' &&
+               (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (i < text.size()) {
+    // Cut at a character boundary, so the rest of the line stays readable UTF-8.
+    while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) out.pop_back();
+    if (!out.empty() && static_cast<unsigned char>(out.back()) >= 0xC0) out.pop_back();
+    out += "…（已截断，原长 " + std::to_string(text.size()) + " 字节）";
+  }
+  return out;
 }
 
 void init_stdout_only() {

@@ -32,4 +32,11 @@ void init_stdout_only();
 // The file sink's rule: a record that would take the file past this size starts a new file.
 inline constexpr std::uintmax_t kLogFileLimit = 40000;
 
+// Records hold outside text (peers' device names, servers' replies), so every sink writes them
+// through this: control characters escaped (a line break in a name cannot forge a log line) and
+// the text cut to kMaxRecordText bytes (one record cannot fill the file and make the size rule
+// delete what was logged before it).
+inline constexpr std::size_t kMaxRecordText = 4096;
+std::string safe_record_text(std::string_view text);
+
 }  // namespace zul::log

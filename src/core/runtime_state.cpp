@@ -130,6 +130,20 @@ void RuntimeStateStore::set_servers(std::vector<ServerSummary> servers) {
   update([&](AppRuntimeState& s) { return assign(s.servers, std::move(servers)); });
 }
 
+std::uint64_t RuntimeStateStore::next_servers_request() {
+  std::lock_guard lock(record_->mutex);
+  return ++record_->servers_requested;
+}
+
+void RuntimeStateStore::set_servers(std::vector<ServerSummary> servers, std::uint64_t request) {
+  update([&](AppRuntimeState& s) {
+    // update() holds the record's mutex while this runs.
+    if (request < record_->servers_applied) return false;
+    record_->servers_applied = request;
+    return assign(s.servers, std::move(servers));
+  });
+}
+
 void RuntimeStateStore::set_device_name(std::string name) {
   update([&](AppRuntimeState& s) { return assign(s.device_name, std::move(name)); });
 }

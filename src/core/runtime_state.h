@@ -66,6 +66,10 @@ class RuntimeStateStore {
 
   AppRuntimeState snapshot() const;
 
+  // Node-list replies may arrive out of order (a slow one after a newer one): a request takes a
+  // number first, and its reply replaces the list only when no later request's reply has.
+  std::uint64_t next_servers_request();
+  void set_servers(std::vector<ServerSummary> servers, std::uint64_t request);
   void set_servers(std::vector<ServerSummary> servers);
   void set_device_name(std::string name);
   void set_connected(std::string server_id, std::string server_name, std::optional<std::string> ip);
@@ -86,8 +90,10 @@ class RuntimeStateStore {
   void emit(const AppRuntimeState& copy);
 
   struct Record {
-    mutable std::mutex mutex;  // guards state
+    mutable std::mutex mutex;  // guards state and the node-list request numbers
     AppRuntimeState state;
+    std::uint64_t servers_requested = 0;
+    std::uint64_t servers_applied = 0;
   };
   struct HandleSlot {
     std::mutex mutex;  // guards app; taken only after the record's mutex is released

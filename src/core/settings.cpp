@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "src/core/json_limits.h"
 #include "src/core/log.h"
 #include "src/core/replies.h"
 
@@ -106,8 +107,10 @@ Result<SettingsStore> SettingsStore::load(const std::filesystem::path& path) {
   }
   if (bytes.empty()) return SettingsStore(std::move(shared));
 
-  Json parsed = Json::parse(bytes, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded() || !parsed.is_object()) {
+  // A value nested too deeply would crash the first copy of it; the file counts as unparsable.
+  bool too_deep = false;
+  Json parsed = parse_json_bounded<Json>(bytes, too_deep);
+  if (too_deep || parsed.is_discarded() || !parsed.is_object()) {
     keep_unparsable_copy(path);
     return SettingsStore(std::move(shared));
   }
@@ -134,12 +137,11 @@ std::map<std::string, Json> SettingsStore::snapshot() const {
 }
 
 Status SettingsStore::set(const std::string& key, Json value) {
-  {
-    std::unique_lock lock(shared_->map_mutex);
-    shared_->map[key] = std::move(value);
-  }
+  // Memory follows the file: the new value is applied only once the file holds it, so a failed
+  // write leaves both at the old value (and a restart finds what store_get returned).
   std::lock_guard write(shared_->write_mutex);
   auto copy = snapshot();
+  copy[key] = value;
   const auto& path = shared_->path;
   if (path.has_parent_path()) {
     std::error_code ec;
@@ -155,7 +157,10 @@ Status SettingsStore::set(const std::string& key, Json value) {
   } catch (const std::exception& e) {
     return fail(Error(e.what()).context("设置：无法序列化设置"));
   }
-  return write_file_atomically(path, text);
+  if (auto written = write_file_atomically(path, text); !written) return written;
+  std::unique_lock lock(shared_->map_mutex);
+  shared_->map[key] = std::move(value);
+  return {};
 }
 
 std::string serialize_settings(const std::map<std::string, Json>& map) {

@@ -28,7 +28,8 @@ class SettingsStore {
 
   std::optional<Json> get(const std::string& key) const;
   std::optional<std::string> get_string(const std::string& key) const;
-  // The value is in memory from the start, whether or not the file write then succeeds.
+  // Writes the file with the new value, then holds it in memory; when the write fails neither
+  // changes.
   Status set(const std::string& key, Json value);
 
   const std::filesystem::path& path() const { return shared_->path; }

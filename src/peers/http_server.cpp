@@ -13,6 +13,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "src/core/json_limits.h"
 #include "src/core/log.h"
 #include "src/core/notification.h"
 #include "src/core/runtime.h"
@@ -27,6 +28,7 @@ using tcp = asio::ip::tcp;
 
 constexpr std::string_view kLogTarget = "zul_client_lib::http_server";
 constexpr std::size_t kHeaderLimit = 8192;
+constexpr std::chrono::milliseconds kRefusedDeadline{2000};
 
 std::shared_ptr<spdlog::logger> logger() {
   return log::target(kLogTarget);
@@ -47,6 +49,7 @@ Result<std::vector<std::optional<std::string>>> read_fields(
     }
     return true;
   };
+  if (json_nests_deeper_than(body)) return fail(std::string(kJsonTooDeepText));
   Json value;
   try {
     value = Json::parse(body.begin(), body.end(), watch_keys);
@@ -255,8 +258,13 @@ struct NotificationService::Core : std::enable_shared_from_this<NotificationServ
   tcp::acceptor acceptor;
   asio::steady_timer retry;
 
-  std::mutex mutex;  // guards sessions, next_id, accepting, stopping, finished, done_promise
-  std::map<std::uint64_t, std::weak_ptr<Session>> sessions;
+  struct Entry {
+    std::weak_ptr<Session> session;
+    bool refused_source;
+  };
+  std::mutex mutex;  // guards sessions, refused, next_id, accepting, stopping, finished, done_promise
+  std::map<std::uint64_t, Entry> sessions;
+  std::size_t refused = 0;  // sessions from a refused source
   std::uint64_t next_id = 0;
   bool accepting = true;
   bool stopping = false;
@@ -290,20 +298,18 @@ http::response<http::string_body> text_reply(unsigned status, unsigned version,
 // repeats while the peer keeps the connection open. Every step runs on the socket's strand.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(std::shared_ptr<Core> core, std::uint64_t id, tcp::socket socket)
+  Session(std::shared_ptr<Core> core, std::uint64_t id, tcp::socket socket,
+          asio::ip::address remote)
       : core_(std::move(core)),
         id_(id),
         socket_(std::move(socket)),
-        deadline_(socket_.get_executor()) {}
+        deadline_(socket_.get_executor()),
+        remote_(std::move(remote)),
+        refused_source_(!is_allowed_source(remote_, core_->options.allowed_sources)) {}
   ~Session() { core_->session_ended(id_); }
 
   void start() {
-    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
-      boost::system::error_code ec;
-      self->remote_ = self->socket_.remote_endpoint(ec).address();
-      if (ec) return self->close();
-      self->next_request();
-    });
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->next_request(); });
   }
 
   // Asked by the shutdown: an idle connection closes now, a busy one after its reply.
@@ -319,7 +325,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void next_request() {
     if (stop_requested_ || closed_) return close();
-    deadline_.expires_after(options().request_deadline);
+    // A refused source gets its answer and no more: a short wait, one request.
+    deadline_.expires_after(refused_source_ ? std::min(options().request_deadline, kRefusedDeadline)
+                                            : options().request_deadline);
     deadline_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
       if (!ec) self->close();
     });
@@ -358,8 +366,10 @@ class Session : public std::enable_shared_from_this<Session> {
       logger()->warn("已拒绝来自 {} 的带 Origin 头的{}请求", remote_.to_string(), kind_of(route_));
       return send(text_reply(403, version_, "forbidden"), false);
     }
-    if (preflight) return send(empty_reply(204, version_), req.keep_alive() && !has_body());
-    if (!is_allowed_source(remote_, options().allowed_sources)) {
+    if (preflight) {
+      return send(empty_reply(204, version_), req.keep_alive() && !has_body() && !refused_source_);
+    }
+    if (refused_source_) {
       logger()->warn("已拒绝来自非允许地址 {} 的{}通知", remote_.to_string(), kind_of(route_));
       return send(empty_reply(403, version_), false);
     }
@@ -417,6 +427,7 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   asio::ip::address remote_;
+  bool refused_source_;
   Route route_ = Route::None;
   unsigned version_ = 11;
   bool idle_ = false;  // waiting for the first byte of a request
@@ -471,13 +482,21 @@ void Core::on_accept(const boost::system::error_code& ec, tcp::socket socket) {
     return accept_ended();
   }
 
+  // The source is judged before a slot is taken, so idle connections from a refused source
+  // cannot hold the slots the peers need.
+  boost::system::error_code remote_ec;
+  auto remote = socket.remote_endpoint(remote_ec).address();
   std::shared_ptr<Session> session;
-  {
+  if (!remote_ec) {
+    const bool refused_source = !is_allowed_source(remote, options.allowed_sources);
     std::lock_guard lock(mutex);
-    if (sessions.size() < options.max_connections) {
+    const bool room = refused_source ? refused < options.max_refused_connections
+                                     : sessions.size() - refused < options.max_connections;
+    if (room) {
       std::uint64_t id = next_id++;
-      session = std::make_shared<Session>(shared_from_this(), id, std::move(socket));
-      sessions.emplace(id, session);
+      session = std::make_shared<Session>(shared_from_this(), id, std::move(socket), remote);
+      sessions.emplace(id, Entry{session, refused_source});
+      if (refused_source) ++refused;
     }
   }
   if (session) {
@@ -495,8 +514,8 @@ void Core::begin_stop() {
     std::lock_guard lock(mutex);
     if (stopping) return;
     stopping = true;
-    for (auto& [id, weak] : sessions) {
-      if (auto s = weak.lock()) live.push_back(std::move(s));
+    for (auto& [id, entry] : sessions) {
+      if (auto s = entry.session.lock()) live.push_back(std::move(s));
     }
   }
   boost::system::error_code ignored;
@@ -513,7 +532,10 @@ void Core::accept_ended() {
 
 void Core::session_ended(std::uint64_t id) {
   std::lock_guard lock(mutex);
-  sessions.erase(id);
+  if (auto it = sessions.find(id); it != sessions.end()) {
+    if (it->second.refused_source) --refused;
+    sessions.erase(it);
+  }
   finish_if_done();
 }
 

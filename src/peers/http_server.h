@@ -50,8 +50,11 @@ struct NotificationServiceOptions {
   std::uint16_t port = kNotificationServicePort;  // 0 picks a free port (tests)
   std::vector<Ipv4Range> allowed_sources = default_allowed_sources();
   std::size_t body_limit = kNotificationBodyLimit;
-  // Connections served at once; further ones are closed as soon as they are accepted.
+  // Connections served at once; further ones are closed as soon as they are accepted. The source
+  // is judged at accept: connections from a refused source only ever take one of their own few
+  // slots (they are answered 403 and closed), so they cannot crowd out the peers.
   std::size_t max_connections = 32;
+  std::size_t max_refused_connections = 4;
   // Time for a whole request to arrive and its reply to leave, counted from the moment the
   // connection starts waiting for it; a slower sender is disconnected.
   std::chrono::milliseconds request_deadline = std::chrono::seconds(10);

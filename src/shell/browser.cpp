@@ -29,7 +29,15 @@ auto logger() {
 }
 
 constexpr std::size_t kMaxRequestBody = 64 * 1024;
-constexpr auto kIdleTimeout = std::chrono::seconds(60);
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+
+// Accept failures that pass: out of descriptors or memory, or a connection gone before accept.
+bool transient_accept_error(const beast::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+         ec == asio::error::connection_reset || ec == asio::error::interrupted ||
+         ec.value() == ENFILE;
+}
 
 std::optional<std::string_view> header(const http::request<http::string_body>& req, http::field f) {
   auto it = req.find(f);
@@ -66,8 +74,8 @@ const char* refusal_text(Verdict v) {
 // One WebSocket page connection; at most one write outstanding, the rest queued behind it.
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(std::shared_ptr<BrowserApp> app, tcp::socket socket)
-      : app_(std::move(app)), ws_(std::move(socket)) {}
+  WsSession(std::shared_ptr<BrowserApp> app, tcp::socket socket, std::shared_ptr<void> slot)
+      : app_(std::move(app)), slot_(std::move(slot)), ws_(std::move(socket)) {}
 
   void accept(http::request<http::string_body> req) {
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
@@ -118,6 +126,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   }
 
   std::shared_ptr<BrowserApp> app_;
+  std::shared_ptr<void> slot_;  // counts this connection while it lives
   websocket::stream<beast::tcp_stream> ws_;
   beast::flat_buffer buffer_;
   std::deque<std::string> queue_;  // io thread only
@@ -126,13 +135,14 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 // Plain HTTP requests of one connection, until it closes or upgrades to the bridge.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(std::shared_ptr<BrowserApp> app, tcp::socket socket)
-      : app_(std::move(app)), stream_(std::move(socket)) {}
+  HttpSession(std::shared_ptr<BrowserApp> app, tcp::socket socket, std::shared_ptr<void> slot)
+      : app_(std::move(app)), slot_(std::move(slot)), stream_(std::move(socket)) {}
 
   void read() {
     parser_.emplace();
     parser_->body_limit(kMaxRequestBody);
-    stream_.expires_after(kIdleTimeout);
+    stream_.expires_after(first_ ? app_->limits().first_request : app_->limits().next_request);
+    first_ = false;
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
                        if (ec) return;
@@ -162,7 +172,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         return respond(text_response(req, http::status::bad_request, "websocket only"), false);
       }
       stream_.expires_never();
-      auto ws = std::make_shared<WsSession>(app_, stream_.release_socket());
+      auto ws = std::make_shared<WsSession>(app_, stream_.release_socket(), std::move(slot_));
       ws->accept(std::move(req));
       return;
     }
@@ -178,10 +188,6 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     res.set(http::field::cache_control, "no-store");
     // The token is in the page's address: never pass it on to another site.
     res.set("Referrer-Policy", "no-referrer");
-    if (kind == RequestKind::Page) {
-      res.set(http::field::set_cookie,
-              rules.cookie_name + "=" + rules.token + "; Path=/; HttpOnly; SameSite=Strict");
-    }
     res.keep_alive(req.keep_alive());
     bool head = req.method() == http::verb::head;
     res.body() = std::move(*body);
@@ -205,13 +211,23 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   std::shared_ptr<BrowserApp> app_;
+  std::shared_ptr<void> slot_;  // counts this connection while it lives
+  bool first_ = true;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
 };
 
-Result<std::shared_ptr<BrowserApp>> BrowserApp::bind(const ListenAddress& address) {
+void configure_page_socket(tcp::socket& socket) {
+  beast::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+}
+
+Result<std::shared_ptr<BrowserApp>> BrowserApp::bind(const ListenAddress& address,
+                                                     BrowserLimits limits) {
   auto app = std::shared_ptr<BrowserApp>(new BrowserApp());
+  app->limits_ = limits;
+  app->accept_retry_.emplace(app->io_);
   beast::error_code ec;
   tcp::endpoint ep(asio::ip::make_address_v4(address.host, ec), address.port);
   if (ec) return fail("监听地址无效：" + address.host);
@@ -227,8 +243,7 @@ Result<std::shared_ptr<BrowserApp>> BrowserApp::bind(const ListenAddress& addres
   }
   auto port = app->acceptor_->local_endpoint().port();
   std::string host = address.host + ":" + std::to_string(port);
-  app->admission_ =
-      Admission{host, "http://" + host, random_token(), "zul_token_" + std::to_string(port)};
+  app->admission_ = Admission{host, "http://" + host, random_token()};
   return app;
 }
 
@@ -264,9 +279,49 @@ void BrowserApp::start(Dispatcher& dispatcher) {
 void BrowserApp::do_accept() {
   acceptor_->async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted) return;
-    if (!ec) std::make_shared<HttpSession>(self, std::move(socket))->read();
+    if (ec) {
+      if (!transient_accept_error(ec)) {
+        logger()->error("浏览器界面停止接受连接：{}", ec.message());
+        return;
+      }
+      // Out of descriptors, say: retrying at once would spin; the connections waiting in the
+      // backlog are taken once some close.
+      if (!self->accept_paused_) logger()->warn("浏览器界面暂时无法接受连接：{}", ec.message());
+      self->accept_paused_ = true;
+      return self->accept_later();
+    }
+    self->accept_paused_ = false;
+    if (auto slot = self->take_connection_slot()) {
+      self->refusing_ = false;
+      configure_page_socket(socket);
+      std::make_shared<HttpSession>(self, std::move(socket), std::move(slot))->read();
+    } else {
+      if (!self->refusing_) {
+        logger()->warn("浏览器界面连接数已达上限 {}，关闭新连接", self->limits_.max_connections);
+      }
+      self->refusing_ = true;
+      beast::error_code ignored;
+      socket.close(ignored);
+    }
     self->do_accept();
   });
+}
+
+void BrowserApp::accept_later() {
+  accept_retry_->expires_after(kAcceptRetry);
+  accept_retry_->async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (!ec) self->do_accept();
+  });
+}
+
+std::shared_ptr<void> BrowserApp::take_connection_slot() {
+  auto n = connections_.load();
+  do {
+    if (n >= limits_.max_connections) return nullptr;
+  } while (!connections_.compare_exchange_weak(n, n + 1));
+  // Every session also holds the transport, so the count outlives its holders.
+  return std::shared_ptr<std::atomic<std::size_t>>(
+      &connections_, [](std::atomic<std::size_t>* count) { count->fetch_sub(1); });
 }
 
 void BrowserApp::handle_bridge_message(std::string text, Bridge::Send send) {

@@ -3,6 +3,8 @@
 // connection, so each connection's writes are ordered without further locking.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -13,6 +15,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "src/core/commands.h"
 #include "src/shell/bridge.h"
@@ -22,10 +25,25 @@ namespace zul::shell {
 
 class WsSession;
 
+// Bounds of the page connections; a connection flood needs no token, so these hold without one.
+struct BrowserLimits {
+  // Connections open at once (page files and bridges together); further ones are closed at once.
+  std::size_t max_connections = 64;
+  // Time for a new connection's first request to arrive.
+  std::chrono::milliseconds first_request = std::chrono::seconds(10);
+  // Time for each later request on a kept-alive connection.
+  std::chrono::milliseconds next_request = std::chrono::seconds(60);
+};
+
+// Options of every page connection: replies and events are small and go out at once (without
+// TCP_NODELAY a reply that follows an event waits for the peer's delayed acknowledgement).
+void configure_page_socket(boost::asio::ip::tcp::socket& socket);
+
 class BrowserApp final : public AppHandle, public std::enable_shared_from_this<BrowserApp> {
  public:
   // Binds the listening socket (connections wait in its backlog until start()).
-  static Result<std::shared_ptr<BrowserApp>> bind(const ListenAddress& address);
+  static Result<std::shared_ptr<BrowserApp>> bind(const ListenAddress& address,
+                                                  BrowserLimits limits = {});
   ~BrowserApp() override;
 
   // The address to open: http://127.0.0.1:PORT/?token=...
@@ -49,13 +67,22 @@ class BrowserApp final : public AppHandle, public std::enable_shared_from_this<B
   Bridge& bridge() { return *bridge_; }
   boost::asio::io_context& io() { return io_; }
   void add_session(const std::shared_ptr<WsSession>& s);
+  const BrowserLimits& limits() const { return limits_; }
+  // Counts one open connection until the returned holder goes; null when the bound is reached.
+  std::shared_ptr<void> take_connection_slot();
 
  private:
   BrowserApp() = default;
   void do_accept();
+  void accept_later();
 
   boost::asio::io_context io_;
   std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
+  std::optional<boost::asio::steady_timer> accept_retry_;
+  BrowserLimits limits_;
+  std::atomic<std::size_t> connections_{0};
+  bool refusing_ = false;       // io thread only: a refusal was logged and none admitted since
+  bool accept_paused_ = false;  // io thread only: an accept failure was logged
   std::thread thread_;
   Admission admission_;
   std::unique_ptr<Bridge> bridge_;

@@ -14,12 +14,6 @@ bool same_secret(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 Result<ListenAddress> parse_listen_address(std::string_view text) {
@@ -61,27 +55,12 @@ std::optional<std::string_view> query_param(std::string_view target, std::string
   return std::nullopt;
 }
 
-std::optional<std::string_view> cookie_value(std::string_view header, std::string_view name) {
-  while (!header.empty()) {
-    auto semi = header.find(';');
-    auto pair = trim(header.substr(0, semi));
-    auto eq = pair.find('=');
-    if (eq != std::string_view::npos && pair.substr(0, eq) == name) return pair.substr(eq + 1);
-    if (semi == std::string_view::npos) break;
-    header.remove_prefix(semi + 1);
-  }
-  return std::nullopt;
-}
-
 Verdict admit(const Admission& rules, RequestKind kind, const RequestFacts& request) {
   if (!request.host || *request.host != rules.host) return Verdict::WrongHost;
   if (request.origin && *request.origin != rules.origin) return Verdict::ForeignOrigin;
+  if (kind == RequestKind::Asset) return Verdict::Allowed;
   auto token = query_param(request.target, "token");
   if (token && same_secret(*token, rules.token)) return Verdict::Allowed;
-  if (kind == RequestKind::Asset && request.cookie) {
-    auto c = cookie_value(*request.cookie, rules.cookie_name);
-    if (c && same_secret(*c, rules.token)) return Verdict::Allowed;
-  }
   return Verdict::MissingToken;
 }
 

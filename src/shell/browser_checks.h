@@ -1,6 +1,8 @@
 // The browser transport's admission rules, kept apart from the sockets so they can be tested:
 // loopback addresses only, the Host header must name the listen address (no DNS rebinding), an
-// Origin header must be the transport's own, and every request carries the run's token.
+// Origin header must be the transport's own, and the page and the bridge carry the run's token in
+// their query. The token never travels in a cookie: browsers send cookies to every port of a
+// host, so any other local web server the user visits would receive it.
 #pragma once
 
 #include <cstdint>
@@ -24,12 +26,11 @@ struct Admission {
   std::string host;    // "127.0.0.1:PORT", the only Host accepted
   std::string origin;  // "http://127.0.0.1:PORT"
   std::string token;
-  std::string cookie_name;  // per port, since browsers share cookies between ports
 };
 
 enum class RequestKind {
   Page,    // the page shell: needs the token in the query
-  Asset,   // files the page loads: the token in the query or the page's cookie
+  Asset,   // files the page loads: not secret, admitted by Host and Origin alone
   Bridge,  // the WebSocket: needs the token in the query
 };
 
@@ -39,15 +40,13 @@ struct RequestFacts {
   std::string_view target;  // path and query
   std::optional<std::string_view> host;
   std::optional<std::string_view> origin;
-  std::optional<std::string_view> cookie;
+  std::optional<std::string_view> cookie;  // never admits anything
 };
 
 Verdict admit(const Admission& rules, RequestKind kind, const RequestFacts& request);
 
 // The value of a query parameter (no percent-decoding: the values we read are plain).
 std::optional<std::string_view> query_param(std::string_view target, std::string_view key);
-// The value of a cookie in a Cookie header.
-std::optional<std::string_view> cookie_value(std::string_view header, std::string_view name);
 // The path part of a request target.
 std::string_view target_path(std::string_view target);
 

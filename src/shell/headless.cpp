@@ -10,7 +10,8 @@ Status HeadlessApp::emit(std::string_view event, const Json& payload) {
 }
 
 Status HeadlessApp::show_notification(const std::string& title, const std::string& body) {
-  log::target("zul_client_lib::notification")->info("通知：{}：{}", title, body);
+  // Without a desktop only the fact is logged: the texts may be a peer's private message.
+  log::target("zul_client_lib::notification")->info("一条通知未能显示：没有桌面");
   return {};
 }
 

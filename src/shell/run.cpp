@@ -13,6 +13,7 @@
 
 #include "config/app_config.h"
 #include "src/core/commands.h"
+#include "src/core/json_limits.h"
 #include "src/core/lib.h"
 #include "src/core/log.h"
 #include "src/core/setup.h"
@@ -56,7 +57,8 @@ InstanceServer::Handler instance_handler(const AppHandlePtr& app,
                                          std::function<void(std::string, Bridge::Send)> bridge_call,
                                          std::string ui_url) {
   return [app, bridge_call, ui_url](std::string line, InstanceServer::Reply reply) {
-    Json msg = Json::parse(line, nullptr, false);
+    bool too_deep = false;  // the bridge answers it with its own error
+    Json msg = parse_json_bounded<Json>(line, too_deep);
     if (msg.is_object() && msg.contains("secondInstance")) {
       on_second_instance(app);
       Json out = {{"ok", true}};

@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <thread>
 
 #include "platform/paths.h"
 #include "src/core/log.h"
@@ -75,14 +77,49 @@ struct Fd {
   }
 };
 
+std::string digest_of(const std::filesystem::path& data_dir) {
+  return std::to_string(std::hash<std::string>{}(std::filesystem::absolute(data_dir).string()));
+}
+
 }  // namespace
 
 std::filesystem::path instance_socket_path(const std::filesystem::path& data_dir) {
-  auto inside = data_dir / "instance.sock";
-  if (inside.native().size() < sizeof(sockaddr_un{}.sun_path)) return inside;
-  auto digest = std::hash<std::string>{}(std::filesystem::absolute(data_dir).string());
-  return platform::temp_dir() /
-         ("quorvane-" + std::to_string(::geteuid()) + "-" + std::to_string(digest) + ".sock");
+  constexpr std::size_t kMax = sizeof(sockaddr_un{}.sun_path);
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') {
+    auto path = std::filesystem::path(runtime) / ("quorvane-" + digest_of(data_dir) + ".sock");
+    if (path.native().size() < kMax) return path;
+  }
+  auto inside = data_dir / "run" / "instance.sock";
+  if (inside.native().size() < kMax) return inside;
+  return platform::temp_dir() / ("quorvane-" + std::to_string(::geteuid())) /
+         (digest_of(data_dir) + ".sock");
+}
+
+Status check_private_folder(const std::filesystem::path& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) {
+    return fail(os_error(("cannot inspect " + folder.string()).c_str()));
+  }
+  if (!S_ISDIR(st.st_mode)) return fail("实例套接字所在位置不是文件夹：" + folder.string());
+  if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    return fail("实例套接字所在文件夹不是当前用户私有的（须为本用户所有且权限 0700），拒绝使用：" +
+                folder.string());
+  }
+  return {};
+}
+
+Status make_private_folder(const std::filesystem::path& folder) {
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return fail(os_error(("cannot create " + folder.string()).c_str()));
+  }
+  struct stat st {};
+  // A folder of ours that is too open (an older start, a umask) is narrowed; anyone else's is not
+  // touched and refused below.
+  if (::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+      (st.st_mode & 077) != 0) {
+    ::chmod(folder.c_str(), 0700);
+  }
+  return check_private_folder(folder);
 }
 
 InstanceServer::InstanceServer(int lock_fd, int listen_fd, std::filesystem::path socket_path)
@@ -107,12 +144,23 @@ void InstanceServer::serve(Handler handler) {
 
 void InstanceServer::accept_loop() {
   auto logger = log::target("zul_client_lib::shell");
+  bool paused = false;  // an accept failure was logged
   for (;;) {
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
+      int err = errno;
+      if (err == EINTR || err == ECONNABORTED) continue;
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == EPROTO) {
+        // Out of descriptors, say: the listener must outlive it, or --invoke and a second start
+        // fail until a restart. The waiting connection is taken once descriptors are free.
+        if (!paused) logger->warn("实例连接暂时无法接受：{}", std::strerror(err));
+        paused = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
       return;  // shut down
     }
+    paused = false;
     auto conn = std::make_shared<Fd>(fd);
     ucred cred{};
     socklen_t len = sizeof cred;
@@ -146,6 +194,10 @@ Result<InstanceClaim> claim_instance(const std::filesystem::path& data_dir) {
     ::close(lock_fd);
     return fail(addr.error());
   }
+  if (auto folder = make_private_folder(socket_path.parent_path()); !folder) {
+    ::close(lock_fd);
+    return fail(folder.error());
+  }
   // The lock is ours, so a socket file left here belongs to an instance that has ended.
   ::unlink(socket_path.c_str());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -163,11 +215,25 @@ Result<std::string> send_to_instance(const std::filesystem::path& socket_path,
                                      const std::string& line, std::chrono::milliseconds timeout) {
   auto addr = address_of(socket_path);
   if (!addr) return fail(addr.error());
+  // Another local user must not be able to plant the socket and receive the commands (and
+  // answer with a page address of its choosing): the folder is private, the listener ours.
+  if (auto folder = check_private_folder(socket_path.parent_path()); !folder) {
+    return fail(folder.error());
+  }
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.fd < 0) return fail(os_error("socket"));
     if (::connect(fd.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
+      ucred cred{};
+      socklen_t len = sizeof cred;
+      if (::getsockopt(fd.fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+        return fail(os_error("cannot check the running client"));
+      }
+      if (cred.uid != ::geteuid()) {
+        return fail("实例套接字属于其他用户（uid " + std::to_string(cred.uid) + "），拒绝使用：" +
+                    socket_path.string());
+      }
       if (!write_all(fd.fd, line + "\n"))
         return fail(os_error("cannot send to the running client"));
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

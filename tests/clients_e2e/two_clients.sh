@@ -150,9 +150,12 @@ reply=$(invoke a send_tap "{\"request\":{\"peerIp\":\"$ip_b\",\"deviceName\":\"m
 reply=$(invoke a send_private_message \
   "{\"request\":{\"peerIp\":\"$ip_b\",\"deviceName\":\"member-a\",\"message\":\"你好，e2e\"}}")
 [ "$(field "$reply" 'v["success"]')" = True ] || fail "send_private_message: $reply"
-wait_for "$work/b.out" 'member-a 拍了拍你' 10
-wait_for "$work/b.out" '你好，e2e' 10
-echo "nudge and private message shown: ok"
+# Member b has no desktop: it logs that each arrived, and never a private message's text.
+wait_for "$work/b.out" '收到来自 member-a (.*) 的拍一拍通知' 10
+wait_for "$work/b.out" '收到来自 member-a (.*) 的私信通知' 10
+wait_for "$work/b.out" '一条通知未能显示' 10
+! grep -q '你好，e2e' "$work/b.out" || fail "a private message's text was logged"
+echo "nudge and private message received: ok"
 
 reply=$(invoke a stop_wexo)
 [ "$(field "$reply" 'v["success"]')" = True ] || fail "stop_wexo: $reply"

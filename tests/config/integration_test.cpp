@@ -286,6 +286,8 @@ TEST_F(ConfigIntegration, ScriptedFailuresOfTheNodeList) {
       {"status-msg:403", "配置服务器：脚本错误（HTTP 403）"},
       {"status-nomsg:500", "配置服务器：配置服务器返回了错误响应（HTTP 500）"},
       {"cut-body", "配置服务器：读取接口 /configs 响应失败"},
+      // Refused before it is read into a value that every later copy would recurse through.
+      {"deep", "配置服务器：接口返回了无法识别的数据（HTTP 200 OK）"},
       {"unknown-code", nullptr},
   };
   for (const auto& c : cases) {

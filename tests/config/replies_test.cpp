@@ -169,6 +169,26 @@ TEST(Replies, AllConfigsCollapseByTrimmedName) {
   }
 }
 
+TEST(Replies, HugeNodeListIsLinearAndBounded) {
+  // 100,000 entries: 50,000 names, each twice (the second newer); quadratic removal of
+  // duplicates took a minute here.
+  Json configs = Json::array();
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 50000; ++i) {
+      configs.push_back({{"server_id", std::to_string(round) + "-" + std::to_string(i)},
+                         {"server_name", "node " + std::to_string(i)},
+                         {"last_updated", round ? "2024-02" : "2024-01"}});
+    }
+  }
+  Json reply = {{"code", 10000}, {"data", {{"configs", configs}}}};
+  auto list = parse_all_configs_reply(reply);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), kMaxNodeListEntries);
+  EXPECT_EQ(list->front(), (ServerSummary{"1-0", "node 0", "2024-02"}));
+  EXPECT_EQ(list->back().server_name, "node " + std::to_string(kMaxNodeListEntries - 1));
+  EXPECT_EQ(list->back().server_id, "1-" + std::to_string(kMaxNodeListEntries - 1));
+}
+
 TEST(ConfigServer, TransportFailureTexts) {
   struct Case {
     http::TransportError error;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <sstream>
 
 #include "src/core/log.h"
 #include "tests/core/temp_dir.h"
@@ -60,6 +63,67 @@ TEST(LogFolders, UnusableCandidateFallsThroughAndFileSizeResets) {
   auto size = std::filesystem::file_size(log_dir / "client.log");
   EXPECT_GT(size, 0u);
   EXPECT_LT(size, 200u);
+  log::init_stdout_only();
+}
+
+TEST(LogRecords, OutsideTextIsEscapedAndBounded) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"plain 名称", "plain 名称"},
+      {"a\nb\r\tc", "a\\nb\\r\\tc"},
+      {std::string("x\x1b[31my\x7f\0z", 10), "x\\x1b[31my\\x7f\\x00z"},
+      {"nel\u0085 csi\u009b", "nel\\u0085 csi\\u009b"},
+      {"ls\u2028ps\u2029", "ls\\u2028ps\\u2029"},
+      {"\u00a0 stays", "\u00a0 stays"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(log::safe_record_text(c.in), c.out) << c.in;
+  auto cut = log::safe_record_text(std::string(log::kMaxRecordText - 1, 'a') + "名字");
+  EXPECT_LT(cut.size(), log::kMaxRecordText + 64);
+  EXPECT_NE(cut.find("已截断"), std::string::npos);
+  // No half character before the note.
+  EXPECT_EQ(cut.substr(0, cut.find("…")), std::string(log::kMaxRecordText - 1, 'a'));
+}
+
+std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(LogFile, PrivateOneLinePerRecordAndALongNameWipesNothing) {
+  testing::TempDir dir;
+  EnvGuard e("ZUL_CLIENT_LOG_DIR", dir.path.c_str());
+  // A log left readable by everyone is narrowed to the user.
+  std::ofstream(dir.path / "client.log") << "earlier line\n";
+  ::chmod((dir.path / "client.log").c_str(), 0644);
+  ASSERT_TRUE(log::init("id"));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path / "client.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto logger = log::target("zul_client_lib::test");
+  logger->info("收到来自 {} 的拍一拍通知",
+               "evil\n[2026-01-01 00:00:00.000 info zul_client_lib] forged");
+  logger->info("收到来自 {} 的拍一拍通知", std::string(100000, 'n'));
+  logger->flush();
+  std::string text = read_text(dir.path / "client.log");
+  EXPECT_EQ(text.find("earlier line"), 0u);
+  std::size_t lines = 0;
+  for (char c : text) lines += c == '\n';
+  EXPECT_EQ(lines, 3u) << text.substr(0, 300);
+  EXPECT_NE(text.find("evil\\n[2026"), std::string::npos);
+  EXPECT_LT(text.size(), log::kLogFileLimit);
+  log::init_stdout_only();
+
+  // A new file is created private too.
+  testing::TempDir fresh;
+  EnvGuard f("ZUL_CLIENT_LOG_DIR", fresh.path.c_str());
+  ASSERT_TRUE(log::init("id"));
+  ASSERT_EQ(::stat((fresh.path / "client.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   log::init_stdout_only();
 }
 

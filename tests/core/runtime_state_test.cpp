@@ -62,6 +62,21 @@ TEST_F(Fixture, SettersEmitOnlyOnChangeWithTheWholeRecord) {
   EXPECT_EQ(events(), 6u);
 }
 
+TEST_F(Fixture, StaleNodeListReplyDoesNotReplaceANewerOne) {
+  std::vector<ServerSummary> old_list{{"1", "old", std::nullopt}};
+  std::vector<ServerSummary> new_list{{"2", "new", std::nullopt}};
+  auto slow = store.next_servers_request();
+  auto fast = store.next_servers_request();
+  store.set_servers(new_list, fast);
+  store.set_servers(old_list, slow);  // the slow reply arrives last
+  EXPECT_EQ(store.snapshot().servers, new_list);
+  EXPECT_EQ(events(), 1u);
+  // A later request's reply applies again.
+  auto later = store.next_servers_request();
+  store.set_servers(old_list, later);
+  EXPECT_EQ(store.snapshot().servers, old_list);
+}
+
 TEST_F(Fixture, ManualDisconnectLatch) {
   store.set_manual_disconnect_state(true);
   store.set_manual_disconnect_state(false);

@@ -64,12 +64,19 @@ TEST(SettingsStore, FileFormatIsPrettySortedAndKeepsValues) {
 
 TEST(SettingsStore, UnusableContentLoadsEmpty) {
   struct Case {
-    const char* content;
+    std::string content;
     bool keeps_copy;
   };
-  for (const auto& c : std::vector<Case>{
-           {"", false}, {"[]", true}, {"not json", true}, {"{\"a\":", true}, {"\"text\"", true}}) {
-    SCOPED_TRACE(c.content);
+  // A value nested some hundred thousand levels deep used to crash every start-up.
+  const std::string deep =
+      R"({"theme":"dark","deep":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  for (const auto& c : std::vector<Case>{{"", false},
+                                         {"[]", true},
+                                         {"not json", true},
+                                         {"{\"a\":", true},
+                                         {"\"text\"", true},
+                                         {deep, true}}) {
+    SCOPED_TRACE(c.content.substr(0, 40));
     testing::TempDir dir;
     auto path = dir.path / "settings.json";
     write_file(path, c.content);
@@ -97,7 +104,7 @@ TEST(SettingsStore, PathThatIsAFolder) {
   ASSERT_FALSE(store);
   EXPECT_EQ(store.error().message(), "设置：无法读取设置文件 " + path.string());
 
-  // During a run: the set fails, but the value is in memory.
+  // During a run: the set fails, and memory keeps what the file holds.
   testing::TempDir dir2;
   auto path2 = dir2.path / "settings.json";
   auto s2 = *SettingsStore::load(path2);
@@ -105,12 +112,31 @@ TEST(SettingsStore, PathThatIsAFolder) {
   auto r = s2.set("k", 1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "设置：无法写入设置文件 " + path2.string());
-  EXPECT_EQ(*s2.get("k"), 1);
+  EXPECT_FALSE(s2.get("k"));
   auto reply = store_set(s2, "k", 2);
   EXPECT_FALSE(reply.success);
   EXPECT_EQ(*reply.error, "设置：保存 k 失败：设置：无法写入设置文件 " + path2.string());
   auto other = *SettingsStore::load(dir2.path / "other.json");
   EXPECT_TRUE(store_set(other, "k", 1).success);
+}
+
+TEST(SettingsStore, FailedWriteLeavesTheOldValue) {
+  testing::TempDir dir;
+  auto path = dir.path / "settings.json";
+  auto store = *SettingsStore::load(path);
+  ASSERT_TRUE(store.set("theme", "dark"));
+  // The file's place becomes unwritable (a folder that cannot be replaced by the rename).
+  std::filesystem::remove(path);
+  std::filesystem::create_directories(path / "blocker");
+  auto failed = store_set(store, "theme", "light");
+  EXPECT_FALSE(failed.success);
+  EXPECT_EQ(*store.get("theme"), "dark");
+  EXPECT_EQ(store.snapshot(), (std::map<std::string, Json>{{"theme", "dark"}}));
+  // Once writable again, the next set holds the previous value and the new one.
+  std::filesystem::remove_all(path);
+  ASSERT_TRUE(store.set("lang", "zh"));
+  EXPECT_EQ(SettingsStore::load(path)->snapshot(),
+            (std::map<std::string, Json>{{"lang", "zh"}, {"theme", "dark"}}));
 }
 
 TEST(SettingsStore, ConcurrentSetsLoseNoKey) {

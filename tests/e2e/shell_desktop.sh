@@ -82,11 +82,17 @@ wait_map_state() {
 }
 
 # The page's close goes to the tray (the default close behaviour); with no notification service
-# on the test's session bus the notification becomes a log line.
+# on the test's session bus only the fact is logged (never a notification's texts, which may be
+# a peer's private message). The notification thread logs it when libnotify gives up.
 REPLY=$(timeout 15 "$BIN" --invoke close_window) || fail "close_window: $REPLY"
 [[ $REPLY == '{"id":1,"ok":true,"value":{"success":true}}' ]] || fail "close_window replied $REPLY"
 wait_map_state IsUnMapped || fail "window still shown after close_window"
-grep -q "窗口已最小化到托盘，可通过托盘图标恢复。" "$WORK/out" || fail "no notification fallback line"
+for _ in $(seq 1 40); do
+  grep -q "一条通知未能显示" "$WORK/out" && break
+  sleep 0.5
+done
+grep -q "一条通知未能显示" "$WORK/out" || fail "no notification fallback line"
+! grep -q "窗口已最小化到托盘，可通过托盘图标恢复。" "$WORK/out" || fail "a notification's text was logged"
 
 # A second start brings the running window forward and ends at once.
 timeout 15 "$BIN" >"$WORK/second" 2>&1 || fail "second start failed: $(cat "$WORK/second")"

@@ -125,6 +125,7 @@ TEST(ConfigDebugText, MasksSecrets) {
   auto p = base();
   p.token = "very-secret-token";
   p.password = "very-secret-password";
+  p.device_id = "very-secret-machine-code";  // with the public salt it opens the node's config
   p.cipher_model = CipherModel::AesGcm;
   auto c = *engine_config_new(std::move(p));
   for (const auto& text : {debug_text(c), debug_text(base_config_info_new(c))}) {
@@ -142,6 +143,45 @@ TEST(CallbackRecords, DisplayTexts) {
             "no_secret server version=1.2.16");
   EXPECT_EQ(display(HandshakeInfo{std::nullopt, "F", "V"}), "finger=F ,server version=V");
   EXPECT_EQ(display(TunDeviceInfo{"wexo-tun", ""}), "name=wexo-tun ,version=");
+}
+
+}  // namespace
+}  // namespace wexo
+
+namespace wexo {
+namespace {
+
+TEST(RegistrationAddress, OnlyUnicastHostsOnContiguousMasksOfAtLeastEightBits) {
+  auto ip = [](const char* text) { return boost::asio::ip::make_address_v4(text).to_uint(); };
+  struct Case {
+    const char* address;
+    const char* netmask;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"198.51.100.2", "255.255.255.0", true},
+      {"203.0.113.9", "255.255.255.252", true},
+      {"203.0.113.11", "255.255.255.252", false},  // the /30's broadcast address
+      {"198.51.100.2", "255.0.0.0", true},
+      {"198.51.100.2", "255.255.255.255", true},
+      {"198.51.100.2", "255.255.255.254", true},
+      {"198.51.100.2", "128.0.0.0", false},  // 128.0.0.0/1 into the tunnel
+      {"198.51.100.2", "254.0.0.0", false},  // /7
+      {"198.51.100.2", "0.0.0.0", false},
+      {"198.51.100.2", "255.0.255.0", false},      // not contiguous
+      {"198.51.100.2", "255.255.255.253", false},  // not contiguous
+      {"127.0.0.1", "255.255.255.0", false},
+      {"255.255.255.255", "255.255.255.255", false},
+      {"0.0.0.5", "255.255.255.0", false},
+      {"224.0.0.5", "255.255.255.0", false},
+      {"239.1.2.3", "255.255.255.0", false},
+      {"198.51.100.0", "255.255.255.0", false},    // the network itself
+      {"198.51.100.255", "255.255.255.0", false},  // its broadcast address
+  };
+  for (const auto& c : cases) {
+    auto problem = registration_address_problem(ip(c.address), ip(c.netmask));
+    EXPECT_EQ(!problem, c.ok) << c.address << "/" << c.netmask << ": " << problem.value_or("");
+  }
 }
 
 }  // namespace

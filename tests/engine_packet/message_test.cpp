@@ -131,6 +131,22 @@ TEST(Message, RegistrationRequestFieldOrder) {
             "52 01 76");
 }
 
+TEST(Message, RegistrationRequestTextsHideTokenAndMachineCode) {
+  RegistrationRequest m;
+  m.token = "tok-QX7";
+  m.device_id = "code-QX7";
+  m.name = "laptop";
+  for (const auto& text : {m.debug(), m.text()}) {
+    EXPECT_EQ(text.find("QX7"), std::string::npos) << text;
+    EXPECT_NE(text.find("laptop"), std::string::npos) << text;
+  }
+  auto bytes = m.encode();
+  ASSERT_TRUE(bytes);
+  auto back = RegistrationRequest::decode(*bytes);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->device_id, "code-QX7");
+}
+
 TEST(Message, UnknownFieldsAreKeptAndWrittenLast) {
   auto m = decoded<PunchInfo>("1D 01 00 00 00 30 01");
   EXPECT_EQ(m.public_port, 0u);

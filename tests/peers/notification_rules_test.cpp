@@ -83,12 +83,18 @@ TEST(BodyReader, Tap) {
       {"{\"device_name\":\"\xff\"}", false, std::nullopt},
       {"not json", false, std::nullopt},
       {"", false, std::nullopt},
+      // Nesting is bounded, also under keys the reader ignores.
+      {R"({"other":)" + std::string(100000, '[') + std::string(100000, ']') + "}", false,
+       std::nullopt},
+      {std::string(100000, '[') + std::string(100000, ']'), false, std::nullopt},
+      {R"({"other":)" + std::string(30, '[') + std::string(30, ']') + R"(,"device_name":"A"})",
+       true, "A"},
   };
   for (const auto& c : cases) {
     auto r = read_tap_body(c.body);
-    ASSERT_EQ(r.has_value(), c.valid) << c.body;
+    ASSERT_EQ(r.has_value(), c.valid) << c.body.substr(0, 60);
     if (r) {
-      EXPECT_EQ(r->device_name, c.name) << c.body;
+      EXPECT_EQ(r->device_name, c.name) << c.body.substr(0, 60);
     }
   }
 }

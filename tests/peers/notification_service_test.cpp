@@ -183,6 +183,38 @@ TEST(NotificationService, ConnectionLimit) {
   EXPECT_EQ(test::raw_exchange(s.port(), test::http_request("POST", "/tap", kTap)).status, 200);
 }
 
+TEST(NotificationService, RefusedSourcesTakeNoPeerSlot) {
+  // Peers come from 127.0.0.2; everything from 127.0.0.1 is a refused source.
+  NotificationServiceOptions o;
+  o.allowed_sources = {{boost::asio::ip::make_address_v4("127.0.0.2"), 32}};
+  Service s(o);
+  std::vector<std::unique_ptr<test::RawConnection>> idle;
+  for (int i = 0; i < 40; ++i) {
+    idle.push_back(std::make_unique<test::RawConnection>(s.port(), "127.0.0.1"));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  std::this_thread::sleep_for(200ms);
+  // Past its own few slots, a refused source is cut at once.
+  test::RawConnection extra(s.port(), "127.0.0.1");
+  EXPECT_TRUE(extra.closed_within(1s));
+  // Every peer slot is still free.
+  std::vector<std::unique_ptr<test::RawConnection>> peers;
+  for (std::size_t i = 0; i < o.max_connections; ++i) {
+    peers.push_back(std::make_unique<test::RawConnection>(s.port(), "127.0.0.2"));
+  }
+  for (auto& p : peers) {
+    ASSERT_TRUE(p->send(test::http_request("POST", "/tap", kTap)));
+    EXPECT_EQ(p->read_all(3s).find("HTTP/1.1 200"), 0u);
+  }
+  EXPECT_EQ(s.app->wait_for(o.max_connections).size(), o.max_connections);
+  // A refused source that does send a request still gets its 403.
+  idle.clear();
+  std::this_thread::sleep_for(100ms);
+  test::RawConnection late(s.port(), "127.0.0.1");
+  ASSERT_TRUE(late.send(test::http_request("POST", "/tap", kTap)));
+  EXPECT_EQ(late.read_all(3s).find("HTTP/1.1 403"), 0u);
+}
+
 TEST(NotificationService, GracefulStop) {
   Service s;
   const auto port = s.port();

@@ -86,9 +86,18 @@ RawReply raw_exchange(unsigned short port, const std::string& bytes,
 
 namespace {
 
-int connect_loopback(unsigned short port) {
+int connect_loopback(unsigned short port, const char* source = nullptr) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (source) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -125,7 +134,8 @@ std::string read_until(int fd, std::chrono::milliseconds limit, bool* closed, Do
 
 }  // namespace
 
-RawConnection::RawConnection(unsigned short port) : fd_(connect_loopback(port)) {}
+RawConnection::RawConnection(unsigned short port, const char* source)
+    : fd_(connect_loopback(port, source)) {}
 RawConnection::~RawConnection() {
   if (fd_ >= 0) ::close(fd_);
 }

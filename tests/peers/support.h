@@ -71,10 +71,11 @@ RawReply raw_exchange(unsigned short port, const std::string& bytes,
                       std::chrono::milliseconds limit = std::chrono::seconds(3),
                       bool half_close = false);
 
-// One client connection to 127.0.0.1, driven step by step.
+// One client connection to 127.0.0.1 (from the given loopback source address when set), driven
+// step by step.
 class RawConnection {
  public:
-  explicit RawConnection(unsigned short port);
+  explicit RawConnection(unsigned short port, const char* source = nullptr);
   ~RawConnection();
   bool connected() const { return fd_ >= 0; }
   bool send(const std::string& bytes);

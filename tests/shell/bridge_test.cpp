@@ -122,6 +122,40 @@ TEST_F(BridgeDispatch, EveryCallIsAnsweredOnce) {
   EXPECT_TRUE(call(R"({"cmd":"store_get"})").empty());
 }
 
+std::string nested(std::size_t depth, std::string_view inner = "1") {
+  return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+TEST(BridgeMessage, DeepValuesAreRefusedWithAnAnswer) {
+  // Some hundred thousand levels used to overflow the transport thread's stack when copied.
+  for (std::size_t depth : {std::size_t{65}, std::size_t{100000}}) {
+    auto r = parse_bridge_message(R"({"id":9,"cmd":"store_set","args":{"key":"k","value":)" +
+                                  nested(depth) + "}}");
+    ASSERT_FALSE(r) << depth;
+    EXPECT_EQ(r.error().id, Json(9)) << depth;
+    EXPECT_EQ(r.error().text, "JSON nested too deeply") << depth;
+  }
+  // A deep message without a readable id cannot be answered, but is still refused.
+  auto no_id = parse_bridge_message(nested(200000));
+  ASSERT_FALSE(no_id);
+  EXPECT_FALSE(no_id.error().id);
+  // Moderate nesting is an ordinary value.
+  auto ok = parse_bridge_message(R"({"id":1,"cmd":"x","args":)" + nested(60) + "}");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->args.dump(), nested(60));
+}
+
+TEST_F(BridgeDispatch, DeepValueNeverReachesTheSettings) {
+  manage();
+  auto replies =
+      call(R"({"id":1,"cmd":"store_set","args":{"key":"deep","value":)" + nested(100000) + "}}");
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0], (Json{{"id", 1}, {"ok", false}, {"error", "JSON nested too deeply"}}));
+  auto got = call(R"({"id":2,"cmd":"store_get","args":{"key":"deep"}})");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["value"], nullptr);
+}
+
 TEST_F(BridgeDispatch, CallsBeforeTheStateIsManagedAreRejected) {
   auto replies = call(R"({"id":1,"cmd":"store_get","args":{"key":"theme"}})");
   ASSERT_EQ(replies.size(), 1u);

@@ -26,7 +26,7 @@ TEST(ListenAddress, LoopbackOnly) {
 }
 
 TEST(Admission, HostOriginAndToken) {
-  Admission rules{"127.0.0.1:4000", "http://127.0.0.1:4000", "t0ken", "zul_token_4000"};
+  Admission rules{"127.0.0.1:4000", "http://127.0.0.1:4000", "t0ken"};
   using K = RequestKind;
   using V = Verdict;
   const std::optional<std::string_view> none;
@@ -44,11 +44,17 @@ TEST(Admission, HostOriginAndToken) {
       {K::Page, "/?token=t0kenX", "127.0.0.1:4000", none, none, V::MissingToken},
       {K::Page, "/?xtoken=t0ken", "127.0.0.1:4000", none, none, V::MissingToken},
       {K::Page, "/", "127.0.0.1:4000", none, "zul_token_4000=t0ken", V::MissingToken},
-      {K::Asset, "/assets/a.js", "127.0.0.1:4000", none, "x=1; zul_token_4000=t0ken", V::Allowed},
-      {K::Asset, "/assets/a.js", "127.0.0.1:4000", none, "zul_token_4001=t0ken", V::MissingToken},
-      {K::Asset, "/assets/a.js", "127.0.0.1:4000", none, none, V::MissingToken},
+      // The page's files are not secret; the Host and Origin rules still hold for them.
+      {K::Asset, "/assets/a.js", "127.0.0.1:4000", none, none, V::Allowed},
+      {K::Asset, "/assets/a.js", "127.0.0.1:4000", "http://127.0.0.1:4000", none, V::Allowed},
+      {K::Asset, "/assets/a.js", "evil.example:4000", none, none, V::WrongHost},
+      {K::Asset, "/assets/a.js", "127.0.0.1:4000", "http://127.0.0.1:5173", none, V::ForeignOrigin},
       {K::Bridge, "/bridge?token=t0ken", "127.0.0.1:4000", none, none, V::Allowed},
+      // No cookie ever stands in for the token, whatever its name or value.
       {K::Bridge, "/bridge", "127.0.0.1:4000", none, "zul_token_4000=t0ken", V::MissingToken},
+      {K::Bridge, "/bridge", "127.0.0.1:4000", none, "token=t0ken", V::MissingToken},
+      {K::Bridge, "/bridge?x=1", "127.0.0.1:4000", "http://127.0.0.1:4000", "t0ken=t0ken",
+       V::MissingToken},
       {K::Bridge, "/bridge?token=t0ken", "127.0.0.1:4000", "http://evil.example", none,
        V::ForeignOrigin},
       {K::Bridge, "/bridge?token=t0ken", "127.0.0.1:4000", "null", none, V::ForeignOrigin},

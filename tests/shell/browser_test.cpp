@@ -1,0 +1,273 @@
+// The browser transport on loopback, with a plain HTTP and WebSocket client: what the page's
+// loading hands out, the bridge's admission, deep messages, and the bounds a connection flood
+// meets (it needs no token).
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "src/shell/assets.h"
+#include "src/shell/browser.h"
+#include "src/shell/single_instance.h"
+
+namespace zul::shell {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+struct Running {
+  std::shared_ptr<BrowserApp> app;
+  std::uint16_t port = 0;
+  std::string token;
+};
+
+// Starts a transport on an ephemeral loopback port. The dispatcher is never freed: the
+// transport's thread may outlive the test.
+Running start_transport(BrowserLimits limits = {}) {
+  auto bound = BrowserApp::bind({"127.0.0.1", 0}, limits);
+  EXPECT_TRUE(bound) << (bound ? "" : bound.error().chain());
+  if (!bound) return {};
+  auto app = *bound;
+  auto* dispatcher = new Dispatcher(app, [](std::function<void()> f) { f(); });
+  app->start(*dispatcher);
+  std::string url = app->url();
+  auto port = static_cast<std::uint16_t>(
+      std::stoi(url.substr(url.rfind(':') + 1, url.find('/', 10) - url.rfind(':') - 1)));
+  return {app, port, url.substr(url.find("token=") + 6)};
+}
+
+struct HttpReply {
+  int status = 0;
+  bool sets_cookie = false;
+};
+
+HttpReply request(std::uint16_t port, const std::string& target,
+                  std::vector<std::pair<std::string, std::string>> headers = {},
+                  bool upgrade = false) {
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  beast::error_code ec;
+  stream.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), ec);
+  if (ec) return {};
+  stream.expires_after(5s);
+  http::request<http::empty_body> req{http::verb::get, target, 11};
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  if (upgrade) {
+    req.set(http::field::connection, "Upgrade");
+    req.set(http::field::upgrade, "websocket");
+    req.set(http::field::sec_websocket_version, "13");
+    req.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+  }
+  for (auto& [k, v] : headers) req.set(k, v);
+  http::write(stream, req, ec);
+  if (ec) return {};
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.skip(upgrade);  // a 101 has no body
+  http::read_header(stream, buffer, parser, ec);
+  if (ec) return {};
+  const auto& res = parser.get();
+  return {static_cast<int>(res.result_int()), res.find(http::field::set_cookie) != res.end()};
+}
+
+std::string first_file_asset() {
+  for (const auto& a : embedded_assets().entries) {
+    if (a.path != "/index.html") return std::string(a.path);
+  }
+  return {};
+}
+
+TEST(BrowserTransport, TheTokenNeverTravelsInACookie) {
+  auto t = start_transport();
+  ASSERT_TRUE(t.app);
+  auto page = request(t.port, "/?token=" + t.token);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_FALSE(page.sets_cookie);
+  // The page's files need no token (they are not secret); the Host rule still holds.
+  auto file = first_file_asset();
+  ASSERT_FALSE(file.empty());
+  auto asset = request(t.port, file);
+  EXPECT_EQ(asset.status, 200);
+  EXPECT_FALSE(asset.sets_cookie);
+  EXPECT_EQ(request(t.port, file, {{"Host", "evil.example:" + std::to_string(t.port)}}).status,
+            403);
+  EXPECT_EQ(request(t.port, "/").status, 403);
+
+  // At the bridge no cookie stands in for the token, whatever it is called.
+  const std::string cookies[] = {"zul_token_" + std::to_string(t.port) + "=" + t.token,
+                                 "token=" + t.token, "a=1; zul_token=" + t.token};
+  for (const auto& c : cookies) {
+    EXPECT_EQ(request(t.port, "/bridge", {{"Cookie", c}}, true).status, 403) << c;
+  }
+  EXPECT_EQ(request(t.port, "/bridge?token=" + t.token, {}, true).status, 101);
+}
+
+struct PageSocket {
+  asio::io_context io;
+  websocket::stream<tcp::socket> ws{io};
+
+  bool open(std::uint16_t port, const std::string& token) {
+    beast::error_code ec;
+    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), ec);
+    if (!ec) ws.handshake("127.0.0.1:" + std::to_string(port), "/bridge?token=" + token, ec);
+    return !ec;
+  }
+  Json call(const std::string& text) {
+    beast::error_code ec;
+    ws.write(asio::buffer(text), ec);
+    if (ec) return nullptr;
+    beast::flat_buffer buffer;
+    ws.read(buffer, ec);
+    if (ec) return nullptr;
+    return Json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+  }
+};
+
+TEST(BrowserTransport, DeepBridgeMessageIsAnsweredAndTheTransportLives) {
+  auto t = start_transport();
+  ASSERT_TRUE(t.app);
+  PageSocket page;
+  ASSERT_TRUE(page.open(t.port, t.token));
+  // 200,000 levels used to overflow the transport thread's stack.
+  std::string deep = R"({"id":1,"cmd":"store_set","args":{"key":"k","value":)" +
+                     std::string(200000, '[') + std::string(200000, ']') + "}}";
+  EXPECT_EQ(page.call(deep), (Json{{"id", 1}, {"ok", false}, {"error", "JSON nested too deeply"}}));
+  auto next = page.call(R"({"id":2,"cmd":"no_such_command"})");
+  EXPECT_EQ(next["id"], 2);
+  EXPECT_EQ(request(t.port, "/?token=" + t.token).status, 200);
+}
+
+TEST(BrowserTransport, PageSocketsSendAtOnce) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  tcp::socket accepted = acceptor.accept();
+  configure_page_socket(accepted);
+  int on = 0;
+  socklen_t len = sizeof on;
+  ASSERT_EQ(::getsockopt(accepted.native_handle(), IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+  EXPECT_EQ(on, 1);
+}
+
+bool closed_within(int fd, std::chrono::milliseconds limit) {
+  timeval tv{static_cast<time_t>(limit.count() / 1000),
+             static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char c;
+  return ::recv(fd, &c, 1, 0) == 0;
+}
+
+int connect_to(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(BrowserTransport, ConnectionsAreBoundedAndIdleOnesEnd) {
+  auto t = start_transport({4, 300ms, 60s});
+  ASSERT_TRUE(t.app);
+  std::vector<int> idle;
+  for (int i = 0; i < 4; ++i) idle.push_back(connect_to(t.port));
+  std::this_thread::sleep_for(100ms);
+  int extra = connect_to(t.port);
+  ASSERT_GE(extra, 0);
+  EXPECT_TRUE(closed_within(extra, 1s));
+  ::close(extra);
+  // Without a first request in time, the idle ones go too, and the page loads again.
+  for (int fd : idle) {
+    EXPECT_TRUE(closed_within(fd, 3s));
+    ::close(fd);
+  }
+  EXPECT_EQ(request(t.port, "/?token=" + t.token).status, 200);
+}
+
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST(BrowserTransport, DescriptorExhaustionPausesEveryListener) {
+  ::unsetenv("XDG_RUNTIME_DIR");
+  auto dir = std::filesystem::temp_directory_path() / ("zul-exhaust-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  auto claim = claim_instance(dir);
+  ASSERT_TRUE(claim && claim->server) << (claim ? "" : claim.error().chain());
+  claim->server->serve([](std::string, InstanceServer::Reply reply) { reply(R"({"ok":true})"); });
+  auto t = start_transport();
+  ASSERT_TRUE(t.app);
+
+  int waiting = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(waiting, 0);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = open_descriptors() + 24;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> flood;
+  for (int i = 0; i < 200; ++i) {
+    int fd = connect_to(t.port);
+    if (fd < 0) break;
+    flood.push_back(fd);
+  }
+  // A connection waits for the instance listener while no descriptor is free.
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, claim->socket_path.c_str(), sizeof addr.sun_path - 1);
+  EXPECT_EQ(::connect(waiting, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // The listeners wait instead of retrying at full speed.
+  double before = cpu_seconds();
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(cpu_seconds() - before, 0.5);
+
+  for (int fd : flood) ::close(fd);
+  ::close(waiting);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_GT(flood.size(), 0u);
+  // Both listeners go on once descriptors are free.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(request(t.port, "/?token=" + t.token).status, 200);
+  auto answer = send_to_instance(claim->socket_path, "{}", 3s);
+  ASSERT_TRUE(answer) << answer.error().chain();
+  EXPECT_EQ(*answer, R"({"ok":true})");
+  claim->server.reset();
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace zul::shell
