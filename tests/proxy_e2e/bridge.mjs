@@ -28,7 +28,8 @@ if (!token) die(2, "the ui address carries no token");
 
 // One client frame: FIN, the opcode, the mask bit and a fresh mask, as the protocol requires.
 function frame(opcode, payload) {
-  const len = payload.length;
+  const body = Buffer.from(payload); // the length counts bytes, not UTF-16 units
+  const len = body.length;
   const head = len < 126 ? Buffer.alloc(2) : len < 65536 ? Buffer.alloc(4) : Buffer.alloc(10);
   head[0] = 0x80 | opcode;
   if (len < 126) head[1] = 0x80 | len;
@@ -40,7 +41,6 @@ function frame(opcode, payload) {
     head.writeBigUInt64BE(BigInt(len), 2);
   }
   const mask = randomBytes(4);
-  const body = Buffer.from(payload);
   for (let i = 0; i < body.length; i++) body[i] ^= mask[i % 4];
   return Buffer.concat([head, mask, body]);
 }

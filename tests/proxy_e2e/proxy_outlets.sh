@@ -54,6 +54,7 @@ fail() {
     echo "--- $f" >&2
     tail -n 25 "$f" >&2
   done
+  [ -n "${ZUL_E2E_KEEP:-}" ] && sleep 120
   exit 1
 }
 
@@ -82,9 +83,10 @@ invoke() {
 # Polls get_proxy_runtime_state until the Python condition over it (as v) holds.
 wait_state() {
   local cond=$1 seconds=$2 what=$3 state=
+  shift 3
   for _ in $(seq 1 $((seconds * 5))); do
     state=$(invoke get_proxy_runtime_state) || fail "get_proxy_runtime_state"
-    [ "$(field "$state" "bool($cond)")" = True ] && return 0
+    [ "$(field "$state" "bool($cond)" "$@")" = True ] && return 0
     sleep 0.2
   done
   fail "$what: runtime state $state"
