@@ -16,7 +16,8 @@
 # while the proxy runs, then restarted (the user's values back, the backup gone).
 #
 # Links use 192.0.2.0/24, the virtual network 198.51.100.0/24; everything is removed at the end,
-# also on failure.
+# also on failure. ZUL_E2E_KEEP=1 holds a failed run for two minutes before the clean-up, so
+# its namespaces and files can be looked at.
 set -euo pipefail
 # shellcheck source=/dev/null
 source "$(dirname "$0")/../lib/netns.sh"
