@@ -86,7 +86,8 @@ Result<std::shared_ptr<WexoEngine>> engine_new(Config config,
                                 config.local_interface, up, down);
   if (!created) return fail(created.error());
   auto ctx = created->context;
-  if (auto p = ctx->main_local_udp_ports(); !p) return fail(p.error());
+  auto udp_ports = ctx->main_local_udp_ports();
+  if (!udp_ports) return fail(udp_ports.error());
   auto scheduler = scheduler_start(sm);
   if (!scheduler) return abort(scheduler.error());
   auto in_ips = in_ips_mask_sort(config.in_ips);
@@ -101,6 +102,9 @@ Result<std::shared_ptr<WexoEngine>> engine_new(Config config,
   shared->in_ips = in_ips;
   shared->out_ips = out_ips_mask_sort(config.out_ips);
   shared->handshaker = handshaker;
+  boost::system::error_code tcp_ec;
+  const auto tcp_port = created->listener ? created->listener->local_endpoint(tcp_ec).port() : 0;
+  shared->peer_nat = std::make_shared<LocalEndpoints>(config.local_ipv4, *udp_ports, tcp_port);
   shared->up_key_time.store(
       std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(
                                     std::chrono::steady_clock::now().time_since_epoch() - 60s)

@@ -1,4 +1,5 @@
 import daisyui from 'daisyui';
+import themes from 'daisyui/src/theming/themes.js';
 
 /** @type {import('tailwindcss').Config} */
 export default {
@@ -13,7 +14,9 @@ export default {
   plugins: [daisyui],
   daisyui: {
     // Without data-theme on the root element the page follows the system's colour preference.
-    themes: ['light', 'dark'],
+    // The dark theme's primary is lifted a little so that primary text on the dark bases (the
+    // menu's current entry, links) keeps 4.5:1.
+    themes: ['light', { dark: { ...themes.dark, primary: 'oklch(72% 0.16 275.75)' } }],
     darkTheme: 'dark',
     logs: false,
   },

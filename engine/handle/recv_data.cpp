@@ -4,6 +4,9 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 
+#include <array>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "engine/packet/icmp.h"
@@ -25,6 +28,10 @@ std::shared_ptr<spdlog::logger> lg_server() {
 }
 std::shared_ptr<spdlog::logger> lg_recv() {
   static auto l = log::target("wexo::handle::recv_data");
+  return l;
+}
+std::shared_ptr<spdlog::logger> lg_client() {
+  static auto l = log::target("wexo::handle::recv_data::client");
   return l;
 }
 std::shared_ptr<spdlog::logger> lg_turn() {
@@ -69,6 +76,12 @@ bool from_server_path(const RouteKey& key, const CurrentDeviceInfo& snapshot,
   return ctx.is_server_connection(key);
 }
 
+bool is_online_member(PeerDeviceList& list, std::uint32_t ip) {
+  std::lock_guard lock(list.mu);
+  auto it = list.devices.find(ip);
+  return it != list.devices.end() && it->second.status == 0;
+}
+
 }  // namespace
 
 std::uint16_t now_time16() {
@@ -84,7 +97,11 @@ void RecvDataHandler::handle(std::span<std::uint8_t> bytes, std::span<std::uint8
   auto made = EnginePacket::make(bytes);
   if (!made) return;
   EnginePacket packet = *made;
-  if (packet.remaining_ttl() == 0 || packet.remaining_ttl() > packet.initial_ttl()) return;
+  if (!packet.ttl_acceptable()) {
+    if (sh_->stale_log.allow())
+      lg_recv()->warn("丢弃过时包:{} {}", header_text(packet), addr_text(key.addr));
+    return;
+  }
   const auto snapshot = sh_->current_device->load();
   const std::uint32_t dst = packet.destination();
   const bool for_us = dst == snapshot.virtual_ip.to_uint() || dst == 0xFFFFFFFF ||
@@ -95,11 +112,14 @@ void RecvDataHandler::handle(std::span<std::uint8_t> bytes, std::span<std::uint8
       lg_recv()->error("[{}]-{}-{}", current_thread_name(), addr_text(key.addr), r.error().full());
     return;
   }
+  // What arrived, as it arrived: header and cipher tail included, server packets too.
+  traffic_meter_add(ctx.down_traffic_meter(), packet.source(), bytes.size());
   Status r;
   if (packet.is_server()) {
     if (!from_server_path(key, snapshot, ctx)) {
-      lg_server()->debug("route_key={},不是来源于服务端地址{},丢弃", debug_text(key),
-                         addr_text(snapshot.connect_server));
+      if (sh_->wrong_path_log.allow())
+        lg_server()->warn("route_key={},不是来源于服务端地址{}", debug_text(key),
+                          addr_text(snapshot.connect_server));
       return;
     }
     r = server_handle(packet, key, ctx, snapshot);
@@ -119,37 +139,133 @@ Status RecvDataHandler::peer_handle(EnginePacket& packet, std::span<std::uint8_t
     return fail(Error::invalid_data("not encrypt"));
   if (packet.is_encrypted())
     if (auto s = decrypt_ipv4(client_cipher_, packet); !s) return s;
+  // Any genuine packet keeps its path alive; only pings, pongs and punch responses teach a path.
+  ctx.route_table().update_read_time(packet.source(), key);
   if (packet.is_extension())
     if (auto s = decode_extension(packet, work); !s) return s;
+  switch (packet.protocol()) {
+    case Protocol::Control:
+      return peer_control(packet, key, ctx, snapshot);
+    case Protocol::IpTurn:
+      if (packet.sub_type() == static_cast<std::uint8_t>(IpTurnProtocol::Ipv4))
+        return peer_ipv4(packet, key, ctx, snapshot);
+      return {};
+    case Protocol::PeerTurn:
+      return peer_turn(packet, key, ctx, snapshot);
+    default:
+      return {};
+  }
+}
+
+bool RecvDataHandler::is_local_address(const RouteKey& key) const {
+  return sh_->peer_nat &&
+         sh_->peer_nat->is_local_address(key.protocol == ConnectProtocol::TCP, key.addr);
+}
+
+Status RecvDataHandler::peer_control(EnginePacket& packet, const RouteKey& key, ChannelContext& ctx,
+                                     const CurrentDeviceInfo& snapshot) {
+  auto cp = parse_control_packet(packet.sub_type(), packet.payload());
+  if (!cp) return fail(cp.error());
   const std::uint32_t src = packet.source();
-  ctx.route_table().update_read_time(src, key);
-  ctx.route_table().add_route_if_absent(src,
-                                        Route::from_key(key, packet.hop_count(), kRtUnmeasured));
-  if (auto& down = ctx.down_traffic_meter()) down->add(src, packet.data_len());
-  if (packet.protocol() == Protocol::Control) {
-    auto cp = parse_control_packet(packet.sub_type(), packet.payload());
-    if (!cp) return fail(cp.error());
-    if (cp->kind == ControlKind::Ping) {
-      std::vector<std::uint8_t> buf(kHeaderLen + packet.payload().size() + kSendRoom, 0);
-      auto pong = *EnginePacket::make(buf);
-      pong.write_header(header_start::kPong, snapshot.virtual_ip.to_uint(), src);
-      std::copy(packet.payload().begin(), packet.payload().end(), buf.begin() + kHeaderLen);
-      (void)pong.set_data_len(kHeaderLen + packet.payload().size());
-      if (auto s = encrypt_ipv4(client_cipher_, pong); !s) return s;
-      return ctx.send_by_key(pong.buffer(), key);
-    }
-    if (cp->kind == ControlKind::Pong) {
+  const std::uint32_t own = snapshot.virtual_ip.to_uint();
+  const std::uint8_t hops = packet.hop_count();
+  // The answer keeps the body (a ping's time and epoch are echoed); the received bytes have no
+  // room for a cipher tail, so it is built in a buffer of its own.
+  auto answer = [&](HeaderStart start) -> Status {
+    std::vector<std::uint8_t> buf(kHeaderLen + packet.payload().size() + kSendRoom, 0);
+    auto out = *EnginePacket::make(buf);
+    out.write_header(start, own, src);
+    std::copy(packet.payload().begin(), packet.payload().end(), buf.begin() + kHeaderLen);
+    (void)out.set_data_len(kHeaderLen + packet.payload().size());
+    if (auto s = encrypt_ipv4(client_cipher_, out); !s) return s;
+    return ctx.send_by_key(out.buffer(), key);
+  };
+  // Punching is off in relay mode, and a punch from one of our own sockets is our own echo.
+  auto punch_allowed = [&] {
+    return ctx.use_channel_type() != UseChannelType::Relay && !is_local_address(key);
+  };
+  switch (cp->kind) {
+    case ControlKind::Ping:
+      ctx.route_table().add_route_if_absent(src, Route::from_key(key, hops, kRtUnmeasured));
+      return answer(header_start::kPong);
+    case ControlKind::Pong: {
       auto now = now_time16();
       if (now < cp->time()) return {};
-      ctx.route_table().add_route(src, Route::from_key(key, packet.hop_count(), now - cp->time()));
+      ctx.route_table().add_route(src, Route::from_key(key, hops, now - cp->time()));
+      return {};
     }
+    case ControlKind::PunchRequest:
+      lg_client()->info("PunchRequest={},source={}", debug_text(key), Ipv4(src).to_string());
+      if (!punch_allowed()) return {};
+      return answer(header_start::kPunchResponse);
+    case ControlKind::PunchResponse:
+      lg_client()->info("PunchResponse={},source={}", debug_text(key), Ipv4(src).to_string());
+      // This is how a successful punch shows: the path it came on becomes a route.
+      if (punch_allowed())
+        ctx.route_table().add_route_if_absent(src, Route::from_key(key, hops, kRtUnmeasured));
+      return {};
+    case ControlKind::AddrRequest: {
+      Ipv4 seen;
+      const auto& a = key.addr.address();
+      if (a.is_v4()) {
+        seen = a.to_v4();
+      } else if (a.to_v6().is_v4_mapped()) {
+        seen = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
+      } else {
+        return {};
+      }
+      std::array<std::uint8_t, kHeaderLen + 6 + kSendRoom> buf{};
+      auto out = *EnginePacket::make(buf);
+      (void)out.set_data_len(kHeaderLen + 6);
+      out.write_header(header_start::kAddrResponse, own, src);
+      const auto ip = seen.to_bytes();
+      std::copy(ip.begin(), ip.end(), buf.begin() + kHeaderLen);
+      buf[kHeaderLen + 4] = static_cast<std::uint8_t>(key.addr.port() >> 8);
+      buf[kHeaderLen + 5] = static_cast<std::uint8_t>(key.addr.port());
+      if (auto s = encrypt_ipv4(client_cipher_, out); !s) return s;
+      return ctx.send_by_key(out.buffer(), key);
+    }
+    default:
+      return {};
+  }
+}
+
+Status RecvDataHandler::peer_turn(EnginePacket& packet, const RouteKey& key, ChannelContext& ctx,
+                                  const CurrentDeviceInfo& snapshot) {
+  if (ctx.use_channel_type() == UseChannelType::Relay) return {};
+  const std::uint32_t src = packet.source();
+  if (packet.sub_type() != static_cast<std::uint8_t>(PeerTurnProtocol::Punch)) {
+    if (sh_->turn_log.allow())
+      lg_client()->warn("不支持的转发协议 {},source:{}", packet.sub_type(), Ipv4(src).to_string());
     return {};
   }
-  if (packet.protocol() == Protocol::IpTurn &&
-      packet.sub_type() == static_cast<std::uint8_t>(IpTurnProtocol::Ipv4)) {
-    return peer_ipv4(packet, key, ctx, snapshot);
+  // A punch description decides where this member sends datagrams: take it only as the server
+  // relays it, from a member the server lists as online.
+  if (!from_server_path(key, snapshot, ctx) || !is_online_member(*sh_->device_list, src)) {
+    const auto n = sh_->punch_dropped.fetch_add(1) + 1;
+    lg_client()->debug("punch info from {} on {} dropped ({} so far)", Ipv4(src).to_string(),
+                       debug_text(key), n);
+    return {};
   }
-  return {};
+  auto info = parse_punch_info(packet.payload());
+  if (!info) return fail(Error::other("PunchInfo " + info.error().message));
+  if (!sh_->peer_nat) return {};
+  if (info->reply) {
+    sh_->peer_nat->punch_offer(src, *info, false);
+    return {};
+  }
+  PunchInfo own = sh_->peer_nat->own_punch_info();
+  own.reply = true;
+  auto body = own.encode();
+  if (!body) return fail(Error::other("punch_reply " + body.error().message));
+  std::vector<std::uint8_t> buf(body->size() + kBareHeaderBufLen, 0);
+  auto out = packet_new_encrypt(buf);
+  if (!out) return fail(out.error());
+  out->write_header(header_start::kPeerTurnPunch, snapshot.virtual_ip.to_uint(), src);
+  if (auto s = out->set_payload(*body); !s) return s;
+  if (auto s = encrypt_ipv4(client_cipher_, *out); !s) return s;
+  if (!sh_->peer_nat->punch_offer(src, *info, true)) return {};
+  return ctx.send_by_key(out->buffer(), key);
 }
 
 Status RecvDataHandler::peer_ipv4(EnginePacket& packet, const RouteKey& key, ChannelContext& ctx,
@@ -186,6 +302,13 @@ Status RecvDataHandler::peer_ipv4(EnginePacket& packet, const RouteKey& key, Cha
     const IpProtocol proto = ipv4_protocol(*v);
     if (proto == IpProtocol::Udp && payload.size() < 8) return {};
     if (proto == IpProtocol::Tcp && payload.size() < 20) return {};
+    // Forwarded into the local network, such a packet would land on our own engine sockets.
+    if ((proto == IpProtocol::Udp || proto == IpProtocol::Tcp) && sh_->peer_nat) {
+      const SocketAddr to(Ipv4(ip_dst), static_cast<std::uint16_t>((payload[2] << 8) | payload[3]));
+      if (proto == IpProtocol::Udp ? sh_->peer_nat->is_local_udp(to)
+                                   : sh_->peer_nat->is_local_tcp(to))
+        return {};
+    }
     return write_to_tun(*sh_->tun_device, packet.payload());
   }
   return {};
@@ -365,7 +488,8 @@ Status RecvDataHandler::registration_response(EnginePacket& packet, const RouteK
       return {};
     } else {
       auto name = (*dev)->name();
-      TunDeviceInfo t{name ? *name : "unknown", ""};
+      auto version = (*dev)->version();
+      TunDeviceInfo t{name ? *name : "unknown", version ? *version : "unknown"};
       lg_server()->info("tun信息{}", display(t));
       sh_->callback->create_tun(t);
       if (auto s = sh_->tun_device_helper.start(*dev, sh_->config_info.allow_wire_guard); !s)

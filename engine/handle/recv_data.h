@@ -13,9 +13,11 @@
 #include "engine/core/config.h"
 #include "engine/core/device.h"
 #include "engine/handle/handshaker.h"
+#include "engine/handle/peer_nat.h"
 #include "engine/proto/message.h"
 #include "engine/protocol/packet.h"
 #include "engine/tun_tap_device/helper.h"
+#include "engine/util/log.h"
 
 namespace wexo {
 
@@ -34,6 +36,14 @@ class RecvDataHandler {
     // Nanoseconds of the monotonic clock of the last session-key upload.
     std::atomic<std::int64_t> up_key_time{0};
     TunDeviceHelper tun_device_helper;
+    // The NAT upkeep's side of the receive path; none: nothing is local, no punch is taken.
+    PeerNatPtr peer_nat;
+    // Punch descriptions refused because they did not come from an online member through the
+    // server.
+    std::atomic<std::uint64_t> punch_dropped{0};
+    log::RateLimit wrong_path_log;
+    log::RateLimit stale_log;
+    log::RateLimit turn_log;
   };
 
   RecvDataHandler(std::shared_ptr<Shared> shared, Cipher client_cipher, Cipher server_cipher)
@@ -66,8 +76,13 @@ class RecvDataHandler {
                         const CurrentDeviceInfo& snapshot);
   Status peer_handle(EnginePacket& packet, std::span<std::uint8_t> work, const RouteKey& key,
                      ChannelContext& ctx, const CurrentDeviceInfo& snapshot);
+  Status peer_control(EnginePacket& packet, const RouteKey& key, ChannelContext& ctx,
+                      const CurrentDeviceInfo& snapshot);
   Status peer_ipv4(EnginePacket& packet, const RouteKey& key, ChannelContext& ctx,
                    const CurrentDeviceInfo& snapshot);
+  Status peer_turn(EnginePacket& packet, const RouteKey& key, ChannelContext& ctx,
+                   const CurrentDeviceInfo& snapshot);
+  bool is_local_address(const RouteKey& key) const;
 
   std::shared_ptr<Shared> sh_;
   Cipher client_cipher_;

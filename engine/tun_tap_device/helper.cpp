@@ -52,16 +52,21 @@ struct SessionThread {
 
 Status tun_read_loop(SessionThread& t, const std::shared_ptr<StopManager>& sm,
                      const ChannelContextPtr& ctx) {
+  if (t.inputs.session_thread_started) t.inputs.session_thread_started();
   std::weak_ptr<TunDevice> weak_device = t.device;
-  auto worker = sm->add_listener("tun_device", [weak_device] {
-    lg_platform()->info("received tun device shutdown request");
-    if (auto d = weak_device.lock()) d->shutdown();
-  });
-  if (!worker) return fail(worker.error());
   auto cell = std::make_shared<WorkerCell>();
-  cell->worker = std::move(*worker);
   {
+    // Registering and checking for a stop under one lock: a session whose stop came (and maybe
+    // gave up waiting) before its thread got here must not register, or its listener would
+    // outlive the session and refuse the next session's.
     std::lock_guard lock(t.session->hook_mu);
+    if (t.session->stop_requested.load()) return {};
+    auto worker = sm->add_listener("tun_device", [weak_device] {
+      lg_platform()->info("received tun device shutdown request");
+      if (auto d = weak_device.lock()) d->shutdown();
+    });
+    if (!worker) return fail(worker.error());
+    cell->worker = std::move(*worker);
     t.session->stop_hook = [cell] {
       if (auto w = cell->take()) w->release();
     };
@@ -146,20 +151,26 @@ void TunDeviceHelper::stop() {
   }
   lg_helper()->info("stopping current tun device session");
   // Bounded: a session thread that never got to read (or is stuck in the kernel) must not hold
-  // the registration handling forever.
-  for (int pass = 0; pass < 20 && !session->ended.load(); ++pass) {
-    session->stop_requested.store(true);
+  // the registration handling forever. Giving up is safe: the session's stop listener is gone
+  // (or will never be registered), so the next session starts cleanly.
+  const auto deadline = std::chrono::steady_clock::now() + inputs_->stop_wait;
+  for (;;) {
     std::function<void()> hook;
     {
       std::lock_guard lock(session->hook_mu);
+      session->stop_requested.store(true);
       hook = std::move(session->stop_hook);
       session->stop_hook = nullptr;
     }
     if (hook) hook();
     if (old) old->shutdown();
-    if (session->ended.load()) break;
-    std::this_thread::sleep_for(300ms);
+    if (session->ended.load()) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(300ms, deadline - now));
   }
+  lg_helper()->warn("tun device session did not end in time; starting over without it");
 }
 
 Status TunDeviceHelper::start(TunDevicePtr device, bool allow_wire_guard) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,10 @@ struct TunSessionInputs {
   CurrentDevicePtr current_device;
   PeerDeviceListPtr device_list;
   Compressor compressor = Compressor::None;
+  // How long stop() waits for a session's thread before going on without it.
+  std::chrono::milliseconds stop_wait{6000};
+  // Tests: runs on a session's thread before the session registers its stop listener.
+  std::function<void()> session_thread_started;
 };
 
 class TunDeviceHelper {

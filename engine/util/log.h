@@ -2,6 +2,9 @@
 // "wexo::channel::tcp_channel"). Loggers share the sinks of the default logger.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -14,5 +17,26 @@ std::shared_ptr<spdlog::logger> target(std::string_view name);
 
 // The fixed text that stands where a secret (token, password, hash, key) would be printed.
 inline constexpr const char* kMasked = "******";
+
+// Lets through at most one line per interval for log lines that outside input can trigger at
+// packet rate (a flood must not fill the log). Lock-free; shared by every thread.
+class RateLimit {
+ public:
+  explicit RateLimit(std::chrono::milliseconds interval = std::chrono::seconds(1))
+      : interval_ns_(std::chrono::duration_cast<std::chrono::nanoseconds>(interval).count()) {}
+  // True when a line may be written now.
+  bool allow() {
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+    std::int64_t next = next_ns_.load(std::memory_order_relaxed);
+    if (now < next) return false;
+    return next_ns_.compare_exchange_strong(next, now + interval_ns_, std::memory_order_relaxed);
+  }
+
+ private:
+  std::int64_t interval_ns_;
+  std::atomic<std::int64_t> next_ns_{0};
+};
 
 }  // namespace wexo::log

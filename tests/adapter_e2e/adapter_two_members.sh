@@ -84,16 +84,18 @@ bps=$(python3 -c 'import json,sys; print(int(json.load(open(sys.argv[1]))["end"]
 echo "tcp transfer: $((bps / 1000000)) Mbit/s"
 
 # A broadcast to the virtual network reaches the other member.
-ip netns exec $ns_b timeout 8 python3 -c '
+ip netns exec $ns_b timeout 15 python3 -c '
 import socket, sys
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.bind(("0.0.0.0", 5599))
+open(sys.argv[1], "w").close()
 s.settimeout(7)
 data, addr = s.recvfrom(100)
 print(data.decode(), addr[0])
-' >"$work/bcast.out" 2>&1 &
+' "$work/bcast.ready" >"$work/bcast.out" 2>&1 &
 listener=$!
-sleep 0.5
+# Send only once the listener is bound: a loaded machine can take seconds to start python.
+for _ in $(seq 1 50); do [ -e "$work/bcast.ready" ] && break; sleep 0.1; done
 for _ in 1 2 3; do
   ip netns exec $ns_a python3 -c '
 import socket

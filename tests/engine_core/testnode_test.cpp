@@ -109,7 +109,8 @@ struct Node {
 };
 
 struct Member {
-  Member(std::uint16_t port, const std::string& name, bool secret) {
+  Member(std::uint16_t port, const std::string& name, bool secret,
+         const std::function<void(ConfigParams&)>& adjust = nullptr) {
     ConfigParams p;
     p.token = "tok";
     p.device_id = name + "-id";
@@ -120,6 +121,7 @@ struct Member {
     p.use_channel_type = UseChannelType::Relay;
     p.cipher_model = CipherModel::AesGcm;
     p.password = "pw";
+    if (adjust) adjust(p);
     auto config = engine_config_new(std::move(p));
     EXPECT_TRUE(config.has_value());
     auto e = engine_new(std::move(*config), recorder, std::make_shared<TunDeviceSlot>(), tun);
@@ -291,6 +293,114 @@ TEST(TestNode, DriverKeepsTheSessionThroughANodeRestart) {
   EXPECT_TRUE(driver.wait_line("{\"callback\":\"success\"}", 15s));
   driver.signal(SIGINT);
   EXPECT_TRUE(driver.wait_line("{\"callback\":\"stop\"}", 10s));
+}
+
+}  // namespace
+}  // namespace wexo
+
+namespace wexo {
+namespace {
+
+// An ICMP echo request from `src` to `dst` (checksums are the answering engine's business).
+std::vector<std::uint8_t> echo_request(Ipv4 src, Ipv4 dst) {
+  std::vector<std::uint8_t> p{0x45, 0, 0, 28, 0, 1, 0, 0, 64, 1, 0, 0};
+  for (auto b : src.to_bytes()) p.push_back(b);
+  for (auto b : dst.to_bytes()) p.push_back(b);
+  p.insert(p.end(), {8, 0, 0, 0, 0x12, 0x34, 0, 1});
+  return p;
+}
+
+TEST(TestNode, EchoThroughTheNodeWithEveryCipherWithAndWithoutFinger) {
+  Node node({});
+  ASSERT_NE(node.port, 0);
+  const CipherModel models[] = {CipherModel::AesGcm, CipherModel::Chacha20Poly1305,
+                                CipherModel::Chacha20, CipherModel::Xor};
+  int n = 0;
+  for (auto model : models) {
+    for (bool finger : {false, true}) {
+      const std::string what =
+          std::string(cipher_model_display(model)) + (finger ? " with finger" : " without finger");
+      auto adjust = [&](ConfigParams& p) {
+        p.cipher_model = model;
+        p.finger = finger;
+      };
+      if (model == CipherModel::Xor && finger) continue;  // refused by the engine
+      ++n;
+      Member a(node.port, "a" + std::to_string(n), false, adjust);
+      Member b(node.port, "b" + std::to_string(n), false, adjust);
+      ASSERT_TRUE(a.recorder->wait_count("success", 1, 10s)) << what;
+      ASSERT_TRUE(b.recorder->wait_count("success", 1, 10s)) << what;
+      const Ipv4 ip_a = a.engine->current_device().virtual_ip;
+      const Ipv4 ip_b = b.engine->current_device().virtual_ip;
+      ASSERT_EQ(a.tun->created().size(), 1u) << what;
+      auto dev_a = a.tun->created()[0];
+      bool answered = false;
+      // Until b's device list shows a, its answer may find no way back: ask again.
+      for (int i = 0; i < 50 && !answered; ++i) {
+        dev_a->inject(echo_request(ip_a, ip_b));
+        std::this_thread::sleep_for(100ms);
+        for (const auto& w : dev_a->written())
+          answered = answered || (w.size() >= 28 && w[9] == 1 && w[20] == 0);
+      }
+      EXPECT_TRUE(answered) << what << ": no echo reply reached a's adapter";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace wexo
+
+namespace wexo {
+namespace {
+
+TEST(Driver, EveryConfigurationFieldIsReachable) {
+  struct Case {
+    std::vector<std::string> args;
+    // nullptr: refused with a usage error, no configuration printed
+    const char* in_config;
+  };
+  const Case cases[] = {
+      {{"--finger"}, "finger: true"},
+      {{"--mtu", "1300"}, "mtu: Some(1300)"},
+      {{"--in-ip", "203.0.113.0/24,198.51.100.9"},
+       "in_ips: [(3405803776, 4294967040, 198.51.100.9)]"},
+      {{"--out-ip", "203.0.113.77/25"}, "out_ips: [(3405803776, 4294967168)]"},
+      {{"--ports", "0,40123"}, "ports: Some([0, 40123])"},
+      {{"--first-latency"}, "first_latency: true"},
+      {{"--loss-rate", "0.25"}, "packet_loss_rate: Some(0.25)"},
+      {{"--delay", "7"}, "packet_delay: 7"},
+      {{"--traffic"}, "enable_traffic: true"},
+      {{"--allow-wireguard"}, "allow_wire_guard: true"},
+      {{"--tap"}, "tap: true"},
+      {{"--cipher", "chacha20", "--finger"}, "cipher_model: Chacha20, finger: true"},
+      {{"--mtu", "x"}, nullptr},
+      {{"--in-ip", "203.0.113.0/24"}, nullptr},
+      {{"--out-ip", "203.0.113.0/33"}, nullptr},
+      {{"--ports", "1,70000"}, nullptr},
+      {{"--loss-rate", "2"}, nullptr},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{build_dir() + "/bin/wexo-driver",
+                                  "--server",
+                                  "127.0.0.1:9",
+                                  "--token",
+                                  "tok",
+                                  "--name",
+                                  "drv",
+                                  "--print-config",
+                                  "--log-level",
+                                  "off"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    test::Child driver(argv);
+    auto line = driver.wait_line("{\"config\":", 5s);
+    const std::string what = c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
+    if (!c.in_config) {
+      EXPECT_FALSE(line) << what;
+      continue;
+    }
+    ASSERT_TRUE(line) << what;
+    EXPECT_NE(line->find(c.in_config), std::string::npos) << what << ": " << *line;
+  }
 }
 
 }  // namespace

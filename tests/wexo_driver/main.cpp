@@ -3,6 +3,7 @@
 // Builds an engine Config from its options, runs the engine and prints one JSON line per engine
 // callback on standard output ({"callback":"success"}, ...). Logs go to standard error. Ends
 // cleanly on SIGINT and SIGTERM (the engine is stopped and waited for at most 5 s).
+#include <charconv>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -43,6 +44,19 @@ const char* kHelp =
     "  --tun NAME           create a real TUN adapter named NAME (needs CAP_NET_ADMIN); without\n"
     "                       it a fake adapter records what it is given\n"
     "  --lz4                compress peer packets with LZ4 when that pays\n"
+    "  --finger             add the network-token finger to every peer packet's cipher tail\n"
+    "  --mtu N              adapter MTU (default 1420)\n"
+    "  --in-ip CIDR,GW      reach network CIDR through the member at GW (repeatable)\n"
+    "  --out-ip CIDR        accept peer traffic for network CIDR (repeatable)\n"
+    "  --ports P,P,...      local UDP ports of the main sockets (0: any; default two)\n"
+    "  --first-latency      prefer the route with the lowest latency\n"
+    "  --loss-rate R        drop sent packets with probability R (0..1; tests only)\n"
+    "  --delay MS           delay sent packets by MS milliseconds (tests only)\n"
+    "  --traffic            count traffic per peer\n"
+    "  --allow-wireguard    accept WireGuard-tunnelled packets from the server\n"
+    "  --local-dev NAME     send through the interface NAME (and take its address as local)\n"
+    "  --tap                ask for a TAP adapter instead of TUN\n"
+    "  --print-config       print the engine configuration as {\"config\":TEXT} first\n"
     "  --log-level L        debug | info | warn | error (default info)\n"
     "  --help               this text\n";
 
@@ -112,6 +126,94 @@ struct Options {
   std::string log_level = "info";
 };
 
+// "A.B.C.D/N" as (network, mask), the network masked.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_cidr(const std::string& text) {
+  auto slash = text.find('/');
+  if (slash == std::string::npos) return std::nullopt;
+  boost::system::error_code ec;
+  auto ip = boost::asio::ip::make_address_v4(text.substr(0, slash), ec);
+  unsigned bits = 0;
+  const char* b = text.data() + slash + 1;
+  const char* e = text.data() + text.size();
+  auto [end, err] = std::from_chars(b, e, bits);
+  if (ec || err != std::errc() || end != e || b == e || bits > 32) return std::nullopt;
+  const std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
+  return std::pair{ip.to_uint() & mask, mask};
+}
+
+template <typename T>
+std::optional<T> parse_number(const std::string& text) {
+  T v{};
+  auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (err != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return v;
+}
+
+// Engine fields that are switched on by a bare flag; false when `a` is none of them.
+bool field_flag(const std::string& a, wexo::ConfigParams& p) {
+  if (a == "--finger")
+    p.finger = true;
+  else if (a == "--first-latency")
+    p.first_latency = true;
+  else if (a == "--traffic")
+    p.enable_traffic = true;
+  else if (a == "--allow-wireguard")
+    p.allow_wire_guard = true;
+  else if (a == "--tap")
+    p.tap = true;
+  else
+    return false;
+  return true;
+}
+
+// Engine fields that take a value: nullopt when `a` is none of them, else the error text (empty
+// when the value was taken).
+std::optional<std::string> field_value(const std::string& a, const std::string& v,
+                                       wexo::ConfigParams& p) {
+  if (a == "--mtu") {
+    auto n = parse_number<std::uint32_t>(v);
+    if (!n) return "bad mtu " + v;
+    p.mtu = *n;
+  } else if (a == "--in-ip") {
+    auto comma = v.find(',');
+    auto net = parse_cidr(v.substr(0, comma));
+    boost::system::error_code ec;
+    auto gw = comma == std::string::npos
+                  ? boost::asio::ip::address_v4()
+                  : boost::asio::ip::make_address_v4(v.substr(comma + 1), ec);
+    if (!net || comma == std::string::npos || ec) return "bad --in-ip " + v + " (CIDR,GATEWAY)";
+    p.in_ips.push_back(wexo::InIp{net->first, net->second, gw});
+  } else if (a == "--out-ip") {
+    auto net = parse_cidr(v);
+    if (!net) return "bad --out-ip " + v + " (CIDR)";
+    p.out_ips.push_back(wexo::OutIp{net->first, net->second});
+  } else if (a == "--ports") {
+    std::vector<std::uint16_t> ports;
+    for (std::size_t at = 0; at <= v.size();) {
+      auto comma = std::min(v.find(',', at), v.size());
+      auto n = parse_number<std::uint16_t>(v.substr(at, comma - at));
+      if (!n) return "bad --ports " + v;
+      ports.push_back(*n);
+      at = comma + 1;
+    }
+    p.ports = std::move(ports);
+  } else if (a == "--loss-rate") {
+    char* end = nullptr;
+    double r = std::strtod(v.c_str(), &end);
+    if (v.empty() || *end != '\0' || !(r >= 0.0 && r <= 1.0)) return "bad --loss-rate " + v;
+    p.packet_loss_rate = r;
+  } else if (a == "--delay") {
+    auto n = parse_number<std::uint32_t>(v);
+    if (!n) return "bad --delay " + v;
+    p.packet_delay = *n;
+  } else if (a == "--local-dev") {
+    p.local_device_name = v;
+  } else {
+    return std::nullopt;
+  }
+  return std::string();
+}
+
 int usage_error(const std::string& text) {
   std::cerr << "wexo-driver: " << text << "\n" << kHelp;
   return 2;
@@ -125,6 +227,7 @@ int main(int argc, char** argv) {
   o.params.use_channel_type = wexo::UseChannelType::Relay;
   o.params.cipher_model = wexo::CipherModel::AesGcm;
   bool have_server = false, have_token = false, have_name = false, real_tun = false;
+  bool print_config = false;
   std::optional<std::string> device_id;
   std::vector<std::string> args(argv + 1, argv + argc);
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -145,8 +248,17 @@ int main(int argc, char** argv) {
       o.params.compressor = wexo::Compressor::Lz4;
       continue;
     }
+    if (a == "--print-config") {
+      print_config = true;
+      continue;
+    }
+    if (field_flag(a, o.params)) continue;
     auto v = value();
     if (!v) return usage_error("missing value for " + a);
+    if (auto err = field_value(a, *v, o.params)) {
+      if (!err->empty()) return usage_error(*err);
+      continue;
+    }
     if (a == "--server")
       o.params.server_address = *v, have_server = true;
     else if (a == "--token")
@@ -209,6 +321,8 @@ int main(int argc, char** argv) {
               << std::endl;
     return 1;
   }
+  if (print_config)
+    std::cout << ordered_json{{"config", wexo::debug_text(*config)}}.dump() << std::endl;
   auto callback = std::make_shared<PrintingCallback>();
   zul::platform::install_net_hooks();
   auto engine = wexo::engine_new(

@@ -41,6 +41,8 @@ export function createHostAPI(host = { invoke: hostInvoke, listen: hostListen, g
       get: (key) => invoke('store_get', { key }),
       set: (key, value) => invoke('store_set', { key, value }).then(() => undefined),
     },
+    // store_set with its CommandResult passed on, for a page that shows a failed save.
+    saveSetting: (key, value) => invoke('store_set', { key, value }),
     getWexoInfo: () => invoke('get_wexo_info'),
     getAppRuntimeState: () => invoke('get_app_runtime_state'),
     refreshServiceCatalog: () => invoke('refresh_service_catalog'),
@@ -70,6 +72,18 @@ export function createHostAPI(host = { invoke: hostInvoke, listen: hostListen, g
       } catch {
         const urls = Array.isArray(url) ? url : [url];
         for (const u of urls) window.open(u, '_blank', 'noopener,noreferrer');
+      }
+    },
+
+    // open_external with its CommandResult passed on; without a native side the page's own
+    // window opens the addresses, as openExternal does.
+    async openExternalChecked(url) {
+      try {
+        return await invoke('open_external', { url });
+      } catch {
+        const urls = Array.isArray(url) ? url : [url];
+        for (const u of urls) window.open(u, '_blank', 'noopener,noreferrer');
+        return { success: true };
       }
     },
 

@@ -1,6 +1,11 @@
 // Watches the engine's connection state for drops the user did not ask for: notifies, counts
 // 30 s down, tries one reconnect by node name when 10 s are left and, failing that, stops the
 // engine and returns to node selection. Drops marked by isManualDisconnect are the user's own.
+//
+// The countdown is the whole story the user is told: the overlay stays up from the drop until
+// the watcher has settled it (the reconnect by name replaces the engine, so the record reads
+// "disconnected" for a while), and the automatic disconnect happens when it shows 0 s, even
+// while a reconnect by name is still waiting for its reply.
 
 import { computed, onUnmounted, ref, watch } from 'vue';
 import { CountdownTimer } from '../utils/timer.js';
@@ -29,8 +34,10 @@ export function useReconnectWatcher({ store, router, toast }) {
   let lostServerName = null;
   let reconnectAttempted = false;
   let windowExpired = false;
-  let reconnectingByName = false;
+  const reconnectingByName = ref(false);
   let autoDisconnected = false;
+  // The expiry already stopped the engine while a reconnect by name was pending.
+  let expiredDuringReconnect = false;
   const forceDisconnecting = ref(false);
 
   const status = () => store.getWexoConnectedStatus;
@@ -51,11 +58,13 @@ export function useReconnectWatcher({ store, router, toast }) {
       resetReconnectState();
       return;
     }
-    const name = store.getConnectedServerName || '未知节点';
+    // The name as the record had it; "未知节点" is only for texts, so that the reconnect by name
+    // can still fall back to the saved node name.
+    const name = store.getConnectedServerName || null;
     resetReconnectState();
     lostServerName = name;
     log.warn('检测到连接中断，开始重连倒计时');
-    await notifyIfEnabled(NOTIFY_KEY, '连接已断开', `与 ${name} 的连接意外断开，正在尝试重连...`);
+    await notifyIfEnabled(NOTIFY_KEY, '连接已断开', `与 ${name || '未知节点'} 的连接意外断开，正在尝试重连...`);
     reconnectActive.value = true;
     countdown = new CountdownTimer(RECONNECT_COUNTDOWN_SECONDS, onTick, onCountdownComplete);
     countdown.start();
@@ -75,15 +84,19 @@ export function useReconnectWatcher({ store, router, toast }) {
       return;
     }
     windowExpired = true;
-    if (reconnectingByName) {
-      log.warn('重连总倒计时已结束，等待按节点名称重建连接收尾后断开');
+    if (reconnectingByName.value) {
+      // The countdown promised an end at 0 s: stop now, and stop again should the pending
+      // reconnect still bring an engine up.
+      log.warn('重连总倒计时已结束，停止按节点名称重建连接并断开');
+      expiredDuringReconnect = true;
+      await autoDisconnect(true);
       return;
     }
     await autoDisconnect(false);
   }
 
   async function onRecovered() {
-    if (reconnectingByName) {
+    if (reconnectingByName.value) {
       log.info('按节点名称重连期间跳过重复的重连通知');
       return;
     }
@@ -97,7 +110,7 @@ export function useReconnectWatcher({ store, router, toast }) {
   }
 
   async function onGone() {
-    if (reconnectingByName) {
+    if (reconnectingByName.value) {
       log.info('按节点名称重连期间跳过临时断开通知');
       return;
     }
@@ -131,13 +144,19 @@ export function useReconnectWatcher({ store, router, toast }) {
         log.warn('无法自动重建连接：缺少上次连接节点名称');
         return false;
       }
-      reconnectingByName = true;
+      reconnectingByName.value = true;
+      expiredDuringReconnect = false;
       log.warn('WEXO 内置重连 20 秒未恢复，开始按节点名称重新解析并重建连接');
       const reply = await window.hostAPI.connectToServer({
         serverName: target,
         deviceName: store.getDeviceName,
       });
       if (!reply?.success) throw reply?.error || '自动重连失败';
+      if (expiredDuringReconnect) {
+        log.warn('按节点名称重建连接完成时已超过总重连窗口，停止新建立的连接');
+        await stopLateEngine();
+        return false;
+      }
       if (windowExpired) {
         log.warn('按节点名称重建连接完成时已超过总重连窗口，将按超时断开');
         disconnectAfterwards = true;
@@ -152,11 +171,25 @@ export function useReconnectWatcher({ store, router, toast }) {
       return true;
     } catch (err) {
       log.error('按节点名称自动重建连接失败:', err);
-      disconnectAfterwards = windowExpired;
+      disconnectAfterwards = windowExpired && !expiredDuringReconnect;
       return false;
     } finally {
-      reconnectingByName = false;
+      const stoppedAtExpiry = expiredDuringReconnect;
+      reconnectingByName.value = false;
+      expiredDuringReconnect = false;
+      // The echoes of the stops made meanwhile were muted by the pending reconnect already.
+      if (stoppedAtExpiry) autoDisconnected = false;
       if (disconnectAfterwards) await autoDisconnect(true);
+    }
+  }
+
+  // The user has already been told that the reconnect timed out; an engine that the late reply
+  // brought up is stopped without a second toast.
+  async function stopLateEngine() {
+    try {
+      await window.hostAPI.stopWexoCli();
+    } catch (err) {
+      log.error('自动断开失败:', err);
     }
   }
 
@@ -168,6 +201,9 @@ export function useReconnectWatcher({ store, router, toast }) {
     autoDisconnected = true;
     try {
       await window.hostAPI.stopWexoCli();
+      // The stop's "disconnected" arrives before its reply; when the record read disconnected
+      // already (a failed reconnect by name leaves it so), no echo comes to clear the flag.
+      if (status() === 'disconnected') autoDisconnected = false;
       log.error('重连超时，已自动断开');
       toast.error('重连超时，已自动断开');
       await notifyIfEnabled(NOTIFY_KEY, '连接已断开', '重连失败，请检查网络或节点状态。');
@@ -200,8 +236,11 @@ export function useReconnectWatcher({ store, router, toast }) {
 
   onUnmounted(resetReconnectState);
 
+  // Up for the whole handling of a drop: while counting and not yet back, and all through a
+  // reconnect by name, whatever the record reads meanwhile.
   const overlayShown = computed(
-    () => reconnectActive.value && store.getConnectionStatus && store.getWexoConnectedStatus === 'connecting',
+    () =>
+      reconnectActive.value && (reconnectingByName.value || store.getWexoConnectedStatus !== 'connected'),
   );
 
   return { overlayShown, remainingSeconds, forceDisconnecting, forceDisconnect };

@@ -111,3 +111,11 @@ export function getErrorMessage(error, fallback = '未知错误') {
 export function toError(error, fallback = '请求失败') {
   return new Error(getErrorMessage(error, fallback));
 }
+
+/**
+ * The page's action prefix (ending in "：") before a message, unless the native side's text
+ * already begins with it, so that a toast never reads "私信发送失败：私信发送失败：…".
+ */
+export function withActionPrefix(prefix, message) {
+  return message.startsWith(prefix) ? message : `${prefix}${message}`;
+}

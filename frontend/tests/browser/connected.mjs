@@ -88,7 +88,8 @@ export const tests = [
 
       await input.fill(' hi carol ');
       await input.press('Enter');
-      await expectToast(page, 'error', '私信发送失败：私信发送失败：请求对方设备超时，请确认对方仍在线');
+      // The native text already carries the action's prefix: shown once.
+      await expectToast(page, 'error', '私信发送失败：请求对方设备超时，请确认对方仍在线');
       assert.equal(await input.inputValue(), ' hi carol ');
       await page.locator('[data-test="pm-send"]').click();
       await expectToast(page, 'success', '私信发送成功');

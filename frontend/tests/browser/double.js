@@ -1,8 +1,9 @@
 // An in-page stand-in for the native side, installed before the page boots. It poses as the
 // desktop transport's script-message handler, records every call and answers from a script:
 //   replies[cmd] = { value } | { error } | { seq: [plan, ...] } | { hold: true }
-//   a plan may also carry { state: {...} } (applied to the runtime record and emitted first)
-//   and { delay: ms } (answered after a timer).
+//   a plan may also carry { state: {...} } (applied to the runtime record and emitted first),
+//   { proxy: {...} } (the proxy runtime state, replaced and emitted first), { events: [[name,
+//   payload], ...] } (emitted first, in order) and { delay: ms } (answered after a timer).
 // Unscripted commands get a small built-in behaviour (runtime record, settings, flags) or null.
 // It is written from the bridge protocol alone and shares no code with the page.
 
@@ -31,6 +32,10 @@ export function installDouble(scenario) {
     scenario.state || {},
   );
   const settings = Object.assign({}, scenario.settings || {});
+  const proxy = {
+    config: Object.assign({ enabled: false, outletId: null, presetIds: [] }, scenario.proxyConfig || {}),
+    runtime: Object.assign({ status: 'stopped', matchedConnections: 0 }, scenario.proxyRuntime || {}),
+  };
   const replies = Object.assign({}, scenario.replies || {});
   const calls = [];
   const held = [];
@@ -69,9 +74,48 @@ export function installDouble(scenario) {
     config_get_all_configs: () => ({ code: 10000, message: 'success', data: { configs: clone(state.servers) } }),
     config_get_machine_code_detail: () => ({ code: 10000, message: 'success', data: { device_name: state.deviceName } }),
     show_notification: () => null,
+    refresh_service_catalog: () => {
+      if (!state.isConnected) {
+        setState({ publishedServices: [], serviceCatalogError: null, serviceCatalogUpdatedAt: null });
+        return { success: true, services: [] };
+      }
+      const updatedAt = Date.now();
+      setState({ serviceCatalogUpdatedAt: updatedAt, serviceCatalogError: null });
+      return { success: true, services: clone(state.publishedServices), updatedAt };
+    },
+    get_proxy_config: () => clone(proxy.config),
+    save_proxy_config: (args) => {
+      proxy.config = clone(args.config);
+      return { success: true };
+    },
+    get_proxy_runtime_state: () => clone(proxy.runtime),
+    start_proxy: () => {
+      proxy.config.enabled = true;
+      setProxy({ status: 'running', activeOutletId: proxy.config.outletId, matchedConnections: 0 });
+      return { success: true };
+    },
+    stop_proxy: () => {
+      proxy.config.enabled = false;
+      setProxy({ status: 'stopped', matchedConnections: 0 });
+      return { success: true };
+    },
+    test_proxy_outlet: () => ({ success: true }),
+    get_update_status: () => ({ success: true, updateAvailable: state.latestClientVersion !== null }),
+    check_for_updates: () => ({ success: true, updateAvailable: false, currentVersion: '0.4.7-beta' }),
+    download_update: () => ({ success: true }),
+    install_update: () => ({ success: true }),
+    config_update_device_name: (args) => {
+      setState({ deviceName: args.newName });
+      return { code: 10000, message: 'success', data: null };
+    },
     open_external: () => ({ success: true }),
     stop_wexo: () => ({ success: true }),
   };
+
+  function setProxy(next) {
+    proxy.runtime = clone(next);
+    emit('proxy-runtime-state-updated', proxy.runtime);
+  }
 
   function planFor(cmd) {
     const plan = replies[cmd];
@@ -83,6 +127,8 @@ export function installDouble(scenario) {
 
   function answer(id, cmd, args, plan) {
     if (plan && plan.state) setState(plan.state);
+    if (plan && plan.proxy) setProxy(plan.proxy);
+    if (plan && plan.events) for (const [event, payload] of plan.events) emit(event, payload);
     if (plan && 'error' in plan) {
       deliver({ id, ok: false, error: plan.error });
     } else if (plan && 'value' in plan) {
@@ -96,6 +142,8 @@ export function installDouble(scenario) {
   window.__double = {
     state,
     settings,
+    proxy,
+    setProxy,
     replies,
     calls,
     emit,
@@ -105,8 +153,9 @@ export function installDouble(scenario) {
       delete seqAt[cmd];
     },
     heldCount: (cmd) => held.filter((h) => h.cmd === cmd).length,
-    release(cmd, plan) {
-      const i = held.findIndex((h) => h.cmd === cmd);
+    // The first held call of the command (whose args.key is `key`, when given).
+    release(cmd, plan, key) {
+      const i = held.findIndex((h) => h.cmd === cmd && (key === undefined || h.args.key === key));
       if (i < 0) throw new Error(`no held call of ${cmd}`);
       const [h] = held.splice(i, 1);
       answer(h.id, h.cmd, h.args, plan);

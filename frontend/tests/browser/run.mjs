@@ -18,7 +18,7 @@ const root = resolve(here, '../..');
 const dist = join(root, 'dist');
 const artifacts = join(root, 'test-artifacts');
 const TEST_LIMIT_MS = 45000;
-const RUN_LIMIT_MS = 240000;
+const RUN_LIMIT_MS = 480000;
 
 const runTimer = setTimeout(() => {
   console.error(`browser suites: over ${RUN_LIMIT_MS / 1000}s, giving up`);
@@ -54,7 +54,7 @@ function serveDist() {
   return new Promise((ok) => server.listen(0, '127.0.0.1', () => ok(server)));
 }
 
-const suites = ['transport', 'signin', 'nodes', 'connect', 'connected', 'watcher', 'screens'];
+const suites = ['transport', 'signin', 'nodes', 'connect', 'connected', 'watcher', 'layout', 'services', 'proxy', 'settings', 'update', 'screens'];
 
 async function main() {
   const filter = process.argv[2] ?? '';
@@ -90,7 +90,12 @@ async function main() {
     const { tests } = await import(`./${suite}.mjs`);
     const selected = tests.filter((t) => !filter || `${suite}: ${t.name}`.includes(filter));
     if (selected.length === 0) continue;
-    const context = await browser.newContext({ viewport: { width: 1000, height: 600 }, locale: 'zh-CN' });
+    // A fixed zone, so that the page's clock texts are known.
+    const context = await browser.newContext({
+      viewport: { width: 1000, height: 600 },
+      locale: 'zh-CN',
+      timezoneId: 'Asia/Shanghai',
+    });
     let pageErrors = [];
     const newPage = async () => {
       const page = await context.newPage();

@@ -96,7 +96,7 @@ export const tests = [
     },
   },
   {
-    name: 'a failed node list fetch keeps the processing page',
+    name: 'a failed node list fetch offers the server error page and its retry',
     async run({ open }) {
       const page = await open({
         replies: {
@@ -105,8 +105,13 @@ export const tests = [
         },
       });
       await expectToast(page, 'error', '配置获取失败：配置服务器：请求接口 /configs 失败');
-      await sleep(1800);
-      assert.equal(await page.evaluate(() => location.hash), '#/processing');
+      // Not a spinner for ever: the way out the other sign-in failures have.
+      await waitForHash(page, '/server-error');
+      await page.getByText('无法连接到服务器').waitFor();
+      await setReply(page, 'config_get_all_configs', null);
+      await page.getByRole('button', { name: '重试' }).click();
+      await waitForHash(page, '/node-selector', 8000);
+      assert.equal((await calls(page, 'config_get_all_configs')).length >= 2, true);
     },
   },
 ];

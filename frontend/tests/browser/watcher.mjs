@@ -7,8 +7,17 @@ import {
   notifications,
   setState,
   toastTexts,
+  pollCalls,
   waitForHash,
 } from './helpers.mjs';
+
+const connectedPatch = {
+  isConnected: true,
+  connectedServerId: 'n1',
+  connectedServerName: 'Alpha',
+  connectedIp: '198.51.100.7',
+  wexoConnectedStatus: 'connected',
+};
 
 const T0 = new Date('2026-04-01T10:00:00+08:00').getTime();
 const overlay = '[data-test="reconnect-overlay"]';
@@ -18,7 +27,7 @@ async function openConnected(open, extra = {}) {
     { state: connectedState({ connectedTime: T0 - 60000 }), ...extra },
     { hash: '/connected', clock: T0 },
   );
-  await page.getByText('已连接至：Alpha').waitFor();
+  await page.locator('[data-test="server-heading"]').waitFor();
   return page;
 }
 
@@ -58,9 +67,10 @@ export const tests = [
         },
       });
       await drop(page);
-      await page.clock.runFor(19500);
+      // The page clock also runs on by itself (a loaded machine adds a second or so): margins.
+      await page.clock.runFor(18500);
       assert.equal((await calls(page, 'connect_to_server')).length, 0);
-      await page.clock.runFor(1000);
+      await page.clock.runFor(2000);
       await expectToast(page, 'success', '已重新连接');
       const connects = await calls(page, 'connect_to_server');
       assert.equal(connects.length, 1);
@@ -100,7 +110,7 @@ export const tests = [
     },
   },
   {
-    name: 'a reconnect still pending at expiry disconnects when it answers',
+    name: 'a reconnect still pending at expiry disconnects at 0 s, and an engine it brings up later is stopped',
     async run({ open }) {
       const page = await openConnected(open, {
         replies: {
@@ -111,18 +121,99 @@ export const tests = [
       await drop(page);
       await page.clock.runFor(21000);
       assert.equal(await page.evaluate(() => window.__double.heldCount('connect_to_server')), 1);
-      await page.clock.runFor(10000);
+      // The reconnect replaces the engine: the record reads disconnected meanwhile, and the
+      // overlay stays up all the same.
+      await setState(page, disconnectedPatch);
+      await page.clock.runFor(1000);
+      assert.equal(await page.locator(overlay).count(), 1);
+      assert.equal(await page.evaluate(() => location.hash), '#/connected');
+      assert.deepEqual(await toastTexts(page), []);
+      // The page clock also runs on by itself, so the margins before 0 s are wide.
+      await page.clock.runFor(5000);
       assert.equal((await calls(page, 'stop_wexo')).length, 0);
-      await page.evaluate(() =>
-        window.__double.release('connect_to_server', {
-          value: { success: true, serverName: 'Alpha' },
-          state: { wexoConnectedStatus: 'connected' },
-        }),
-      );
+      // 0 s is the end the countdown promised.
+      await page.clock.runFor(4200);
       await expectToast(page, 'error', '重连超时，已自动断开');
       await waitForHash(page, '/node-selector');
       assert.equal((await calls(page, 'stop_wexo')).length, 1);
+      assert.equal(await page.locator(overlay).count(), 0);
       assert.deepEqual((await notifications(page)).at(-1), { title: '连接已断开', body: '重连失败，请检查网络或节点状态。' });
+      await page.evaluate((patch) =>
+        window.__double.release('connect_to_server', {
+          value: { success: true, serverName: 'Alpha' },
+          state: patch,
+        }),
+      connectedPatch);
+      await pollCalls(page, 'stop_wexo', 2);
+      await page.clock.runFor(1000);
+      assert.equal((await toastTexts(page)).filter((t) => t === '重连超时，已自动断开').length, 1);
+      assert.ok(!(await toastTexts(page)).includes('连接已断开'));
+      assert.ok(!(await toastTexts(page)).includes('已重新连接'));
+      // The watcher is quiet again: a later loss the user did not ask for is reported.
+      await setState(page, { ...connectedPatch });
+      await setState(page, disconnectedPatch);
+      await expectToast(page, 'error', '连接已断开');
+    },
+  },
+  {
+    name: 'after an expiry that found the record already disconnected, the next loss is reported',
+    async run({ open }) {
+      const page = await openConnected(open, {
+        replies: {
+          connect_to_server: { value: { success: false, error: '内核连接服务器超时' }, state: disconnectedPatch },
+          stop_wexo: { value: { success: false, error: '没有正在运行的内核' } },
+        },
+      });
+      await drop(page);
+      await page.clock.runFor(21000);
+      assert.equal((await calls(page, 'connect_to_server')).length, 1);
+      // The failed reconnect left no engine: the overlay still covers the rest of the countdown.
+      assert.equal(await page.locator(overlay).count(), 1);
+      await page.clock.runFor(10000);
+      await expectToast(page, 'error', '重连超时，已自动断开');
+      await waitForHash(page, '/node-selector');
+      await setState(page, { ...connectedPatch });
+      await setState(page, disconnectedPatch);
+      await expectToast(page, 'error', '连接已断开');
+    },
+  },
+  {
+    name: 'a drop without a node name reconnects to the saved node and says 未知节点 only in texts',
+    async run({ open }) {
+      const page = await openConnected(open, {
+        state: connectedState({ connectedTime: T0 - 60000, connectedServerName: null }),
+        settings: { lastConnectedServerName: 'Beta' },
+        replies: {
+          connect_to_server: {
+            value: { success: true, serverName: 'Beta' },
+            state: { wexoConnectedStatus: 'connected', connectedServerName: 'Beta' },
+          },
+        },
+      });
+      await drop(page);
+      await page.clock.runFor(20500);
+      const connects = await pollCalls(page, 'connect_to_server');
+      assert.deepEqual(connects[0].args, { request: { serverName: 'Beta', deviceName: 'dev-1' } });
+      await expectToast(page, 'success', '已重新连接');
+      assert.deepEqual((await notifications(page))[0], {
+        title: '连接已断开',
+        body: '与 未知节点 的连接意外断开，正在尝试重连...',
+      });
+    },
+  },
+  {
+    name: 'without any node name no reconnect is made and the countdown runs out',
+    async run({ open }) {
+      const page = await openConnected(open, {
+        state: connectedState({ connectedTime: T0 - 60000, connectedServerName: '' }),
+        replies: { stop_wexo: { value: { success: true }, state: disconnectedPatch } },
+      });
+      await drop(page);
+      await page.clock.runFor(31000);
+      await expectToast(page, 'error', '重连超时，已自动断开');
+      assert.equal((await calls(page, 'connect_to_server')).length, 0);
+      const asked = (await calls(page, 'store_get')).filter((c) => c.args.key === 'lastConnectedServerName');
+      assert.equal(asked.length, 1);
     },
   },
   {

@@ -4,7 +4,7 @@
 // details with the own address and the other member, disconnect. Bounded: every wait has a limit
 // and the whole walk gives up after RUN_LIMIT_MS.
 
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
@@ -32,6 +32,60 @@ async function step(name, body) {
   await body();
   steps.push(name);
   console.log(`ok   ${name} (${Date.now() - started} ms)`);
+}
+
+// The package the client downloaded, found under its cache folder.
+function findPackage(root) {
+  for (const entry of readdirSync(root, { withFileTypes: true, recursive: true })) {
+    if (entry.isFile() && entry.name.endsWith('.run')) return join(entry.parentPath ?? entry.path, entry.name);
+  }
+  return null;
+}
+
+async function updateSteps(page) {
+  const button = (t) => page.locator(`[data-test="update-${t}"]`);
+  await step('the side menu offers the newer version the check found', async () => {
+    await button('button').waitFor({ timeout: 15000 });
+    await button('button').click();
+    assert.equal((await page.locator('[data-test="update-latest"]').textContent()).trim(), '最新版本：0.5.0');
+  });
+
+  let pkg;
+  let original;
+  await step('the signed package downloads with progress', async () => {
+    await button('download').click();
+    await page.locator('[data-test="update-downloading"]').waitFor();
+    // The host sends half the package, then the rest 1.5 s later.
+    await page.waitForFunction(
+      () => {
+        const t = document.querySelector('[data-test="update-percent"]')?.textContent.trim();
+        return t && t !== '0%' && t !== '100%';
+      },
+      null,
+      { timeout: 10000 },
+    );
+    await expectToast(page, 'success', '更新下载完成');
+    await button('install').waitFor();
+    pkg = findPackage(process.env.ZUL_UPDATE_ROOT);
+    assert.ok(pkg, 'no downloaded package');
+    original = readFileSync(pkg);
+  });
+
+  await step('a package altered after the download is refused, and install is offered again', async () => {
+    writeFileSync(pkg, Buffer.concat([original, Buffer.from('\necho altered\n')]));
+    await button('install').click();
+    const toast = page.locator('.Vue-Toastification__toast--error .Vue-Toastification__toast-body', { hasText: '安装更新失败：' });
+    await toast.first().waitFor({ timeout: 10000 });
+    assert.match((await toast.first().textContent()).trim(), /^安装更新失败：更新安装：/);
+    await button('install').waitFor();
+    await page.screenshot({ path: join(artifacts, 'native-update-refused.png') });
+  });
+
+  await step('the verified package installs and the client ends', async () => {
+    writeFileSync(pkg, original);
+    await button('install').click();
+    await page.locator('[data-test="update-installing"]').waitFor({ timeout: 10000 });
+  });
 }
 
 async function main() {
@@ -67,6 +121,32 @@ async function main() {
       ws.on('framereceived', keep('<'));
     });
     failureNotes = () => frames.slice(-40);
+
+    if (process.env.ZUL_PAGE_PHASE === 'restart') {
+      await step('after a restart the settings page shows what was saved', async () => {
+        await page.goto(url);
+        await waitForHash(page, '/node-selector', 15000);
+        await page.waitForFunction(() => document.documentElement.getAttribute('data-theme') === 'dark', null, {
+          timeout: 10000,
+        });
+        await page.locator('[data-test="menu-settings"]').click();
+        await waitForHash(page, '/settings', 10000);
+        await page.waitForFunction(
+          () =>
+            document.querySelector('[data-test="theme-dark"]')?.getAttribute('aria-pressed') === 'true' &&
+            document.querySelector('[data-test="close-exit"]')?.checked === true &&
+            document.querySelector('[data-test="toggle-connectionSuccessNotificationEnabled"]')?.checked === false,
+          null,
+          { timeout: 10000 },
+        );
+        assert.equal(await page.locator('[data-test="row-trayNotificationEnabled"]').isVisible(), false);
+        await page.screenshot({ path: join(artifacts, 'native-settings-dark.png') });
+      });
+      if (process.env.ZUL_UPDATE_ROOT) await updateSteps(page);
+      if (pageErrors.length) throw new Error(`uncaught in page: ${pageErrors.map(String).join('; ')}`);
+      await context.close();
+      return;
+    }
 
     await step('a new device is sent to the device-name page', async () => {
       await page.goto(url);
@@ -126,6 +206,41 @@ async function main() {
         timeout: 5000,
       });
       await page.screenshot({ path: join(artifacts, 'native-connected.png'), fullPage: true });
+    });
+
+    await step('the service centre lists what the node publishes, by publisher', async () => {
+      await page.locator('[data-test="menu-service-center"]').click();
+      await waitForHash(page, '/service-center', 10000);
+      const names = page.locator('[data-test="group-name"]');
+      await names.nth(1).waitFor({ timeout: 15000 });
+      assert.deepEqual((await names.allTextContents()).map((t) => t.trim()), ['打印机', 'Olvesta']);
+      await page.locator('[data-test="group-head"]').nth(0).click();
+      await page.locator('[data-test="group-head"]').nth(1).click();
+      assert.deepEqual(
+        (await page.locator('[data-test="service-name"]').allTextContents()).map((t) => t.trim()),
+        ['状态页', '<b>出口</b>'],
+      );
+      await page.locator('[data-test="service-row"]').nth(1).click();
+      await page.locator('[data-test="proxy-address"]').waitFor();
+      assert.equal((await page.locator('[data-test="proxy-address"]').textContent()).trim(), '127.0.0.1:1080');
+      assert.equal(await page.locator('[data-test="service-dialog"] b').count(), 0);
+      await page.locator('[data-test="dialog-close"]').click();
+      await page.locator('[data-test="service-row"]').nth(0).click();
+      assert.equal((await page.locator('[data-test="endpoint-action"]').textContent()).trim(), '打开');
+      await page.locator('[data-test="dialog-close"]').click();
+      await page.screenshot({ path: join(artifacts, 'native-service-center.png') });
+    });
+
+    await step('settings changes are written to the settings file', async () => {
+      await page.locator('[data-test="menu-settings"]').click();
+      await waitForHash(page, '/settings', 10000);
+      await page.locator('[data-test="theme-dark"]').click();
+      await page.locator('[data-test="close-exit"]').check();
+      await page.locator('[data-test="toggle-connectionSuccessNotificationEnabled"]').click();
+      await page.waitForFunction(() => document.documentElement.getAttribute('data-theme') === 'dark');
+      assert.deepEqual(await toastTexts(page).then((t) => t.filter((x) => x.includes('设置'))), []);
+      await page.locator('[data-test="menu-connected"]').click();
+      await waitForHash(page, '/connected', 10000);
     });
 
     await step('disconnect returns to node selection', async () => {

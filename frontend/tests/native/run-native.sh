@@ -3,7 +3,10 @@
 # configuration server, the test node and a second member (the engine driver on a TUN adapter of
 # its own), all inside one network namespace that this script creates and removes, on loopback
 # only. Chromium drives the page the client serves (native.mjs): a new device binds under a name,
-# sees the node list, connects, sees its address and the other member, disconnects.
+# sees the node list, connects, sees its address and the other member and the node's published
+# services, changes settings, disconnects; the settings are in settings.json, and a restarted
+# client shows them, offers a newer version, downloads its signed package with progress, refuses
+# it once altered on disk and installs it restored (the client ends, the package's marker).
 #
 #   ZUL_BUILD_DIR=build bash frontend/tests/native/run-native.sh     (as root)
 set -euo pipefail
@@ -27,7 +30,7 @@ done
   exit 1
 }
 
-ns=zp$$
+ns=zpage$$
 work=$(mktemp -d)
 pids=()
 
@@ -78,11 +81,23 @@ cat >"$work/nodes.json" <<JSON
   "server_ip":"127.0.0.1","server_port":29872,"server_api_port":29873,
   "token":"page-token","password":"page-password"}]}
 JSON
+# Two services the node publishes: a web page and a SOCKS5 outlet (metadata only: the walk
+# lists it, nothing connects to it). Peer texts that look like markup stay text on the page.
+cat >"$work/catalogue.json" <<JSON
+{"services":[
+ {"serverId":"page-node","serverName":"页面 节点","publisherDeviceName":"[service]","publisherZulIp":"198.51.100.40",
+  "serviceId":"outlet","serviceName":"<b>出口</b>","description":"","accessMode":"proxy","endpoints":[],
+  "proxy":{"protocol":"socks5","host":"127.0.0.1","port":1080,"tcp":true,"udp":false},"updatedAt":1765843200000},
+ {"serverId":"page-node","serverName":"页面 节点","publisherDeviceName":"打印机","publisherZulIp":"198.51.100.41",
+  "serviceId":"web","serviceName":"状态页","description":"打印机的状态页","accessMode":"http",
+  "endpoints":["http://198.51.100.41:8080/"],"updatedAt":1765843200000}]}
+JSON
 ip netns exec "$ns" "$node_bin" --listen 127.0.0.1:29872 --api-listen 127.0.0.1:29873 \
   --network 198.51.100.0/24 --token page-token --password page-password --key-bits 1024 \
+  --catalogue "$work/catalogue.json" \
   >"$work/node.out" 2>"$work/node.err" &
 pids+=($!)
-ip netns exec "$ns" "$config_bin" --listen 127.0.0.1:29871 --nodes "$work/nodes.json" \
+ip netns exec "$ns" "$config_bin" --listen 127.0.0.1:29871 --nodes "$work/nodes.json" --control \
   >"$work/config.out" 2>"$work/config.err" &
 pids+=($!)
 wait_for "$work/node.out" '^testnode: listening' 10
@@ -103,13 +118,19 @@ printf 'processor\t: 0\nmodel name\t: Page E2E CPU\nphysical id\t: 0\ncore id\t:
 echo "E2E Boards" >"$home/hw/sys/class/dmi/id/board_vendor"
 echo "Page Board" >"$home/hw/sys/class/dmi/id/board_name"
 echo "PAGE-SERIAL-$$" >"$home/hw/sys/class/dmi/id/board_serial"
-ip netns exec "$ns" env -u DISPLAY -u WAYLAND_DISPLAY XDG_CONFIG_HOME="$home/config" \
-  XDG_CACHE_HOME="$home/cache" ZUL_HARDWARE_ROOT="$home/hw" \
-  ZUL_SERVER_URL=http://127.0.0.1:29871 "$client_bin" --browser --listen 127.0.0.1:0 \
-  >"$work/client.out" 2>"$work/client.err" &
-pids+=($!)
-wait_for "$work/client.out" '^ui: http://127\.0\.0\.1:' 15
-url=$(sed -n 's/^ui: //p' "$work/client.out" | head -n 1)
+client_env=()
+start_client() {
+  local out=$1
+  ip netns exec "$ns" env -u DISPLAY -u WAYLAND_DISPLAY "${client_env[@]}" XDG_CONFIG_HOME="$home/config" \
+    XDG_CACHE_HOME="$home/cache" ZUL_HARDWARE_ROOT="$home/hw" \
+    ZUL_SERVER_URL=http://127.0.0.1:29871 "$client_bin" --browser --listen 127.0.0.1:0 \
+    >"$work/$out.out" 2>"$work/$out.err" &
+  client_pid=$!
+  pids+=($client_pid)
+  wait_for "$work/$out.out" '^ui: http://127\.0\.0\.1:' 15
+  url=$(sed -n 's/^ui: //p' "$work/$out.out" | head -n 1)
+}
+start_client client
 
 # Chromium, inside the namespace too, with a profile of its own.
 profile=$work/chromium
@@ -131,4 +152,78 @@ grep -q '"name":"页面设备"' "$work/driver.out" || fail "the member never saw
 # The disconnect on the page removed the client's adapter; the member's stays.
 ip -n "$ns" link show Quorvane >/dev/null 2>&1 && fail "client adapter still there after disconnect"
 ip -n "$ns" link show zpmember0 >/dev/null 2>&1 || fail "the member's adapter is gone"
+
+# The settings the page changed are in the settings file, and a restarted client shows them.
+settings_file=$(find "$home/config" -name settings.json | head -n 1)
+[ -n "$settings_file" ] || fail "no settings.json under $home/config"
+node -e '
+  const s = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
+  const want = { theme: "dark", closeBehavior: "exit", connectionSuccessNotificationEnabled: false };
+  for (const [k, v] of Object.entries(want)) if (s[k] !== v) { console.error(k, JSON.stringify(s[k])); process.exit(1); }
+' "$settings_file" || fail "settings.json lacks the page's changes: $(cat "$settings_file")"
+kill "$client_pid"
+for _ in $(seq 1 100); do kill -0 "$client_pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$client_pid" 2>/dev/null && fail "the client did not end on SIGTERM"
+
+# A newer version for the restarted client: a signed package on an HTTPS host with a CA and a
+# publisher key of this run. The package writes a marker beside itself when it runs.
+up=$work/update
+mkdir -p "$up/ca" "$up/files"
+(
+  cd "$up/ca"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+    -subj '/CN=page update test CA' -keyout ca.key -out ca.pem 2>/dev/null
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj '/CN=127.0.0.1' \
+    -keyout server.key -out server.csr 2>/dev/null
+  printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n' >ext.cnf
+  openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
+    -extfile ext.cnf -out server.pem 2>/dev/null
+  openssl genpkey -algorithm ed25519 -out publisher.key 2>/dev/null
+  openssl pkey -in publisher.key -pubout -out publisher.pem 2>/dev/null
+  chmod 600 publisher.pem
+) || fail "could not make the update CA and keys"
+printf '#!/bin/sh\necho installed >marker.txt\n' >"$up/files/install.run"
+openssl pkeyutl -sign -inkey "$up/ca/publisher.key" -rawin -in "$up/files/install.run" \
+  -out "$up/files/install.run.sig" || fail "could not sign the package"
+ip netns exec "$ns" node "$src/tests/fixtures/pkghost/pkghost.mjs" --listen 127.0.0.1:29874 \
+  --cert "$up/ca/server.pem" --key "$up/ca/server.key" --dir "$up/files" --slow-ms 1500 \
+  >"$work/pkghost.out" 2>"$work/pkghost.err" &
+pids+=($!)
+wait_for "$work/pkghost.out" '^pkghost: listening' 10
+ip netns exec "$ns" curl -sf -X POST -H 'content-type: application/json' \
+  -d '{"latest_version":"0.5.0","download_url":"https://127.0.0.1:29874/p/slow/install.run"}' \
+  http://127.0.0.1:29871/__control/latest-version >/dev/null || fail "could not set the latest version"
+
+client_env=(ZUL_CA_FILE="$up/ca/ca.pem" ZUL_UPDATE_PUBLISHER_KEY_FILE="$up/ca/publisher.pem" no_proxy=127.0.0.1)
+start_client client2
+ip netns exec "$ns" env -u DISPLAY -u WAYLAND_DISPLAY HOME="$profile" XDG_CONFIG_HOME="$profile" \
+  XDG_CACHE_HOME="$profile" ZUL_PAGE_URL="$url" ZUL_PROFILE="$profile" ZUL_PAGE_PHASE=restart \
+  ZUL_UPDATE_ROOT="$home/cache" \
+  ZUL_NODE_NAME="页面 节点" ZUL_NODE_ID=page-node ZUL_PEER_NAME=member-b \
+  timeout 60 node "$here/native.mjs" >"$work/page2.out" 2>"$work/page2.err" &
+page_pid=$!
+pids+=($page_pid)
+if ! wait $page_pid; then
+  cat "$work/page2.out"
+
+# The installation ends the client with 0, and the package ran in its own folder.
+for _ in $(seq 1 100); do kill -0 "$client_pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$client_pid" 2>/dev/null && fail "the client still runs after the installation"
+client_rc=0
+wait "$client_pid" || client_rc=$?
+[ "$client_rc" = 0 ] || fail "the client ended with $client_rc after the installation"
+marker=$(find "$home/cache" -name marker.txt | head -n 1)
+[ -n "$marker" ] && grep -q '^installed$' "$marker" || fail "the installer left no marker"
+  fail "page suite after the restart failed"
+fi
+cat "$work/page2.out"
+
+# The installation ends the client with 0, and the package ran in its own folder.
+for _ in $(seq 1 100); do kill -0 "$client_pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$client_pid" 2>/dev/null && fail "the client still runs after the installation"
+client_rc=0
+wait "$client_pid" || client_rc=$?
+[ "$client_rc" = 0 ] || fail "the client ended with $client_rc after the installation"
+marker=$(find "$home/cache" -name marker.txt | head -n 1)
+[ -n "$marker" ] && grep -q '^installed$' "$marker" || fail "the installer left no marker"
 echo "page native e2e: all checks passed"

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { getErrorMessage, toError } from '../../src/utils/errorMessage.js';
+import { getErrorMessage, toError, withActionPrefix } from '../../src/utils/errorMessage.js';
 
 const UNKNOWN = '：发生未知错误，请查看客户端日志获取详细信息';
 
@@ -108,5 +108,16 @@ describe('toError', () => {
     expect(err.message).toBe('请求失败' + UNKNOWN);
     expect(toError('').message).toBe('请求失败');
     expect(toError('配置服务器：请求接口 /configs 失败').message).toBe('配置服务器：请求接口 /configs 失败');
+  });
+});
+
+describe('withActionPrefix', () => {
+  it.each([
+    ['私信发送失败：', '私信发送失败：请求对方设备超时，请确认对方仍在线', '私信发送失败：请求对方设备超时，请确认对方仍在线'],
+    ['拍一拍发送失败：', '拍一拍发送失败：对方设备返回 HTTP 500', '拍一拍发送失败：对方设备返回 HTTP 500'],
+    ['拍一拍发送失败：', '点对点消息：无法创建请求客户端，请稍后重试', '拍一拍发送失败：点对点消息：无法创建请求客户端，请稍后重试'],
+    ['私信发送失败：', '连接被目标服务拒绝，请确认服务正在运行', '私信发送失败：连接被目标服务拒绝，请确认服务正在运行'],
+  ])('%s + %s', (prefix, message, shown) => {
+    expect(withActionPrefix(prefix, message)).toBe(shown);
   });
 });

@@ -155,3 +155,23 @@ describe('api module', () => {
     delete window.hostAPI;
   });
 });
+
+describe('calls that pass the CommandResult on', () => {
+  it('saveSetting resolves with the reply of store_set', async () => {
+    const failed = { success: false, error: '设置：保存 theme 失败：设置：无法写入设置文件 x' };
+    const host = fakeHost({ store_set: { value: failed } });
+    await expect(createHostAPI(host).saveSetting('theme', 'dark')).resolves.toEqual(failed);
+    expect(host.invoked).toEqual([{ cmd: 'store_set', args: { key: 'theme', value: 'dark' } }]);
+  });
+
+  it.each([
+    ['a reply', { value: { success: false, error: '外部链接：打开链接失败' } }, { success: false, error: '外部链接：打开链接失败' }, 0],
+    ['a rejection', { error: 'host bridge unavailable' }, { success: true }, 1],
+  ])('openExternalChecked with %s', async (_, answer, result, windows) => {
+    const opened = vi.fn();
+    vi.stubGlobal('open', opened);
+    const host = fakeHost({ open_external: answer });
+    await expect(createHostAPI(host).openExternalChecked('https://box.example/')).resolves.toEqual(result);
+    expect(opened).toHaveBeenCalledTimes(windows);
+  });
+});

@@ -1,0 +1,554 @@
+// The receive entry against loopback sockets standing in for the server and for peers: what is
+// counted, what teaches a route, which control packets are answered, the punch negotiation's
+// gate, the local-endpoint rule for forwarded networks and the rate-limited warnings.
+#include <gtest/gtest.h>
+
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "engine/channel/socket.h"
+#include "engine/handle/recv_data.h"
+#include "engine/proto/message.h"
+#include "engine/tun_tap_device/fake_device.h"
+
+namespace wexo {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+const auto kLoop = asio::ip::make_address("127.0.0.1");
+constexpr std::uint32_t kOwn = 0xC6336402;   // 198.51.100.2
+constexpr std::uint32_t kGw = 0xC6336401;    // 198.51.100.1
+constexpr std::uint32_t kPeer = 0xC6336405;  // 198.51.100.5
+
+// A loopback UDP socket standing in for the other side.
+struct Remote {
+  asio::io_context io;
+  udp::socket s{io, udp::endpoint(kLoop, 0)};
+  SocketAddr addr() { return SocketAddr(kLoop, s.local_endpoint().port()); }
+  std::optional<std::vector<std::uint8_t>> recv(int ms = 300) {
+    s.non_blocking(true);
+    for (int i = 0; i < ms; ++i) {
+      std::vector<std::uint8_t> buf(70000);
+      udp::endpoint from;
+      boost::system::error_code ec;
+      auto n = s.receive_from(asio::buffer(buf), from, 0, ec);
+      if (!ec) {
+        buf.resize(n);
+        return buf;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return std::nullopt;
+  }
+};
+
+struct RecordingCallback : EngineCallback {
+  std::mutex mu;
+  std::vector<TunDeviceInfo> tuns;
+  void success() override {}
+  void create_tun(TunDeviceInfo t) override {
+    std::lock_guard lock(mu);
+    tuns.push_back(t);
+  }
+  void connect(ConnectInfo) override {}
+  bool handshake(HandshakeInfo) override { return true; }
+  bool register_(RegisterInfo) override { return true; }
+  void error(ErrorInfo) override {}
+  void stop() override {}
+  void peer_client_list(std::vector<PeerClientInfo>) override {}
+};
+
+// Answers the receive path's questions from fixed lists and records the punch jobs offered.
+struct FakePeerNat : PeerNat {
+  SocketAddr local_udp;  // our own socket as a peer could see it
+  Ipv4 local_ip = Ipv4({203, 0, 113, 7});
+  std::uint16_t udp_port = 5001, tcp_port = 5002;
+  bool queue = true;
+  struct Offer {
+    std::uint32_t peer;
+    bool reply;
+    bool peer_initiated;
+  };
+  std::vector<Offer> offers;
+  bool is_local_address(bool tcp, const SocketAddr& a) const override {
+    return !tcp && a == local_udp;
+  }
+  bool is_local_udp(const SocketAddr& a) const override {
+    return a == SocketAddr(local_ip, udp_port);
+  }
+  bool is_local_tcp(const SocketAddr& a) const override {
+    return a == SocketAddr(local_ip, tcp_port);
+  }
+  PunchInfo own_punch_info() const override {
+    PunchInfo p;
+    p.public_ip_list = {0xCB007109};
+    p.udp_ports = {udp_port};
+    return p;
+  }
+  bool punch_offer(std::uint32_t peer, const PunchInfo& info, bool peer_initiated) override {
+    offers.push_back({peer, info.reply, peer_initiated});
+    return queue;
+  }
+};
+
+struct Rig {
+  TrafficMeterPtr down = traffic_meter_new();
+  ChannelContextPtr ctx;
+  Remote server;
+  std::shared_ptr<RecvDataHandler::Shared> sh = std::make_shared<RecvDataHandler::Shared>();
+  std::shared_ptr<RecordingCallback> cb = std::make_shared<RecordingCallback>();
+  std::shared_ptr<FakePeerNat> nat = std::make_shared<FakePeerNat>();
+  std::shared_ptr<FakeTunDevice> tun = std::make_shared<FakeTunDevice>(DeviceConfig{});
+  std::vector<std::uint8_t> work = std::vector<std::uint8_t>(65536);
+
+  explicit Rig(UseChannelType mode = UseChannelType::All,
+               TunDeviceFactoryPtr factory = std::make_shared<FakeTunFactory>()) {
+    auto c = create_channel({0}, mode, false, ConnectProtocol::UDP, std::nullopt, 0,
+                            LocalInterface{0}, nullptr, down);
+    EXPECT_TRUE(c.has_value());
+    ctx = c->context;
+    sh->rsa_cipher = std::make_shared<RsaCipherSlot>();
+    sh->current_device = std::make_shared<CurrentDeviceCell>(
+        CurrentDeviceInfo{Ipv4(kOwn), Ipv4({255, 255, 255, 0}), Ipv4(kGw), Ipv4({198, 51, 100, 0}),
+                          Ipv4({198, 51, 100, 255}), server.addr(), ConnectStatus::Connected});
+    sh->tun_device = std::make_shared<TunDeviceSlot>();
+    sh->tun_device->device = tun;
+    sh->device_list = std::make_shared<PeerDeviceList>();
+    sh->callback = cb;
+    sh->handshaker = Handshaker(sh->rsa_cipher);
+    sh->tun_device_helper = TunDeviceHelper(std::move(factory), sh->tun_device);
+    sh->out_ips = {OutIp{0xCB007100, 0xFFFFFF00}};  // 203.0.113.0/24
+    sh->peer_nat = nat;
+    nat->local_udp = SocketAddr(kLoop, 1);
+  }
+  void set_member(std::uint32_t ip, std::uint8_t status) {
+    std::lock_guard lock(sh->device_list->mu);
+    sh->device_list->devices[ip] = PeerDeviceInfo{"m", "", {}, Ipv4(ip), status, false, false};
+  }
+  void receive(std::vector<std::uint8_t> bytes, const RouteKey& key,
+               Cipher client = Cipher::none()) {
+    RecvDataHandler handler(sh, std::move(client), Cipher::none());
+    handler.handle(bytes, work, key, *ctx);
+  }
+  RouteKey server_key() { return RouteKey{ConnectProtocol::UDP, 0, server.addr()}; }
+};
+
+std::vector<std::uint8_t> packet(std::uint8_t b0, std::uint8_t proto, std::uint8_t sub,
+                                 std::uint8_t ttl, std::uint32_t src, std::uint32_t dst,
+                                 std::vector<std::uint8_t> body = {}) {
+  std::vector<std::uint8_t> p{b0,
+                              proto,
+                              sub,
+                              ttl,
+                              std::uint8_t(src >> 24),
+                              std::uint8_t(src >> 16),
+                              std::uint8_t(src >> 8),
+                              std::uint8_t(src),
+                              std::uint8_t(dst >> 24),
+                              std::uint8_t(dst >> 16),
+                              std::uint8_t(dst >> 8),
+                              std::uint8_t(dst)};
+  p.insert(p.end(), body.begin(), body.end());
+  return p;
+}
+
+// A minimal IPv4 packet (header checksum not needed by the receive path) with `l4` as payload.
+std::vector<std::uint8_t> ipv4(std::uint8_t proto, std::uint32_t dst,
+                               std::vector<std::uint8_t> l4) {
+  const std::size_t len = 20 + l4.size();
+  std::vector<std::uint8_t> p{0x45,
+                              0,
+                              std::uint8_t(len >> 8),
+                              std::uint8_t(len),
+                              0,
+                              0,
+                              0,
+                              0,
+                              64,
+                              proto,
+                              0,
+                              0,
+                              198,
+                              51,
+                              100,
+                              5,
+                              std::uint8_t(dst >> 24),
+                              std::uint8_t(dst >> 16),
+                              std::uint8_t(dst >> 8),
+                              std::uint8_t(dst)};
+  p.insert(p.end(), l4.begin(), l4.end());
+  return p;
+}
+
+// Captures one log target's lines.
+struct LogCapture {
+  std::shared_ptr<spdlog::logger> logger;
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink =
+      std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+  explicit LogCapture(const char* target) : logger(log::target(target)) {
+    sink->set_pattern("%l %v");
+    logger->sinks().push_back(sink);
+  }
+  ~LogCapture() { logger->sinks().pop_back(); }
+  std::vector<std::string> lines() {
+    auto out = sink->last_formatted();
+    for (auto& l : out)
+      while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+    return out;
+  }
+};
+
+TEST(RecvTraffic, WholeReceivedLengthForEveryPacketForUs) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+    bool peer_cipher;
+    std::uint32_t counted_for;
+    std::uint64_t counted;
+  };
+  // 16 bytes: a ping whose 4-byte body follows the header.
+  const std::vector<std::uint8_t> body{0, 1, 0, 0};
+  const Case cases[] = {
+      {"server packet", packet(0x42, 3, 1, 0xFF, kGw, kOwn, body), false, kGw, 16},
+      {"peer ping", packet(0x02, 3, 1, 0x55, kPeer, kOwn, body), false, kPeer, 16},
+      {"packet for another member is relayed, not counted",
+       packet(0x02, 3, 1, 0x55, kPeer, 0xC6336409, body), false, kPeer, 0},
+      {"stale ttl", packet(0x02, 3, 1, 0x50, kPeer, kOwn, body), false, kPeer, 0},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    Remote peer;
+    const RouteKey key =
+        c.counted_for == kGw ? rig.server_key() : RouteKey{ConnectProtocol::UDP, 0, peer.addr()};
+    rig.receive(c.bytes, key);
+    EXPECT_EQ(rig.down->peer(c.counted_for).total, c.counted) << c.what;
+  }
+  // An encrypted peer packet counts with its cipher tail, not its decrypted payload.
+  Rig rig;
+  Remote peer;
+  auto cipher = cipher_new_password(CipherModel::AesGcm, std::string("pw"), std::nullopt);
+  ASSERT_TRUE(cipher);
+  std::vector<std::uint8_t> buf = packet(0x02, 3, 1, 0x55, kPeer, kOwn, body);
+  buf.resize(buf.size() + kSendRoom);
+  auto view = *EnginePacket::make(buf);
+  ASSERT_TRUE(view.set_data_len(16));
+  ASSERT_TRUE(encrypt_ipv4(*cipher, view));
+  const std::size_t wire = view.data_len();
+  ASSERT_GT(wire, 16u);
+  buf.resize(wire);
+  rig.receive(buf, RouteKey{ConnectProtocol::UDP, 0, peer.addr()}, *cipher);
+  EXPECT_EQ(rig.down->peer(kPeer).total, wire);
+  EXPECT_TRUE(peer.recv()) << "the ping was decrypted and answered";
+}
+
+TEST(RecvRoutes, OnlyPingPongAndPunchResponseTeachAPath) {
+  struct Case {
+    const char* what;
+    UseChannelType mode;
+    std::uint8_t proto, sub, ttl;
+    std::vector<std::uint8_t> body;
+    bool from_own_socket;
+    bool learns;
+    std::uint8_t metric;
+  };
+  const std::uint16_t t16 = now_time16();
+  const std::vector<std::uint8_t> past{std::uint8_t((t16 - 5) >> 8), std::uint8_t(t16 - 5), 0, 0};
+  const Case cases[] = {
+      {"ping", UseChannelType::All, 3, 1, 0x53, {0, 0, 0, 0}, false, true, 3},
+      {"pong", UseChannelType::All, 3, 2, 0xFF, past, false, true, 1},
+      {"punch response", UseChannelType::All, 3, 4, 0x11, {}, false, true, 1},
+      {"punch response in relay mode", UseChannelType::Relay, 3, 4, 0x11, {}, false, false, 0},
+      {"punch response from our own socket", UseChannelType::All, 3, 4, 0x11, {}, true, false, 0},
+      {"punch request", UseChannelType::All, 3, 3, 0x11, {}, false, false, 0},
+      {"addr request", UseChannelType::All, 3, 5, 0xFF, {}, false, false, 0},
+      {"tunnelled data", UseChannelType::All, 4, 4, 0x66, ipv4(1, kOwn, {0, 0, 0, 0, 0, 0, 0, 0}),
+       false, false, 0},
+      {"service packet from a peer", UseChannelType::All, 1, 2, 0xFF, {}, false, false, 0},
+  };
+  for (const auto& c : cases) {
+    Rig rig(c.mode);
+    Remote peer;
+    const RouteKey key{ConnectProtocol::UDP, 0, peer.addr()};
+    if (c.from_own_socket) rig.nat->local_udp = peer.addr();
+    rig.receive(packet(0x02, c.proto, c.sub, c.ttl, kPeer, kOwn, c.body), key);
+    auto route = rig.ctx->route_table().first_route(kPeer);
+    ASSERT_EQ(route.has_value(), c.learns) << c.what;
+    if (route) {
+      EXPECT_EQ(route->key(), key) << c.what;
+      EXPECT_EQ(route->metric, c.metric) << c.what;
+      if (c.sub == 2)
+        EXPECT_LT(route->rt, 1000) << c.what;
+      else
+        EXPECT_EQ(route->rt, kRtUnmeasured) << c.what;
+    }
+  }
+}
+
+TEST(RecvControl, AnswersOnTheArrivalPath) {
+  struct Case {
+    const char* what;
+    UseChannelType mode;
+    std::uint8_t sub, ttl;
+    bool from_own_socket;
+    // empty: no answer
+    std::vector<std::uint8_t> head;
+  };
+  const std::vector<std::uint8_t> punch_resp{0x02, 3, 4, 0x11, 198, 51, 100, 2, 198, 51, 100, 5};
+  const std::vector<std::uint8_t> addr_resp{0x02, 3, 6, 0xFF, 198, 51, 100, 2, 198, 51, 100, 5};
+  const Case cases[] = {
+      {"punch request", UseChannelType::All, 3, 0x11, false, punch_resp},
+      {"punch request in p2p mode", UseChannelType::P2p, 3, 0x11, false, punch_resp},
+      {"punch request in relay mode", UseChannelType::Relay, 3, 0x11, false, {}},
+      {"punch request from our own socket", UseChannelType::All, 3, 0x11, true, {}},
+      {"addr request", UseChannelType::All, 5, 0xFF, false, addr_resp},
+      {"addr request in relay mode", UseChannelType::Relay, 5, 0xFF, false, addr_resp},
+      {"addr response from a peer", UseChannelType::All, 6, 0xFF, false, {}},
+  };
+  for (const auto& c : cases) {
+    Rig rig(c.mode);
+    Remote peer;
+    if (c.from_own_socket) rig.nat->local_udp = peer.addr();
+    std::vector<std::uint8_t> body;
+    if (c.sub == 6) body = {1, 2, 3, 4, 0, 9};
+    LogCapture logs("wexo::handle::recv_data::client");
+    rig.receive(packet(0x02, 3, c.sub, c.ttl, kPeer, kOwn, body),
+                RouteKey{ConnectProtocol::UDP, 0, peer.addr()});
+    auto got = peer.recv(c.head.empty() ? 100 : 300);
+    ASSERT_EQ(got.has_value(), !c.head.empty()) << c.what;
+    if (got) {
+      EXPECT_EQ(std::vector<std::uint8_t>(got->begin(), got->begin() + 12), c.head) << c.what;
+      if (c.sub == 5) {
+        ASSERT_EQ(got->size(), 18u) << c.what;
+        const auto port = peer.addr().port();
+        EXPECT_EQ(
+            std::vector<std::uint8_t>(got->begin() + 12, got->end()),
+            (std::vector<std::uint8_t>{127, 0, 0, 1, std::uint8_t(port >> 8), std::uint8_t(port)}))
+            << c.what;
+      } else {
+        EXPECT_EQ(got->size(), 12u) << c.what;
+      }
+    }
+    if (c.sub == 3) {
+      auto lines = logs.lines();
+      ASSERT_EQ(lines.size(), 1u) << c.what;
+      EXPECT_EQ(lines[0],
+                "info PunchRequest=" + debug_text(RouteKey{ConnectProtocol::UDP, 0, peer.addr()}) +
+                    ",source=198.51.100.5")
+          << c.what;
+    }
+  }
+}
+
+TEST(RecvPeerTurn, PunchInfoOnlyThroughTheServerFromAnOnlineMember) {
+  struct Case {
+    const char* what;
+    UseChannelType mode;
+    bool via_server;
+    int member;  // -1 unknown, else its status (0 online)
+    bool reply;
+    bool queued;
+    std::size_t offers;
+    std::uint64_t dropped;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"peer starts, job queued", UseChannelType::All, true, 0, false, true, 1, 0, true},
+      {"peer starts, job refused", UseChannelType::All, true, 0, false, false, 1, 0, false},
+      {"answer to ours", UseChannelType::All, true, 0, true, true, 1, 0, false},
+      {"on a direct path", UseChannelType::All, false, 0, false, true, 0, 1, false},
+      {"offline member", UseChannelType::All, true, 1, false, true, 0, 1, false},
+      {"unknown member", UseChannelType::All, true, -1, false, true, 0, 1, false},
+      {"relay mode", UseChannelType::Relay, true, 0, false, true, 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    Rig rig(c.mode);
+    Remote peer;
+    rig.nat->queue = c.queued;
+    if (c.member >= 0) rig.set_member(kPeer, static_cast<std::uint8_t>(c.member));
+    PunchInfo info;
+    info.reply = c.reply;
+    info.public_ip_list = {0xCB007105};
+    auto body = *info.encode();
+    const RouteKey key =
+        c.via_server ? rig.server_key() : RouteKey{ConnectProtocol::UDP, 0, peer.addr()};
+    rig.receive(packet(0x02, 5, 1, 0xFF, kPeer, kOwn, body), key);
+    ASSERT_EQ(rig.nat->offers.size(), c.offers) << c.what;
+    if (!rig.nat->offers.empty()) {
+      EXPECT_EQ(rig.nat->offers[0].peer, kPeer) << c.what;
+      EXPECT_EQ(rig.nat->offers[0].reply, c.reply) << c.what;
+      EXPECT_EQ(rig.nat->offers[0].peer_initiated, !c.reply) << c.what;
+    }
+    EXPECT_EQ(rig.sh->punch_dropped.load(), c.dropped) << c.what;
+    auto got = rig.server.recv(c.answered ? 300 : 100);
+    ASSERT_EQ(got.has_value(), c.answered) << c.what;
+    if (got) {
+      EXPECT_EQ(std::vector<std::uint8_t>(got->begin(), got->begin() + 12),
+                (std::vector<std::uint8_t>{0x02, 5, 1, 0xFF, 198, 51, 100, 2, 198, 51, 100, 5}));
+      auto answer = PunchInfo::decode(std::span(*got).subspan(12));
+      ASSERT_TRUE(answer) << c.what;
+      EXPECT_TRUE(answer->reply);
+      EXPECT_EQ(answer->public_ip_list, std::vector<std::uint32_t>{0xCB007109});
+    }
+    EXPECT_FALSE(peer.recv(20)) << c.what;
+  }
+}
+
+TEST(RecvPeerTurn, UndecodablePunchInfoAndUnknownSubTypes) {
+  Rig rig;
+  rig.set_member(kPeer, 0);
+  LogCapture client("wexo::handle::recv_data::client");
+  LogCapture recv("wexo::handle::recv_data");
+  rig.receive(packet(0x02, 5, 7, 0xFF, kPeer, kOwn, {1, 2}), rig.server_key());
+  rig.receive(packet(0x02, 5, 7, 0xFF, kPeer, kOwn, {1, 2}), rig.server_key());
+  EXPECT_EQ(client.lines(),
+            std::vector<std::string>{"warning 不支持的转发协议 7,source:198.51.100.5"})
+      << "warned once, rate-limited";
+  rig.receive(packet(0x02, 5, 1, 0xFF, kPeer, kOwn, {0xFF}), rig.server_key());
+  auto errors = recv.lines();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("PunchInfo "), std::string::npos) << errors[0];
+  EXPECT_TRUE(rig.nat->offers.empty());
+}
+
+TEST(RecvIpTurn, ForwardedNetworksNeverReachOurOwnSockets) {
+  auto udp = [](std::uint16_t port) {
+    return std::vector<std::uint8_t>{0x30, 0x39, std::uint8_t(port >> 8), std::uint8_t(port), 0, 8,
+                                     0,    0};
+  };
+  auto tcp = [](std::uint16_t port) {
+    std::vector<std::uint8_t> h(20, 0);
+    h[2] = std::uint8_t(port >> 8);
+    h[3] = std::uint8_t(port);
+    h[12] = 0x50;
+    return h;
+  };
+  constexpr std::uint32_t kLocal = 0xCB007107, kOther = 0xCB007108;  // 203.0.113.7 / .8
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> ip;
+    bool delivered;
+  };
+  const Case cases[] = {
+      {"udp to our own engine port", ipv4(17, kLocal, udp(5001)), false},
+      {"udp to another port", ipv4(17, kLocal, udp(5003)), true},
+      {"udp to our port on another host", ipv4(17, kOther, udp(5001)), true},
+      {"short udp header", ipv4(17, kOther, {0, 1, 2}), false},
+      {"tcp to our own listener", ipv4(6, kLocal, tcp(5002)), false},
+      {"tcp to our udp port", ipv4(6, kLocal, tcp(5001)), true},
+      {"short tcp header", ipv4(6, kOther, udp(80)), false},
+      {"icmp", ipv4(1, kLocal, {8, 0, 0, 0, 0, 0, 0, 0}), true},
+      {"outside every network", ipv4(17, 0xCB007207, udp(5003)), false},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    Remote peer;
+    rig.receive(packet(0x02, 4, 4, 0x66, kPeer, kOwn, c.ip),
+                RouteKey{ConnectProtocol::UDP, 0, peer.addr()});
+    EXPECT_EQ(rig.tun->written().size(), c.delivered ? 1u : 0u) << c.what;
+  }
+}
+
+TEST(RecvWarnings, StaleTtlAndWrongServerPathAreWarnedRateLimited) {
+  Rig rig;
+  Remote stranger;
+  const RouteKey from_stranger{ConnectProtocol::UDP, 0, stranger.addr()};
+  LogCapture recv("wexo::handle::recv_data");
+  LogCapture server("wexo::handle::recv_data::server");
+  for (int i = 0; i < 3; ++i) {
+    rig.receive(packet(0x02, 3, 1, 0x56, kPeer, kOwn, {0, 0, 0, 0}), from_stranger);
+    rig.receive(packet(0x42, 3, 1, 0xFF, kGw, kOwn, {0, 0, 0, 0}), from_stranger);
+  }
+  EXPECT_EQ(recv.lines(), std::vector<std::string>{
+                              "warning 丢弃过时包:[2, 3, 1, 86, 198, 51, 100, 5, 198, 51, 100, "
+                              "2] " +
+                              addr_text(stranger.addr())});
+  EXPECT_EQ(server.lines(),
+            std::vector<std::string>{"warning route_key=" + debug_text(from_stranger) +
+                                     ",不是来源于服务端地址" + addr_text(rig.server.addr())});
+  EXPECT_FALSE(rig.ctx->route_table().first_route(kGw)) << "the wrong-path packet is dropped";
+  EXPECT_FALSE(stranger.recv(50));
+}
+
+// Reports the driver's version text, or fails to.
+struct VersionedTun : FakeTunDevice {
+  std::optional<std::string> v;
+  VersionedTun(DeviceConfig c, std::optional<std::string> version)
+      : FakeTunDevice(std::move(c)), v(std::move(version)) {}
+  Result<std::string> version() const override {
+    if (v) return *v;
+    return fail(Error::other("no version"));
+  }
+};
+struct VersionedFactory : FakeTunFactory {
+  std::optional<std::string> v;
+  explicit VersionedFactory(std::optional<std::string> version) : v(std::move(version)) {}
+  Result<TunDevicePtr> create_tun_device(const DeviceConfig& c) override {
+    return TunDevicePtr(std::make_shared<VersionedTun>(c, v));
+  }
+};
+
+TEST(RecvRegistration, AdapterInfoCarriesTheDriverVersion) {
+  struct Case {
+    std::optional<std::string> version;
+    std::string want;
+  };
+  const Case cases[] = {{"linux-tun 6.1.0", "linux-tun 6.1.0"}, {std::nullopt, "unknown"}};
+  for (const auto& c : cases) {
+    Rig rig(UseChannelType::All, std::make_shared<VersionedFactory>(c.version));
+    rig.sh->current_device->store(
+        CurrentDeviceInfo{{}, {}, {}, {}, {}, rig.server.addr(), ConnectStatus::Connecting});
+    RegistrationResponse resp;
+    resp.virtual_ip = 0xC6336403;
+    resp.virtual_gateway = kGw;
+    resp.virtual_netmask = 0xFFFFFF00;
+    rig.receive(packet(0x42, 1, 2, 0xFF, kGw, kPlaceholderClient, *resp.encode()),
+                rig.server_key());
+    std::lock_guard lock(rig.cb->mu);
+    ASSERT_EQ(rig.cb->tuns.size(), 1u);
+    EXPECT_EQ(rig.cb->tuns[0].version, c.want);
+  }
+}
+
+TEST(LocalEndpoints, OwnAddressWithOwnPortsOnly) {
+  const Ipv4 own({192, 0, 2, 10});
+  const LocalEndpoints ep(own, {4000, 4001}, 5000);
+  struct Case {
+    const char* what;
+    bool tcp;
+    SocketAddr addr;
+    bool local;
+  };
+  const auto v4 = [](Ipv4 ip, std::uint16_t port) { return SocketAddr(ip, port); };
+  const Case cases[] = {
+      {"udp port", false, v4(own, 4001), true},
+      {"tcp port over udp", false, v4(own, 5000), false},
+      {"tcp port", true, v4(own, 5000), true},
+      {"udp port over tcp", true, v4(own, 4000), false},
+      {"other host", false, v4(Ipv4({192, 0, 2, 11}), 4000), false},
+      {"mapped form", false, SocketAddr(asio::ip::make_address_v6(asio::ip::v4_mapped, own), 4000),
+       true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ep.is_local_address(c.tcp, c.addr), c.local) << c.what;
+  EXPECT_TRUE(ep.is_local_udp(v4(own, 4000)));
+  EXPECT_FALSE(ep.is_local_udp(v4(own, 5000)));
+  EXPECT_TRUE(ep.is_local_tcp(v4(own, 5000)));
+  EXPECT_FALSE(ep.is_local_tcp(v4(own, 4000)));
+  // Addresses that cannot be a peer's view of this host count as none.
+  for (Ipv4 unusable : {Ipv4({127, 0, 0, 1}), Ipv4({0, 0, 0, 0}), Ipv4({224, 0, 0, 5}),
+                        Ipv4({255, 255, 255, 255})}) {
+    const LocalEndpoints none(unusable, {4000}, 5000);
+    EXPECT_FALSE(none.is_local_udp(v4(unusable, 4000))) << unusable.to_string();
+    EXPECT_FALSE(none.is_local_address(false, SocketAddr(unusable, 4000))) << unusable.to_string();
+  }
+  const LocalEndpoints unknown(std::nullopt, {4000}, 5000);
+  EXPECT_FALSE(unknown.is_local_udp(v4(own, 4000)));
+  EXPECT_EQ(unknown.own_punch_info().local_ip, 0u);
+  EXPECT_EQ(ep.own_punch_info().udp_ports, (std::vector<std::uint32_t>{4000, 4001}));
+  EXPECT_FALSE(LocalEndpoints(own, {4000}, 5000).punch_offer(1, PunchInfo{}, true));
+}
+
+}  // namespace
+}  // namespace wexo

@@ -1,0 +1,201 @@
+// The installer launch with a recording spawner: every refusal (nothing starts), and that what
+// starts is the verified copy even when the file on disk changes after the check.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "src/core/lib.h"
+#include "src/update/launch.h"
+#include "tests/core/fake_app.h"
+#include "tests/core/temp_dir.h"
+#include "tests/update/fixture.h"
+
+namespace zul {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::write_file;
+
+const std::string kScript = "#!/bin/sh\necho verified\n";
+
+// Records each start; can rewrite the package on disk first, as an attacker racing the launch.
+class RecordingSpawner : public platform::InstallerSpawner {
+ public:
+  bool spawn(const platform::SealedPackage& package, const fs::path& working_dir) override {
+    if (rewrite) write_file(*rewrite, "#!/bin/sh\necho swapped\n");
+    std::string bytes(package.size, '\0');
+    if (pread(package.fd.get(), bytes.data(), bytes.size(), 0) !=
+        static_cast<ssize_t>(bytes.size())) {
+      bytes = "(unreadable)";
+    }
+    started.push_back(bytes);
+    dirs.push_back(working_dir);
+    return succeed;
+  }
+  std::optional<fs::path> rewrite;
+  bool succeed = true;
+  std::vector<std::string> started;
+  std::vector<fs::path> dirs;
+};
+
+class Launch : public ::testing::Test {
+ public:
+  void SetUp() override {
+    key_.write_public_pem(dir_.path / "publisher.pem");
+    ::setenv("ZUL_UPDATE_PUBLISHER_KEY_FILE", (dir_.path / "publisher.pem").c_str(), 1);
+    fs::create_directories(folder_);
+    write_file(package_, kScript);
+    state_.set(UpdateState{kOffer, kOffer, package_, false, key_.sign(kScript)});
+  }
+  void TearDown() override { ::unsetenv("ZUL_UPDATE_PUBLISHER_KEY_FILE"); }
+  std::string launch() {
+    auto r = launch_installer(state_, spawner_, 1 << 20);
+    return r ? "" : r.error().message();
+  }
+
+  const UpdateInfo kOffer{"0.4.7-beta", "0.5.0", "https://h/q.run"};
+  testing::TempDir dir_;
+  fs::path folder_ = dir_.path / "zul-updates";
+  fs::path package_ = folder_ / "0.5.0-q.run";
+  testing::SigningKey key_;
+  Locked<UpdateState> state_;
+  RecordingSpawner spawner_;
+};
+
+TEST_F(Launch, StartsTheVerifiedCopyInThePackagesFolder) {
+  spawner_.rewrite = package_;
+  EXPECT_EQ(launch(), "");
+  ASSERT_EQ(spawner_.started.size(), 1u);
+  EXPECT_EQ(spawner_.started[0], kScript);
+  EXPECT_EQ(spawner_.dirs[0], folder_);
+  EXPECT_NE(read_file(package_), kScript);  // the rewrite happened, after the check
+  EXPECT_TRUE(state_.get().downloaded_installer_path);
+}
+
+TEST_F(Launch, RefusalsStartNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(Launch&)> arrange;
+    std::string error;
+  };
+  const std::string p = package_.string();
+  const Case cases[] = {
+      {"downloading",
+       [](Launch& t) { t.state_.with([](UpdateState& s) { s.download_in_progress = true; }); },
+       "更新仍在下载中"},
+      {"no path",
+       [](Launch& t) {
+         t.state_.with([](UpdateState& s) { s.downloaded_installer_path.reset(); });
+       },
+       "没有已下载的更新安装包"},
+      {"no info",
+       [](Launch& t) { t.state_.with([](UpdateState& s) { s.downloaded_update.reset(); }); },
+       "已下载的更新状态不完整，请重新下载更新"},
+      {"no signature",
+       [](Launch& t) {
+         t.state_.with([](UpdateState& s) { s.downloaded_installer_signature.reset(); });
+       },
+       "已下载的更新状态不完整，请重新下载更新"},
+      {"nothing available",
+       [](Launch& t) { t.state_.with([](UpdateState& s) { s.available_update.reset(); }); },
+       "当前没有可安装的更新"},
+      {"other update",
+       [](Launch& t) {
+         t.state_.with([](UpdateState& s) { s.available_update->latest_version = "0.5.1"; });
+       },
+       "已下载的安装包与当前更新不匹配，请重新下载更新"},
+      {"deleted", [](Launch& t) { fs::remove(t.package_); },
+       "更新安装包不存在，请重新下载更新: " + p},
+      {"a folder",
+       [](Launch& t) {
+         fs::remove(t.package_);
+         fs::create_directory(t.package_);
+       },
+       "更新安装包不存在，请重新下载更新: " + p},
+      {"a link",
+       [](Launch& t) {
+         fs::rename(t.package_, t.dir_.path / "real.run");
+         fs::create_symlink(t.dir_.path / "real.run", t.package_);
+       },
+       "更新安装包不存在，请重新下载更新: " + p},
+      {"tampered", [](Launch& t) { write_file(t.package_, "#!/bin/sh\necho tampered\n"); },
+       "更新安装：安装包签名无效"},
+      {"unsigned",
+       [](Launch& t) {
+         t.state_.with(
+             [](UpdateState& s) { s.downloaded_installer_signature = std::string(64, '\0'); });
+       },
+       "更新安装：安装包签名无效"},
+      {"other key",
+       [](Launch& t) {
+         testing::SigningKey other;
+         t.state_.with(
+             [&](UpdateState& s) { s.downloaded_installer_signature = other.sign(kScript); });
+       },
+       "更新安装：安装包签名无效"},
+      {"deb",
+       [](Launch& t) {
+         const fs::path deb = t.folder_ / "0.5.0-q.deb";
+         fs::copy_file(t.package_, deb);
+         t.state_.with([&](UpdateState& s) { s.downloaded_installer_path = deb; });
+       },
+       "更新安装：不支持的安装包格式，请使用已签名的 .run 安装包：" +
+           (folder_ / "0.5.0-q.deb").string()},
+      {"no extension",
+       [](Launch& t) {
+         const fs::path bare = t.folder_ / ".run";
+         fs::copy_file(t.package_, bare);
+         t.state_.with([&](UpdateState& s) { s.downloaded_installer_path = bare; });
+       },
+       "更新安装：不支持的安装包格式，请使用已签名的 .run 安装包：" + (folder_ / ".run").string()},
+      {"spawn fails", [](Launch& t) { t.spawner_.succeed = false; },
+       "更新安装：无法启动安装程序 " + p},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    spawner_ = RecordingSpawner{};
+    std::error_code ec;
+    fs::remove_all(folder_, ec);
+    fs::remove(dir_.path / "real.run", ec);
+    fs::create_directories(folder_);
+    write_file(package_, kScript);
+    const UpdateState before = state_.get();
+    c.arrange(*this);
+    const UpdateState arranged = state_.get();
+    EXPECT_EQ(launch(), c.error) << c.name;
+    if (std::string(c.name) != "spawn fails") EXPECT_TRUE(spawner_.started.empty()) << c.name;
+    const UpdateState after = state_.get();
+    EXPECT_EQ(after.downloaded_installer_path, arranged.downloaded_installer_path) << c.name;
+    EXPECT_EQ(after.available_update, arranged.available_update) << c.name;
+    (void)before;
+  }
+}
+
+TEST_F(Launch, InstallRepliesAndExits) {
+  auto settings = SettingsStore::load(dir_.path / "settings.json");
+  ASSERT_TRUE(settings);
+  AppState app_state = app_state_new(*settings);
+  app_state.update_state->set(state_.get());
+  auto app = std::make_shared<testing::FakeApp>();
+  EXPECT_EQ(run_install(app, app_state, spawner_).to_json().dump(), R"({"success":true})");
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(app->mutex);
+      if (!app->exit_codes.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::lock_guard lock(app->mutex);
+  EXPECT_EQ(app->exit_codes, std::vector<int>{0});
+  EXPECT_EQ(spawner_.started.size(), 1u);
+
+  app_state.update_state->with([](UpdateState& s) { s.download_in_progress = true; });
+  auto app2 = std::make_shared<testing::FakeApp>();
+  EXPECT_EQ(run_install(app2, app_state, spawner_).error,
+            "更新安装：启动安装程序失败：更新仍在下载中");
+}
+
+}  // namespace
+}  // namespace zul
