@@ -47,6 +47,8 @@ cleanup() {
   rm -rf "/etc/netns/$ns_a" "/etc/netns/$ns_b" "$work"
 }
 trap cleanup EXIT
+# A time-out's SIGTERM still removes the namespaces and the hosts files.
+trap 'exit 143' TERM INT
 
 fail() {
   echo "FAIL: $*" >&2
