@@ -29,16 +29,6 @@ fail() {
   exit 1
 }
 
-# Waits until a file holds a line matching the pattern.
-wait_for() {
-  local file=$1 pattern=$2 seconds=$3
-  for _ in $(seq 1 $((seconds * 10))); do
-    grep -q "$pattern" "$file" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  fail "no '$pattern' in $file after ${seconds}s"
-}
-
 netns_hub $tag
 
 start_node() {

@@ -12,6 +12,9 @@
 # Each NAT keeps the named counters stun_out (UDP to port 3478 leaving by wan) and udp_out (all
 # UDP leaving by wan) in its table "ip nat". The caller removes the namespaces
 # (nat_topology_remove TAG) when it is done.
+# shellcheck source=/dev/null
+source "$(dirname "${BASH_SOURCE[0]}")/netns.sh"
+
 nat_topology() {
   local tag=$1 pub=$1-pub
   ip netns add "$pub"

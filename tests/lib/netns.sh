@@ -24,3 +24,14 @@ netns_hub() {
     i=$((i + 1))
   done
 }
+
+# wait_for FILE PATTERN SECONDS: waits until FILE holds a line matching PATTERN; else calls the
+# caller's `fail`.
+wait_for() {
+  local file=$1 pattern=$2 seconds=$3
+  for _ in $(seq 1 $((seconds * 10))); do
+    grep -q "$pattern" "$file" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  fail "no '$pattern' in $file after ${seconds}s"
+}

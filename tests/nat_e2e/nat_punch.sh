@@ -41,15 +41,6 @@ fail() {
   exit 1
 }
 
-wait_for() {
-  local file=$1 pattern=$2 seconds=$3
-  for _ in $(seq 1 $((seconds * 10))); do
-    grep -q "$pattern" "$file" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  fail "no '$pattern' in $file after ${seconds}s"
-}
-
 # --- topology -------------------------------------------------------------------------------
 nat_topology $tag
 pids+=("$(nat_start_stun $tag "$work/turn.log")")

@@ -61,15 +61,6 @@ fail() {
   exit 1
 }
 
-wait_for() {
-  local file=$1 pattern=$2 seconds=$3
-  for _ in $(seq 1 $((seconds * 10))); do
-    grep -q "$pattern" "$file" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  fail "no '$pattern' in $file after ${seconds}s"
-}
-
 # A Python expression over the JSON text $1 (as v); extra arguments are sys.argv[3:].
 field() { python3 -c 'import json,sys; v=json.loads(sys.argv[1]); print(eval(sys.argv[2]))' "$@"; }
 
