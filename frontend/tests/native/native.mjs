@@ -1,7 +1,8 @@
 // The page against the real client, through the browser transport. Started by run-native.sh
 // inside its network namespace, with the client's page address (token included) in ZUL_PAGE_URL.
 // One walk through the main road: bind under a name, the node list, connect, the connection
-// details with the own address and the other member, disconnect. Bounded: every wait has a limit
+// details with the own address and the other member, the published services, the local proxy
+// started and stopped through the published outlet, settings, disconnect. Bounded: every wait has a limit
 // and the whole walk gives up after RUN_LIMIT_MS.
 
 import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
@@ -17,6 +18,11 @@ const url = process.env.ZUL_PAGE_URL;
 const nodeName = process.env.ZUL_NODE_NAME;
 const nodeId = process.env.ZUL_NODE_ID;
 const peerName = process.env.ZUL_PEER_NAME;
+// The SOCKS5 outlet (microsocks on the other member's address), the client's system-proxy store
+// and the user's values run-native.sh put there.
+const outletAddress = process.env.ZUL_OUTLET_ADDRESS;
+const proxyStore = process.env.ZUL_PROXY_STORE;
+const proxyPrior = process.env.ZUL_PROXY_PRIOR;
 const deviceName = '页面设备';
 
 const runTimer = setTimeout(() => {
@@ -90,6 +96,9 @@ async function updateSteps(page) {
 
 async function main() {
   assert.ok(url && nodeName && nodeId && peerName, 'ZUL_PAGE_URL, ZUL_NODE_NAME, ZUL_NODE_ID, ZUL_PEER_NAME');
+  if (process.env.ZUL_PAGE_PHASE !== 'restart') {
+    assert.ok(outletAddress && proxyStore && proxyPrior, 'ZUL_OUTLET_ADDRESS, ZUL_PROXY_STORE, ZUL_PROXY_PRIOR');
+  }
   mkdirSync(artifacts, { recursive: true });
   // playwright-core gives the browser a fresh, temporary user data dir of its own.
   const profile = process.env.ZUL_PROFILE;
@@ -222,13 +231,60 @@ async function main() {
       );
       await page.locator('[data-test="service-row"]').nth(1).click();
       await page.locator('[data-test="proxy-address"]').waitFor();
-      assert.equal((await page.locator('[data-test="proxy-address"]').textContent()).trim(), '127.0.0.1:1080');
+      assert.equal((await page.locator('[data-test="proxy-address"]').textContent()).trim(), outletAddress);
       assert.equal(await page.locator('[data-test="service-dialog"] b').count(), 0);
       await page.locator('[data-test="dialog-close"]').click();
       await page.locator('[data-test="service-row"]').nth(0).click();
       assert.equal((await page.locator('[data-test="endpoint-action"]').textContent()).trim(), '打开');
       await page.locator('[data-test="dialog-close"]').click();
       await page.screenshot({ path: join(artifacts, 'native-service-center.png') });
+    });
+
+    const readStore = () => JSON.parse(readFileSync(proxyStore, 'utf8'));
+    const statusIs = (want) =>
+      page.waitForFunction((w) => document.querySelector('[data-test="status"]')?.textContent.trim() === w, want, {
+        timeout: 10000,
+      });
+    await step('the proxy page offers the published outlet, and saves it as chosen', async () => {
+      assert.deepEqual(readStore(), JSON.parse(proxyPrior));
+      await page.locator('[data-test="menu-proxy"]').click();
+      await waitForHash(page, '/proxy', 10000);
+      await statusIs('代理未启动');
+      const outlet = page.locator('[data-test="outlet"]');
+      await outlet.first().waitFor({ timeout: 15000 });
+      assert.equal(await outlet.count(), 1);
+      assert.equal((await page.locator('[data-test="outlet-address"]').textContent()).trim(), outletAddress);
+      assert.equal((await page.locator('[data-test="outlet-protocol"]').textContent()).trim(), 'SOCKS5');
+      await outlet.first().click();
+      assert.equal(await outlet.first().getAttribute('aria-pressed'), 'true');
+      const presets = page.locator('[data-test="preset-name"]');
+      if (!(await presets.allTextContents()).some((t) => t.trim() === 'Steam 非下载')) {
+        await page.locator('[data-test="preset-select"]').selectOption('steam-non-download');
+      }
+      assert.ok((await presets.allTextContents()).map((t) => t.trim()).includes('Steam 非下载'));
+      await page.locator('[data-test="save"]').click();
+      await expectToast(page, 'success', '代理配置已保存');
+    });
+
+    await step('the proxy starts through the outlet and points the system proxy at its PAC address', async () => {
+      const toggle = page.locator('[data-test="toggle"]');
+      assert.equal((await toggle.textContent()).trim(), '启动代理');
+      await toggle.click();
+      await expectToast(page, 'success', '代理已启动');
+      await statusIs('代理运行中，Olvesta');
+      assert.equal((await toggle.textContent()).trim(), '停止代理');
+      assert.equal(await page.locator('[data-test="error-box"]').count(), 0);
+      assert.match(String(readStore().autoConfigUrl), /^http:\/\/127\.0\.0\.1:\d+\/zul-proxy\.pac\?source=zul$/);
+      await page.screenshot({ path: join(artifacts, 'native-proxy-running.png') });
+    });
+
+    await step('the proxy stops and the system-proxy store holds the prior values again', async () => {
+      const toggle = page.locator('[data-test="toggle"]');
+      await toggle.click();
+      await expectToast(page, 'success', '代理已停止');
+      await statusIs('代理未启动');
+      assert.equal((await toggle.textContent()).trim(), '启动代理');
+      assert.deepEqual(readStore(), JSON.parse(proxyPrior));
     });
 
     await step('settings changes are written to the settings file', async () => {

@@ -4,9 +4,12 @@
 # its own), all inside one network namespace that this script creates and removes, on loopback
 # only. Chromium drives the page the client serves (native.mjs): a new device binds under a name,
 # sees the node list, connects, sees its address and the other member and the node's published
-# services, changes settings, disconnects; the settings are in settings.json, and a restarted
-# client shows them, offers a newer version, downloads its signed package with progress, refuses
-# it once altered on disk and installs it restored (the client ends, the package's marker).
+# services, picks the SOCKS5 outlet (microsocks on the other member's virtual address) on the
+# proxy page, starts and stops the local proxy through it (the system-proxy store holds the
+# user's values again after the stop), changes settings, disconnects; the settings are in
+# settings.json, and a restarted client shows them, offers a newer version, downloads its signed
+# package with progress, refuses it once altered on disk and installs it restored (the client
+# ends, the package's marker).
 #
 #   ZUL_BUILD_DIR=build bash frontend/tests/native/run-native.sh     (as root)
 set -euo pipefail
@@ -81,17 +84,7 @@ cat >"$work/nodes.json" <<JSON
   "server_ip":"127.0.0.1","server_port":29872,"server_api_port":29873,
   "token":"page-token","password":"page-password"}]}
 JSON
-# Two services the node publishes: a web page and a SOCKS5 outlet (metadata only: the walk
-# lists it, nothing connects to it). Peer texts that look like markup stay text on the page.
-cat >"$work/catalogue.json" <<JSON
-{"services":[
- {"serverId":"page-node","serverName":"页面 节点","publisherDeviceName":"[service]","publisherZulIp":"198.51.100.40",
-  "serviceId":"outlet","serviceName":"<b>出口</b>","description":"","accessMode":"proxy","endpoints":[],
-  "proxy":{"protocol":"socks5","host":"127.0.0.1","port":1080,"tcp":true,"udp":false},"updatedAt":1765843200000},
- {"serverId":"page-node","serverName":"页面 节点","publisherDeviceName":"打印机","publisherZulIp":"198.51.100.41",
-  "serviceId":"web","serviceName":"状态页","description":"打印机的状态页","accessMode":"http",
-  "endpoints":["http://198.51.100.41:8080/"],"updatedAt":1765843200000}]}
-JSON
+echo '{"services":[]}' >"$work/catalogue.json"
 ip netns exec "$ns" "$node_bin" --listen 127.0.0.1:29872 --api-listen 127.0.0.1:29873 \
   --network 198.51.100.0/24 --token page-token --password page-password --key-bits 1024 \
   --catalogue "$work/catalogue.json" \
@@ -109,6 +102,37 @@ ip netns exec "$ns" "$driver_bin" --server tcp://127.0.0.1:29872 --token page-to
   >"$work/driver.out" 2>"$work/driver.err" &
 pids+=($!)
 wait_for "$work/driver.out" '"callback":"success"' 15
+member_ip=$(grep '"callback":"register"' "$work/driver.out" | tail -n 1 |
+  grep -o '"virtual_ip":"[0-9.]*"' | cut -d'"' -f4)
+[ -n "$member_ip" ] || fail "the member has no virtual address"
+for _ in $(seq 1 20); do
+  ip -n "$ns" addr show zpmember0 | grep -q "inet $member_ip/" && break
+  sleep 0.1
+done
+ip -n "$ns" addr show zpmember0 | grep -q "inet $member_ip/" || fail "no $member_ip on zpmember0"
+
+# A SOCKS5 outlet on the member's virtual address. The proxy page starts and stops the local
+# proxy through it; nothing in the walk sends traffic through it.
+ip netns exec "$ns" microsocks -i "$member_ip" -p 1080 >"$work/microsocks.out" 2>"$work/microsocks.err" &
+pids+=($!)
+for _ in $(seq 1 50); do
+  ip netns exec "$ns" bash -c "exec 3<>/dev/tcp/$member_ip/1080" 2>/dev/null && break
+  sleep 0.1
+done
+ip netns exec "$ns" bash -c "exec 3<>/dev/tcp/$member_ip/1080" 2>/dev/null || fail "microsocks does not listen"
+
+# Two services the node publishes: a web page and that SOCKS5 outlet. Peer texts that look like
+# markup stay text on the page. The node reads the file on every request.
+cat >"$work/catalogue.json.tmp" <<JSON
+{"services":[
+ {"serverId":"page-node","serverName":"页面 节点","publisherDeviceName":"[service]","publisherZulIp":"$member_ip",
+  "serviceId":"outlet","serviceName":"<b>出口</b>","description":"","accessMode":"proxy","endpoints":[],
+  "proxy":{"protocol":"socks5","host":"$member_ip","port":1080,"tcp":true,"udp":false},"updatedAt":1765843200000},
+ {"serverId":"page-node","serverName":"页面 节点","publisherDeviceName":"打印机","publisherZulIp":"198.51.100.41",
+  "serviceId":"web","serviceName":"状态页","description":"打印机的状态页","accessMode":"http",
+  "endpoints":["http://198.51.100.41:8080/"],"updatedAt":1765843200000}]}
+JSON
+mv "$work/catalogue.json.tmp" "$work/catalogue.json"
 
 # The client: settings, cache and hardware facts of its own, so it is a device never seen.
 home=$work/client
@@ -119,11 +143,17 @@ echo "E2E Boards" >"$home/hw/sys/class/dmi/id/board_vendor"
 echo "Page Board" >"$home/hw/sys/class/dmi/id/board_name"
 mkdir -p "$home/hw/etc"
 echo "PAGE-SERIAL-$$" >"$home/hw/etc/machine-id"
+# The user's own proxy values in the client's system-proxy store: stopping the proxy puts them back.
+data_dir=$home/config/com.brimvale.quorvane-desk
+proxy_store=$data_dir/system-proxy.json
+user_proxy='{"autoConfigUrl":null,"autoDetect":1,"proxyEnable":1,"proxyServer":"user-proxy.example:3128","proxyOverride":"<local>"}'
+mkdir -p "$data_dir"
+printf '%s' "$user_proxy" >"$proxy_store"
 client_env=()
 start_client() {
   local out=$1
   ip netns exec "$ns" env -u DISPLAY -u WAYLAND_DISPLAY "${client_env[@]}" XDG_CONFIG_HOME="$home/config" \
-    XDG_CACHE_HOME="$home/cache" ZUL_HARDWARE_ROOT="$home/hw" \
+    XDG_CACHE_HOME="$home/cache" ZUL_HARDWARE_ROOT="$home/hw" GSETTINGS_BACKEND=memory \
     ZUL_SERVER_URL=http://127.0.0.1:29871 "$client_bin" --browser --listen 127.0.0.1:0 \
     >"$work/$out.out" 2>"$work/$out.err" &
   client_pid=$!
@@ -139,6 +169,7 @@ mkdir -p "$profile"
 ip netns exec "$ns" env -u DISPLAY -u WAYLAND_DISPLAY HOME="$profile" XDG_CONFIG_HOME="$profile" \
   XDG_CACHE_HOME="$profile" ZUL_PAGE_URL="$url" ZUL_PROFILE="$profile" \
   ZUL_NODE_NAME="页面 节点" ZUL_NODE_ID=page-node ZUL_PEER_NAME=member-b \
+  ZUL_OUTLET_ADDRESS="$member_ip:1080" ZUL_PROXY_STORE="$proxy_store" ZUL_PROXY_PRIOR="$user_proxy" \
   timeout 100 node "$here/native.mjs" >"$work/page.out" 2>"$work/page.err" &
 page_pid=$!
 pids+=($page_pid)
@@ -153,6 +184,14 @@ grep -q '"name":"页面设备"' "$work/driver.out" || fail "the member never saw
 # The disconnect on the page removed the client's adapter; the member's stays.
 ip -n "$ns" link show Quorvane >/dev/null 2>&1 && fail "client adapter still there after disconnect"
 ip -n "$ns" link show zpmember0 >/dev/null 2>&1 || fail "the member's adapter is gone"
+
+# The proxy page's stop put the user's values back into the store and left no backup.
+node -e '
+  const fs = require("fs");
+  const [file, prior] = process.argv.slice(1);
+  require("assert").deepStrictEqual(JSON.parse(fs.readFileSync(file, "utf8")), JSON.parse(prior));
+  if (fs.existsSync(file.replace(/system-proxy\.json$/, "system-proxy-backup.json"))) process.exit(2);
+' "$proxy_store" "$user_proxy" || fail "system-proxy store not back to the user's values: $(cat "$proxy_store")"
 
 # The settings the page changed are in the settings file, and a restarted client shows them.
 settings_file=$(find "$home/config" -name settings.json | head -n 1)
@@ -206,15 +245,6 @@ page_pid=$!
 pids+=($page_pid)
 if ! wait $page_pid; then
   cat "$work/page2.out"
-
-# The installation ends the client with 0, and the package ran in its own folder.
-for _ in $(seq 1 100); do kill -0 "$client_pid" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$client_pid" 2>/dev/null && fail "the client still runs after the installation"
-client_rc=0
-wait "$client_pid" || client_rc=$?
-[ "$client_rc" = 0 ] || fail "the client ended with $client_rc after the installation"
-marker=$(find "$home/cache" -name marker.txt | head -n 1)
-[ -n "$marker" ] && grep -q '^installed$' "$marker" || fail "the installer left no marker"
   fail "page suite after the restart failed"
 fi
 cat "$work/page2.out"
