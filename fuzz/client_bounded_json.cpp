@@ -27,8 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto value = zul::parse_json_bounded<nlohmann::ordered_json>(text, too_deep, 16);
   if (value.is_discarded()) return 0;
   if (depth_of(value) > 16) __builtin_trap();
-  // A text the reader took whole is never deeper than the bound by the plain scan either.
-  if (!too_deep && zul::json_nests_deeper_than(text, 16)) __builtin_trap();
+  // A text the reader took whole is never deeper than the bound by the plain scan either. The
+  // JSON library ends its input at a NUL byte, so only what comes before one was read.
+  std::string_view read = text.substr(0, text.find('\0'));
+  if (!too_deep && zul::json_nests_deeper_than(read, 16)) __builtin_trap();
   auto copy = value;
   if (copy != value) __builtin_trap();
   (void)copy.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);

@@ -10,7 +10,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "src/core/json_limits.h"
 #include "src/core/log.h"
 #include "src/core/replies.h"
 
@@ -107,14 +106,12 @@ Result<SettingsStore> SettingsStore::load(const std::filesystem::path& path) {
   }
   if (bytes.empty()) return SettingsStore(std::move(shared));
 
-  // A value nested too deeply would crash the first copy of it; the file counts as unparsable.
-  bool too_deep = false;
-  Json parsed = parse_json_bounded<Json>(bytes, too_deep);
-  if (too_deep || parsed.is_discarded() || !parsed.is_object()) {
+  auto map = parse_settings_text(bytes);
+  if (!map) {
     keep_unparsable_copy(path);
     return SettingsStore(std::move(shared));
   }
-  for (auto& [key, value] : parsed.items()) shared->map[key] = value;
+  shared->map = std::move(*map);
   return SettingsStore(std::move(shared));
 }
 
@@ -161,13 +158,6 @@ Status SettingsStore::set(const std::string& key, Json value) {
   std::unique_lock lock(shared_->map_mutex);
   shared_->map[key] = std::move(value);
   return {};
-}
-
-std::string serialize_settings(const std::map<std::string, Json>& map) {
-  if (map.empty()) return "{}";
-  Json object = Json::object();
-  for (const auto& [k, v] : map) object[k] = v;
-  return object.dump(2, ' ', /*ensure_ascii=*/false, Json::error_handler_t::strict);
 }
 
 CommandResult store_set(SettingsStore& store, const std::string& key, Json value) {

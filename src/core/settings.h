@@ -9,6 +9,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -46,6 +47,10 @@ class SettingsStore {
   explicit SettingsStore(std::shared_ptr<Shared> s) : shared_(std::move(s)) {}
   std::shared_ptr<Shared> shared_;
 };
+
+// The map a non-empty file's text holds; nullopt when the text is not a JSON object, or nests
+// too deeply to copy safely.
+std::optional<std::map<std::string, Json>> parse_settings_text(std::string_view text);
 
 // The file's text for a map: pretty JSON, two-space indent, keys in byte order, no final newline.
 std::string serialize_settings(const std::map<std::string, Json>& map);

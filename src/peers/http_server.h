@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "src/core/lib.h"
+#include "src/peers/notification_request.h"
 
 namespace zul {
 
@@ -59,24 +60,6 @@ struct NotificationServiceOptions {
   // connection starts waiting for it; a slower sender is disconnected.
   std::chrono::milliseconds request_deadline = std::chrono::seconds(10);
 };
-
-// The two request bodies. A null value counts as absent.
-struct TapBody {
-  std::optional<std::string> device_name;
-};
-struct PrivateMessageBody {
-  std::optional<std::string> device_name;
-  std::optional<std::string> message;
-};
-
-// JSON readers of the bodies: an object (unknown keys ignored, a listed key twice invalid) or an
-// array holding the fields in order (exactly one, or exactly two); values text or null; nothing
-// but white space after the value. The error is the reader's reason.
-Result<TapBody> read_tap_body(std::string_view body);
-Result<PrivateMessageBody> read_private_message_body(std::string_view body);
-
-// Whether the text is empty after removing Unicode White_Space at both ends.
-bool is_blank(std::string_view text);
 
 // The POST handlers, once the source is admitted and the body read whole: the reply status.
 // An accepted message is logged and handed to notify_desktop without waiting for it.

@@ -11,27 +11,13 @@
 #include <string_view>
 
 #include "src/core/commands.h"
+#include "src/shell/bridge_message.h"
 
 namespace zul::shell {
-
-// The largest page message the transports accept.
-inline constexpr std::size_t kMaxBridgeMessage = 4 * 1024 * 1024;
 
 // Window operations that are not IPC commands; the window's capability grants only minimise.
 inline constexpr std::string_view kMinimizeCommand = "window|minimize";
 
-struct BridgeRequest {
-  Json id;
-  std::string cmd;
-  Json args;  // an empty object when the message had none
-};
-
-struct BridgeParseError {
-  std::optional<Json> id;  // set when the message carried a usable id, so it can be answered
-  std::string text;
-};
-
-wexo::expected<BridgeRequest, BridgeParseError> parse_bridge_message(std::string_view text);
 std::string reply_text(const Json& id, const Reply& reply);
 std::string event_text(std::string_view event, const Json& payload);
 
