@@ -127,17 +127,18 @@ std::optional<Message> decode_message(std::span<const std::uint8_t> bytes) {
   return m;
 }
 
-std::size_t encode_answer(const AnswerSpec& spec, std::span<std::uint8_t> out) {
+std::size_t encode_answer(const AnswerSpec& answer_spec, std::span<std::uint8_t> out) {
   if (out.size() < kHeaderSize) return 0;
-  put16(out, 0, spec.type);
+  put16(out, 0, answer_spec.type);
   put32(out, 4, kMagicCookie);
-  for (int i = 0; i < 12; ++i) out[8 + i] = spec.id[i];
+  for (int i = 0; i < 12; ++i) out[8 + i] = answer_spec.id[i];
   std::size_t at = kHeaderSize;
-  if (spec.mapped) {
-    at = write_address(out, at, spec.xor_mapped ? kXorMappedAddress : kMappedAddress, *spec.mapped,
-                       spec.xor_mapped, spec.id);
+  if (answer_spec.mapped) {
+    at = write_address(out, at, answer_spec.xor_mapped ? kXorMappedAddress : kMappedAddress,
+                       *answer_spec.mapped, answer_spec.xor_mapped, answer_spec.id);
   }
-  if (spec.changed) at = write_address(out, at, kChangedAddress, *spec.changed, false, spec.id);
+  if (answer_spec.changed)
+    at = write_address(out, at, kChangedAddress, *answer_spec.changed, false, answer_spec.id);
   put16(out, 2, static_cast<std::uint16_t>(at - kHeaderSize));
   return at;
 }

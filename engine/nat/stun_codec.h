@@ -75,7 +75,7 @@ struct AnswerSpec {
   bool xor_mapped = false;
   std::optional<Address> changed;
 };
-std::size_t encode_answer(const AnswerSpec& spec, std::span<std::uint8_t> out);
+std::size_t encode_answer(const AnswerSpec& answer_spec, std::span<std::uint8_t> out);
 
 Address ipv4_address(std::uint32_t ip, std::uint16_t port);
 

@@ -43,9 +43,9 @@ TEST(StunCodec, TransactionIdCarry) {
   EXPECT_EQ(transaction_head(make_transaction_id(0xA1B2C3D4, 7)), 0xA1B2C3D4u);
 }
 
-std::vector<std::uint8_t> answer(const AnswerSpec& spec) {
+std::vector<std::uint8_t> answer(const AnswerSpec& answer_spec) {
   std::vector<std::uint8_t> out(512);
-  out.resize(encode_answer(spec, out));
+  out.resize(encode_answer(answer_spec, out));
   return out;
 }
 

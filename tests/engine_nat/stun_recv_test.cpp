@@ -28,11 +28,11 @@ struct Fixture {
 std::vector<std::uint8_t> answer(const stun::TransactionId& id, const char* ip, std::uint16_t port,
                                  bool xored = true) {
   std::vector<std::uint8_t> out(256);
-  stun::AnswerSpec spec;
-  spec.id = id;
-  spec.mapped = stun::ipv4_address(v4(ip).to_uint(), port);
-  spec.xor_mapped = xored;
-  out.resize(stun::encode_answer(spec, out));
+  stun::AnswerSpec answer_spec;
+  answer_spec.id = id;
+  answer_spec.mapped = stun::ipv4_address(v4(ip).to_uint(), port);
+  answer_spec.xor_mapped = xored;
+  out.resize(stun::encode_answer(answer_spec, out));
   return out;
 }
 

@@ -71,18 +71,19 @@ class Responder {
       requests_.push_back(req);
     }
     if (script_.reply == Reply::Silent || n < 20) return;
-    stun::AnswerSpec spec;
-    std::copy(req.begin() + 8, req.begin() + 20, spec.id.begin());
+    stun::AnswerSpec answer_spec;
+    std::copy(req.begin() + 8, req.begin() + 20, answer_spec.id.begin());
     if (script_.reply == Reply::Mapped) {
-      spec.mapped = stun::ipv4_address(v4(script_.ip).to_uint(),
-                                       is_main ? script_.main_port : script_.changed_port);
-      spec.xor_mapped = is_main;
+      answer_spec.mapped = stun::ipv4_address(v4(script_.ip).to_uint(),
+                                              is_main ? script_.main_port : script_.changed_port);
+      answer_spec.xor_mapped = is_main;
     }
     if (script_.name_changed) {
-      spec.changed = stun::ipv4_address(v4("127.0.0.1").to_uint(), alt_.local_endpoint().port());
+      answer_spec.changed =
+          stun::ipv4_address(v4("127.0.0.1").to_uint(), alt_.local_endpoint().port());
     }
     std::array<std::uint8_t, 256> out{};
-    const std::size_t len = stun::encode_answer(spec, out);
+    const std::size_t len = stun::encode_answer(answer_spec, out);
     boost::system::error_code ec;
     s.send_to(asio::buffer(out.data(), len), from_[is_main], 0, ec);
   }
