@@ -46,7 +46,7 @@ bool checksums_ok(const std::vector<std::uint8_t>& p) {
   return ref_checksum(p, l4, p.size(), ref_pseudo(p, v6, proto, p.size() - l4)) == 0;
 }
 
-struct Spec {
+struct Flow {
   bool v6 = false;
   std::uint8_t proto = 6;
   std::uint16_t sport = 40000, dport = 5201;
@@ -58,7 +58,7 @@ struct Spec {
   std::uint8_t src_last = 2;
 };
 
-std::vector<std::uint8_t> make(const Spec& s, std::size_t payload, std::uint8_t fill = 0) {
+std::vector<std::uint8_t> make(const Flow& s, std::size_t payload, std::uint8_t fill = 0) {
   std::vector<std::uint8_t> p;
   const std::size_t l4hl = s.proto == 6 ? 20 + s.options : 8;
   if (s.v6) {
@@ -130,12 +130,12 @@ std::uint32_t seq_of(const std::vector<std::uint8_t>& p) {
 TEST(TunSegment, SuperPacketsBecomeCheckedSegments) {
   struct Case {
     const char* what;
-    Spec spec;
+    Flow flow;
     std::size_t payload;
     std::uint16_t mss;
     std::size_t expect;
   };
-  Spec v4, v6, opts, udp4, udp6, pshfin;
+  Flow v4, v6, opts, udp4, udp6, pshfin;
   v6.v6 = true;
   opts.options = 12;
   udp4.proto = 17;
@@ -154,15 +154,15 @@ TEST(TunSegment, SuperPacketsBecomeCheckedSegments) {
       {"tcp4 64k", v4, 65535 - 40, 1448, 46},
   };
   for (const auto& c : cases) {
-    auto super = make(c.spec, c.payload);
-    const std::uint8_t gso = c.spec.proto == 17 ? kGsoUdpL4 : (c.spec.v6 ? kGsoTcpV6 : kGsoTcpV4);
-    const std::size_t hdr = ip_len(super) + (c.spec.proto == 6 ? 20 + c.spec.options : 8);
+    auto super = make(c.flow, c.payload);
+    const std::uint8_t gso = c.flow.proto == 17 ? kGsoUdpL4 : (c.flow.v6 ? kGsoTcpV6 : kGsoTcpV4);
+    const std::size_t hdr = ip_len(super) + (c.flow.proto == 6 ? 20 + c.flow.options : 8);
     VirtioNetHdr h{kNeedsCsum,
                    gso,
                    std::uint16_t(hdr),
                    c.mss,
                    std::uint16_t(ip_len(super)),
-                   std::uint16_t(c.spec.proto == 6 ? 16 : 6)};
+                   std::uint16_t(c.flow.proto == 6 ? 16 : 6)};
     Segments out;
     ASSERT_TRUE(segment(h, super, out)) << c.what;
     auto segs = split(out);
@@ -172,22 +172,22 @@ TEST(TunSegment, SuperPacketsBecomeCheckedSegments) {
       const auto& s = segs[i];
       EXPECT_TRUE(checksums_ok(s)) << c.what << " segment " << i;
       EXPECT_LE(s.size(), hdr + c.mss) << c.what;
-      EXPECT_TRUE(std::equal(s.begin(), s.begin() + 4, super.begin()) || c.spec.v6 == false)
+      EXPECT_TRUE(std::equal(s.begin(), s.begin() + 4, super.begin()) || c.flow.v6 == false)
           << c.what;
-      if (!c.spec.v6) {
+      if (!c.flow.v6) {
         EXPECT_EQ((s[2] << 8) | s[3], int(s.size())) << c.what;
-        EXPECT_EQ((s[4] << 8) | s[5], int(c.spec.id + i)) << c.what;
+        EXPECT_EQ((s[4] << 8) | s[5], int(c.flow.id + i)) << c.what;
       } else {
         EXPECT_EQ((s[4] << 8) | s[5], int(s.size() - 40)) << c.what;
       }
       const std::size_t l4 = ip_len(s);
-      if (c.spec.proto == 6) {
-        EXPECT_EQ(seq_of(s), c.spec.seq + i * c.mss) << c.what;
+      if (c.flow.proto == 6) {
+        EXPECT_EQ(seq_of(s), c.flow.seq + i * c.mss) << c.what;
         const std::uint8_t f = s[l4 + 13];
         const bool last = i + 1 == segs.size();
-        EXPECT_EQ(bool(f & 0x01), last && (c.spec.flags & 0x01)) << c.what;
-        EXPECT_EQ(bool(f & 0x08), last && (c.spec.flags & 0x08)) << c.what;
-        EXPECT_EQ(bool(f & 0x80), i == 0 && (c.spec.flags & 0x80)) << c.what;
+        EXPECT_EQ(bool(f & 0x01), last && (c.flow.flags & 0x01)) << c.what;
+        EXPECT_EQ(bool(f & 0x08), last && (c.flow.flags & 0x08)) << c.what;
+        EXPECT_EQ(bool(f & 0x80), i == 0 && (c.flow.flags & 0x80)) << c.what;
       } else {
         EXPECT_EQ((s[l4 + 4] << 8) | s[l4 + 5], int(s.size() - l4)) << c.what;
       }
@@ -201,7 +201,7 @@ TEST(TunSegment, SuperPacketsBecomeCheckedSegments) {
 TEST(TunSegment, ChecksumLeftToUsIsCompleted) {
   for (bool v6 : {false, true}) {
     for (std::uint8_t proto : {std::uint8_t(6), std::uint8_t(17)}) {
-      Spec s;
+      Flow s;
       s.v6 = v6;
       s.proto = proto;
       auto p = make(s, 333);
@@ -222,8 +222,8 @@ TEST(TunSegment, ChecksumLeftToUsIsCompleted) {
 }
 
 TEST(TunSegment, MalformedInputIsRefusedAndLeavesNothing) {
-  auto tcp = make(Spec{}, 3000);
-  Spec u;
+  auto tcp = make(Flow{}, 3000);
+  Flow u;
   u.proto = 17;
   auto udp = make(u, 3000);
   auto frag = tcp;
@@ -292,21 +292,21 @@ std::vector<std::vector<std::uint8_t>> as_kernel_sees(const Written& w) {
 
 TEST(TunCoalesce, WritesMatchTheRules) {
   const std::size_t mss = 1380;
-  auto seg = [&](Spec s, std::size_t i, std::size_t len = 1380, std::uint8_t flags = 0x10) {
+  auto seg = [&](Flow s, std::size_t i, std::size_t len = 1380, std::uint8_t flags = 0x10) {
     s.seq += static_cast<std::uint32_t>(i * mss);
     s.id = static_cast<std::uint16_t>(s.id + i);
     s.flags = flags;
     return make(s, len, static_cast<std::uint8_t>(i));
   };
-  Spec a, b, v6, opt;
+  Flow a, b, v6, opt;
   b.sport = 40001;
   v6.v6 = true;
   opt.options = 12;
-  Spec udp;
+  Flow udp;
   udp.proto = 17;
   auto bad = seg(a, 1);
   bad.back() ^= 0xFF;  // payload no longer matches its checksum
-  Spec other_ack = a;
+  Flow other_ack = a;
   other_ack.ack = 78;
   struct Case {
     const char* what;
@@ -354,9 +354,9 @@ TEST(TunCoalesce, WritesMatchTheRules) {
 
 TEST(TunCoalesce, SuperPacketsStayWithin64KiB) {
   Rig r;
-  Spec a;
+  Flow a;
   for (std::size_t i = 0; i < 100; ++i) {
-    Spec s = a;
+    Flow s = a;
     s.seq += static_cast<std::uint32_t>(i * 1400);
     s.id = static_cast<std::uint16_t>(100 + i);
     ASSERT_TRUE(r.c.add(make(s, 1400), r.fn));
@@ -382,7 +382,7 @@ TEST(TunCoalesce, RandomMixesLoseNothing) {
     // Each flow numbers its IPv4 packets in order, as a sender's stack does.
     std::array<std::uint16_t, 3> ids{100, 2000, 0};
     for (int i = 0; i < 60; ++i) {
-      Spec s;
+      Flow s;
       const int flow = static_cast<int>(rng() % 3);
       s.sport = static_cast<std::uint16_t>(40000 + flow);
       s.v6 = flow == 2;
