@@ -7,7 +7,9 @@
 #include "engine/cipher/random.h"
 #include "engine/handle/handshaker.h"
 #include "engine/handle/maintain.h"
+#include "engine/handle/nat_upkeep.h"
 #include "engine/handle/recv_data.h"
+#include "engine/util/io_error.h"
 #include "engine/util/log.h"
 #include "engine/util/scheduler.h"
 
@@ -16,12 +18,25 @@ namespace wexo {
 using namespace std::chrono_literals;
 
 WexoEngine::WexoEngine(std::shared_ptr<StopManager> sm, CurrentDevicePtr device,
-                       PeerDeviceListPtr list, ChannelContextPtr context, Config config)
+                       PeerDeviceListPtr list, ChannelContextPtr context, Config config,
+                       std::shared_ptr<NatUpkeep> nat)
     : stop_manager_(std::move(sm)),
       device_cell_(std::move(device)),
       device_list_(std::move(list)),
       context_slot_(std::move(context)),
-      config_(std::move(config)) {}
+      config_(std::move(config)),
+      nat_(std::move(nat)) {}
+
+NatStatus WexoEngine::nat_status() const {
+  if (!nat_) return {};
+  return NatStatus{nat_->nat.nat_info_snapshot(), nat_->nat.shared->tests_done.load()};
+}
+
+std::vector<std::pair<std::uint32_t, std::vector<Route>>> WexoEngine::route_list() const {
+  std::lock_guard lock(context_mu_);
+  if (!context_slot_) return {};
+  return context_slot_->route_table().all_routes();
+}
 
 std::optional<Route> WexoEngine::route(Ipv4 ip) const {
   std::lock_guard lock(context_mu_);
@@ -38,6 +53,8 @@ void WexoEngine::stop() {
   }
   taken.reset();
   stop_manager_->stop();
+  // The NAT threads end within a read time-out of the stop; none outlives the handle's stop.
+  if (nat_) nat_->join();
 }
 
 Result<std::shared_ptr<WexoEngine>> engine_new(Config config,
@@ -104,7 +121,9 @@ Result<std::shared_ptr<WexoEngine>> engine_new(Config config,
   shared->handshaker = handshaker;
   boost::system::error_code tcp_ec;
   const auto tcp_port = created->listener ? created->listener->local_endpoint(tcp_ec).port() : 0;
-  shared->peer_nat = std::make_shared<LocalEndpoints>(config.local_ipv4, *udp_ports, tcp_port);
+  if (tcp_ec) return abort(Error::other("tcp listener port").with_cause(io_error(tcp_ec)));
+  auto nat = nat_upkeep_new(config, *udp_ports, tcp_port, sm);
+  shared->peer_nat = nat->peer;
   shared->up_key_time.store(
       std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(
                                     std::chrono::steady_clock::now().time_since_epoch() - 60s)
@@ -127,13 +146,18 @@ Result<std::shared_ptr<WexoEngine>> engine_new(Config config,
   if (!handles) return abort(handles.error());
   ConnectTaskState connect{ctx,      device, base,      handles->tcp_connect, handles->ws_connect,
                            callback, 0,      handshaker};
+  nat_upkeep_attach_channel(*nat, ctx, handles->tcp_connect, device);
   server_connect_task(*scheduler, std::move(connect));
-  MaintainState maintain{ctx, device, device_list, client_cipher, server_cipher, callback};
+  // In relay mode the sub-socket hand-over is dropped here: the sub loop never gets sockets.
+  if (config.use_channel_type != UseChannelType::Relay)
+    start_nat_retest(*scheduler, *nat, ctx, handles->sub_sockets);
+  MaintainState maintain{ctx, device, device_list, client_cipher, server_cipher, callback, nat, sm};
   scheduler->timeout(3s, [maintain = std::move(maintain)](Scheduler& s) mutable {
     start_maintain_tasks(s, std::move(maintain));
   });
   armed->store(true);
-  return std::make_shared<WexoEngine>(sm, device, device_list, ctx, std::move(config));
+  return std::make_shared<WexoEngine>(sm, device, device_list, ctx, std::move(config),
+                                      std::move(nat));
 }
 
 }  // namespace wexo

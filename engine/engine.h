@@ -13,15 +13,24 @@
 #include "engine/core/callback.h"
 #include "engine/core/config.h"
 #include "engine/core/device.h"
+#include "engine/nat/nat.h"
 #include "engine/tun_tap_device/device.h"
 #include "engine/util/stop_manager.h"
 
 namespace wexo {
 
+struct NatUpkeep;
+
+// The engine's own NAT description and how many NAT-type tests have ended with a result.
+struct NatStatus {
+  NatInfo info;
+  std::uint64_t tests_done = 0;
+};
+
 class WexoEngine {
  public:
   WexoEngine(std::shared_ptr<StopManager> sm, CurrentDevicePtr device, PeerDeviceListPtr list,
-             ChannelContextPtr context, Config config);
+             ChannelContextPtr context, Config config, std::shared_ptr<NatUpkeep> nat = nullptr);
   WexoEngine(const WexoEngine&) = delete;
   WexoEngine& operator=(const WexoEngine&) = delete;
   ~WexoEngine() { stop(); }
@@ -33,6 +42,9 @@ class WexoEngine {
   std::vector<PeerDeviceInfo> device_list() const { return device_list_->snapshot(); }
   std::uint16_t device_list_epoch() const { return device_list_->get_epoch(); }
   std::optional<Route> route(Ipv4 ip) const;
+  // Every peer's paths, best first.
+  std::vector<std::pair<std::uint32_t, std::vector<Route>>> route_list() const;
+  NatStatus nat_status() const;
   void stop();
   const Config& config() const { return config_; }
 
@@ -43,6 +55,7 @@ class WexoEngine {
   mutable std::mutex context_mu_;  // guards context_slot_
   ChannelContextPtr context_slot_;
   Config config_;
+  std::shared_ptr<NatUpkeep> nat_;
 };
 
 // `tun_factory` is the adapter layer (platform/ or a fake); `tun_device` a new, empty slot.

@@ -56,6 +56,8 @@ class TunDevice {
   // Writes what send() kept back for coalescing.
   wexo::Status flush();
   bool offloads() const { return offload_ != nullptr; }
+  // True while segments of the last offloaded read are still to be received (no wait).
+  bool has_pending() const;
   // Ends the session: a blocked receive returns at once with kInterfaceDisabled.
   void shutdown();
   // Starts a new session (and brings the interface up) when none runs.

@@ -79,23 +79,8 @@ except (OSError, ValueError):
 print(sum(p["ip"] for p in pairs if {p["source"], p["destination"]} == {sys.argv[2], sys.argv[3]}))
 PY
 }
-# The best route a printed to $1: "PROTOCOL METRIC RT", or nothing.
-route_to() {
-  python3 - "$work/a.out" "$1" <<'PY'
-import json, sys
-best = None
-for line in open(sys.argv[1], errors="replace"):
-    try:
-        j = json.loads(line)
-    except ValueError:
-        continue
-    if j.get("callback") == "route" and j.get("virtual_ip") == sys.argv[2]:
-        routes = sorted(j.get("routes", []), key=lambda r: (r["metric"], r.get("rt", 9999)))
-        best = routes[0] if routes else None
-if best:
-    print(str(best["protocol"]).lower(), best["metric"], best.get("rt", 9999))
-PY
-}
+# The best route a printed to $1: "PROTOCOL METRIC RT ADDR", or nothing.
+route_to() { nat_best_route "$work/a.out" "$1"; }
 
 # --- our tunnel, direct ----------------------------------------------------------------------
 ours_bps='' ours_rtt=''
@@ -118,7 +103,8 @@ if grep -qw nat_info <<<"$help" && grep -qw route <<<"$help"; then
   while :; do
     ip netns exec $nsa ping -c 3 -i 0.2 -W 1 "$ip_b" >/dev/null 2>&1 || true
     r=$(route_to "$ip_b")
-    case "$r" in "udp 1 "*) [ "${r##* }" -lt 9999 ] && break ;; esac
+    read -r proto metric rt _ <<<"${r:-- - -}"
+    [ "$proto $metric" = "udp 1" ] && [ "$rt" -lt 9999 ] && break
     [ $(($(date +%s) - start)) -lt "$punch_seconds" ] || die "no direct route after ${punch_seconds}s: ${r:-none}"
     sleep 1
   done

@@ -55,7 +55,8 @@ ChannelContext::ChannelContext(std::shared_ptr<boost::asio::io_context> io,
       default_interface_(default_interface),
       protocol_(protocol),
       up_(std::move(up)),
-      down_(std::move(down)) {}
+      down_(std::move(down)),
+      hooks_(net_hooks()) {}
 
 void ChannelContext::count_up(std::span<const std::uint8_t> packet) {
   if (up_) up_->add(destination_of(packet), packet.size());
@@ -143,8 +144,46 @@ void ChannelContext::try_send_all(std::span<const std::uint8_t> bytes, const Soc
   }
 }
 
+void ChannelContext::send_datagrams(std::uint64_t index, const SocketAddr& to,
+                                    std::span<const std::span<const std::uint8_t>> parts) {
+  auto send_on = [&](UdpSocket& s) {
+    std::size_t done = 0;
+    Error last;
+    for (int pauses = 0; done < parts.size();) {
+      Result<std::size_t> r = std::size_t{0};
+      if (hooks_->sends_datagram_batches()) {
+        r = hooks_->send_datagrams(s.native_handle(), to, parts.subspan(done));
+      } else if (auto one = udp_send(s, parts[done], to); one) {
+        r = std::size_t{1};
+      } else {
+        r = fail(one.error());
+      }
+      if (r) {
+        for (std::size_t k = done; k < done + *r; ++k) count_up(parts[k]);
+        done += *r;
+        if (done == parts.size()) return;
+        if (*r != 0 && !hooks_->sends_datagram_batches()) continue;
+        last = Error{ErrorKind::WouldBlock, "socket buffer full"};
+      } else {
+        last = r.error();
+        if (last.kind != ErrorKind::WouldBlock) break;
+      }
+      // The socket buffer is full: the same short pauses as a single send gets.
+      if (++pauses == 10) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    lg()->warn("{}:{} ({} of {} datagrams dropped)", addr_text(to), last.message,
+               parts.size() - done, parts.size());
+  };
+  if (index < main_udp_sockets_.size()) return send_on(main_udp_sockets_[index]);
+  std::shared_lock lock(sub_mu_);
+  const std::size_t j = index - main_udp_sockets_.size();
+  if (j < sub_udp_sockets_.size()) send_on(sub_udp_sockets_[j]);
+}
+
 Status ChannelContext::send_ipv4_by_id(std::span<const std::uint8_t> packet, std::uint32_t ip,
-                                       const SocketAddr& server, bool server_connected) {
+                                       const SocketAddr& server, bool server_connected,
+                                       UdpBatch* batch) {
   if (packet_loss_rate_ != 0) {
     thread_local std::mt19937_64 rng{std::random_device{}()};
     std::bernoulli_distribution drop(packet_loss_rate_ / 1000000.0);
@@ -155,6 +194,9 @@ Status ChannelContext::send_ipv4_by_id(std::span<const std::uint8_t> packet, std
   auto route = route_table_.get_route_by_id(ip, 0);
   if (!route) {
     last = route.error();
+  } else if (batch && route->protocol == ConnectProtocol::UDP) {
+    batch->add(*this, route->index, route->addr, packet);
+    return {};
   } else {
     for (std::size_t k = 1; k <= 10; ++k) {
       // Only the first try waits for room; the pauses below are for a queue that stays full.

@@ -22,6 +22,8 @@
 #include "engine/channel/route.h"
 #include "engine/channel/sender.h"
 #include "engine/channel/traffic.h"
+#include "engine/channel/udp_batch.h"
+#include "engine/core/net_hooks.h"
 #include "engine/core/net_socket.h"
 #include "engine/core/types.h"
 #include "engine/util/error.h"
@@ -39,8 +41,15 @@ class ChannelContext {
   // Send paths. `packet` is the packet's bytes up to its data length.
   Status send_by_key(std::span<const std::uint8_t> packet, const RouteKey& key);
   Status send_to_server(std::span<const std::uint8_t> packet, const SocketAddr& server);
+  // With a batch, a packet whose route is a UDP path joins the batch instead of going out now.
   Status send_ipv4_by_id(std::span<const std::uint8_t> packet, std::uint32_t ip,
-                         const SocketAddr& server, bool server_connected);
+                         const SocketAddr& server, bool server_connected,
+                         UdpBatch* batch = nullptr);
+  // Sends datagrams from UDP socket `index` (main, then sub sockets) to one address, as many per
+  // system call as the system allows; a full socket buffer is waited for briefly, then the rest
+  // is dropped and logged.
+  void send_datagrams(std::uint64_t index, const SocketAddr& to,
+                      std::span<const std::span<const std::uint8_t>> parts);
   Status send_udp_by_index(std::size_t i, std::span<const std::uint8_t> bytes,
                            const SocketAddr& to);
   void try_send_all_main(std::span<const std::uint8_t> bytes, const SocketAddr& to);
@@ -115,6 +124,7 @@ class ChannelContext {
   ConnectProtocol protocol_;
   TrafficMeterPtr up_;
   TrafficMeterPtr down_;
+  std::shared_ptr<NetHooks> hooks_;
 };
 
 using ChannelContextPtr = std::shared_ptr<ChannelContext>;

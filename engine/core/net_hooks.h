@@ -1,10 +1,12 @@
 // What the transport needs of the operating system beyond portable sockets: pinning an IPv4
-// socket to one interface and listing the interfaces. platform/ installs the real layer; without
-// one, pinning to an interface other than 0 fails and the listing is empty.
+// socket to one interface, listing the interfaces, and sending many datagrams per system call.
+// platform/ installs the real layer; without one, pinning to an interface other than 0 fails,
+// the listing is empty and datagrams go one by one.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,16 @@ class NetHooks {
   // Pins the IPv4 socket `fd` to the interface (index not 0).
   virtual Status pin_ipv4_socket(int fd, std::uint32_t index) = 0;
   virtual Result<std::vector<InterfaceEntry>> list_interfaces() = 0;
+
+  // Whether send_datagrams works; without it callers send datagrams one by one.
+  virtual bool sends_datagram_batches() const { return false; }
+  // Sends the datagrams from non-blocking UDP socket `fd` to `to` in as few system calls as the
+  // system allows and returns how many went out, in order. A full socket buffer ends the send
+  // early; when not even the first went out that is an error of the would-block kind.
+  virtual Result<std::size_t> send_datagrams(int fd, const SocketAddr& to,
+                                             std::span<const std::span<const std::uint8_t>> parts) {
+    return fail(Error::other("batched send not available"));
+  }
 };
 
 // Installs the layer (process-wide; call before any engine starts).

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "engine/core/dns.h"
+#include "engine/handle/nat_upkeep.h"
 #include "engine/handle/recv_data.h"
 #include "engine/protocol/control_packet.h"
 #include "engine/protocol/packet.h"
@@ -270,8 +271,13 @@ void start_maintain_tasks(Scheduler& scheduler, MaintainState st) {
   route_idle_task(scheduler, st.context, st.current_device, st.callback);
   if (st.context->use_channel_type() != UseChannelType::P2p)
     start_heartbeat(scheduler, st.context, st.current_device, st.device_list, st.client_cipher);
-  // Address requests, status reports and hole punching belong to the NAT upkeep, which this
-  // engine does not run in relay mode (the client's only mode).
+  if (!st.nat) return;
+  if (st.context->use_channel_type() != UseChannelType::Relay) {
+    start_addr_request(scheduler, *st.nat, st.context, st.current_device);
+    start_punch(scheduler, *st.nat, st.context, st.device_list, st.current_device, st.client_cipher,
+                st.stop_manager);
+  }
+  start_up_status(scheduler, st.context, st.current_device);
 }
 
 }  // namespace wexo

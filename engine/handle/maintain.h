@@ -12,8 +12,11 @@
 #include "engine/core/device.h"
 #include "engine/handle/handshaker.h"
 #include "engine/util/scheduler.h"
+#include "engine/util/stop_manager.h"
 
 namespace wexo {
+
+struct NatUpkeep;
 
 struct ConnectTaskState {
   ChannelContextPtr context;
@@ -38,6 +41,9 @@ struct MaintainState {
   Cipher client_cipher;
   Cipher server_cipher;
   std::shared_ptr<EngineCallback> callback;
+  // The NAT upkeep (address requests, punching, status report); none in tests of the rest.
+  std::shared_ptr<NatUpkeep> nat;
+  std::shared_ptr<StopManager> stop_manager;
 };
 
 void start_maintain_tasks(Scheduler& scheduler, MaintainState state);

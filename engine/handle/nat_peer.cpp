@@ -1,5 +1,6 @@
 #include "engine/handle/nat_peer.h"
 
+#include "engine/nat/stun.h"
 #include "engine/util/log.h"
 
 namespace wexo {
@@ -45,6 +46,21 @@ bool NatPeer::punch_offer(std::uint32_t peer, const PunchInfo& info, bool peer_i
     return false;
   }
   return sender_ && sender_->send(peer_initiated, Ipv4(peer), std::move(*nat));
+}
+
+void NatPeer::server_report(bool tcp, std::uint64_t index, Ipv4 ip, std::uint16_t port,
+                            bool tcp_port) {
+  if (!tcp) {
+    nat_.nat_update_addr(static_cast<std::size_t>(index), ip, port);
+    return;
+  }
+  nat_.nat_update_tcp_report(ip);
+  if (tcp_port) nat_.update_public_tcp_port(port);
+}
+
+bool NatPeer::stun_answer(std::uint64_t index, const SocketAddr& source,
+                          std::span<const std::uint8_t> bytes) {
+  return stun_recv_data(nat_, static_cast<std::size_t>(index), source, bytes);
 }
 
 }  // namespace wexo

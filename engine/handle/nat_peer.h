@@ -20,6 +20,10 @@ class NatPeer : public PeerNat {
   bool is_local_tcp(const SocketAddr& addr) const override;
   PunchInfo own_punch_info() const override;
   bool punch_offer(std::uint32_t peer, const PunchInfo& info, bool peer_initiated) override;
+  void server_report(bool tcp, std::uint64_t index, Ipv4 ip, std::uint16_t port,
+                     bool tcp_port) override;
+  bool stun_answer(std::uint64_t index, const SocketAddr& source,
+                   std::span<const std::uint8_t> bytes) override;
   // Punch descriptions refused for their size, repeats or values.
   std::uint64_t refused() const { return refused_.load(); }
 

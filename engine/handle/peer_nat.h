@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "engine/core/types.h"
@@ -28,6 +29,17 @@ class PeerNat {
   // A peer's punch description: kept as that peer's NAT description and offered as a punch job
   // (`peer_initiated` when the peer started the negotiation). True when the job was queued.
   virtual bool punch_offer(std::uint32_t peer, const PunchInfo& info, bool peer_initiated) = 0;
+  // The address the server saw one of our paths come from (its registration answer, an
+  // AddrResponse). `index` is a main socket for UDP and a connection id for TCP, so a TCP report
+  // can only name the address; `tcp_port` is set when the report also names our public TCP port.
+  virtual void server_report(bool tcp, std::uint64_t index, Ipv4 ip, std::uint16_t port,
+                             bool tcp_port) {}
+  // A datagram on UDP socket `index` that may answer one of our address-discovery requests.
+  // True when it was such an answer and is consumed.
+  virtual bool stun_answer(std::uint64_t index, const SocketAddr& source,
+                           std::span<const std::uint8_t> bytes) {
+    return false;
+  }
 };
 using PeerNatPtr = std::shared_ptr<PeerNat>;
 

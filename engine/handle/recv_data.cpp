@@ -94,6 +94,9 @@ std::uint16_t now_time16() {
 void RecvDataHandler::handle(std::span<std::uint8_t> bytes, std::span<std::uint8_t> work,
                              const RouteKey& key, ChannelContext& ctx) {
   if (bytes.size() < kHeaderLen) return;
+  if (key.protocol == ConnectProtocol::UDP && sh_->peer_nat &&
+      sh_->peer_nat->stun_answer(key.index, key.addr, bytes))
+    return;
   auto made = EnginePacket::make(bytes);
   if (!made) return;
   EnginePacket packet = *made;
@@ -459,8 +462,11 @@ Status RecvDataHandler::registration_response(EnginePacket& packet, const RouteK
   if (!sh_->callback->register_(info)) return {};
   ctx.route_table().add_route_if_absent(resp->virtual_gateway,
                                         Route::from_key(key, 1, kRtUnmeasured));
-  if (key.protocol == ConnectProtocol::TCP)
-    lg_server()->info("更新公网tcp端口 {}", static_cast<std::uint16_t>(resp->public_port));
+  const bool tcp = key.protocol == ConnectProtocol::TCP;
+  const auto public_port = static_cast<std::uint16_t>(resp->public_port);
+  if (tcp) lg_server()->info("更新公网tcp端口 {}", public_port);
+  if (sh_->peer_nat)
+    sh_->peer_nat->server_report(tcp, key.index, Ipv4(resp->public_ip), public_port, tcp);
   auto cur = sh_->current_device->load();
   CurrentDeviceInfo next;
   do {
@@ -576,6 +582,13 @@ Status RecvDataHandler::control_packet(EnginePacket& packet, const RouteKey& key
       return {};
     case 6:
       if (body.size() < 6) return fail(Error::invalid_data("len < 6"));
+      if (sh_->peer_nat) {
+        const Ipv4 ip((std::uint32_t{body[0]} << 24) | (std::uint32_t{body[1]} << 16) |
+                      (std::uint32_t{body[2]} << 8) | body[3]);
+        const auto port = static_cast<std::uint16_t>((body[4] << 8) | body[5]);
+        sh_->peer_nat->server_report(key.protocol == ConnectProtocol::TCP, key.index, ip, port,
+                                     false);
+      }
       return {};
     default:
       return fail(Error::invalid_data("Unsupported"));

@@ -91,6 +91,8 @@ struct NatShared {
   std::mutex stun_mutex;
   StunExpectations stun;
   std::atomic<bool> empty_stun_list_logged{false};
+  // NAT-type tests that ended with a result (written with the NatInfo they produced).
+  std::atomic<std::uint64_t> tests_done{0};
 };
 
 struct NatTestOptions {

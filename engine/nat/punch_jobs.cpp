@@ -194,15 +194,29 @@ PunchWorkers::~PunchWorkers() {
 }
 
 Status PunchWorkers::start(std::shared_ptr<PunchHandoff> handoff, const Punch& punch,
-                           std::shared_ptr<PunchAttempts> attempts, PunchWorkerPorts ports) {
+                           std::shared_ptr<PunchAttempts> attempts, PunchWorkerPorts ports,
+                           std::shared_ptr<StopManager> stop_manager) {
   handoff_ = handoff;
   for (std::size_t cls = 0; cls < PunchHandoff::kClasses; ++cls) {
     Punch copy = punch;
     copy.stop = stop_;
+    auto worker = std::make_shared<Worker>();
+    if (stop_manager) {
+      auto w = stop_manager->add_listener(fmt::format("punch{}", cls), [stop = stop_, handoff] {
+        stop->store(true);
+        handoff->close();
+      });
+      if (!w) {
+        stop();
+        return fail(w.error());
+      }
+      *worker = std::move(*w);
+    }
     try {
-      threads_.emplace_back([handoff, cls, copy = std::move(copy), attempts, own = ports] {
+      threads_.emplace_back([handoff, cls, copy = std::move(copy), attempts, own = ports, worker] {
         set_current_thread_name("punch");
         punch_worker_loop(*handoff, cls, copy, *attempts, own);
+        worker->release();
       });
     } catch (const std::system_error& e) {
       stop();
@@ -215,9 +229,7 @@ Status PunchWorkers::start(std::shared_ptr<PunchHandoff> handoff, const Punch& p
 void PunchWorkers::stop() {
   stop_->store(true);
   if (handoff_) handoff_->close();
-  for (auto& t : threads_) {
-    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-  }
+  for (auto& t : threads_) join_or_detach(t);
   threads_.clear();
 }
 

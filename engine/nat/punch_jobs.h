@@ -18,6 +18,7 @@
 
 #include "engine/cipher/cipher.h"
 #include "engine/nat/punch.h"
+#include "engine/util/stop_manager.h"
 
 namespace wexo {
 
@@ -117,8 +118,11 @@ class PunchWorkers {
   PunchWorkers(const PunchWorkers&) = delete;
   PunchWorkers& operator=(const PunchWorkers&) = delete;
   ~PunchWorkers();
+  // With a stop manager each thread registers with it: stopping the engine stops the jobs, and
+  // the engine counts as stopped only once every worker has ended.
   Status start(std::shared_ptr<PunchHandoff> handoff, const Punch& punch,
-               std::shared_ptr<PunchAttempts> attempts, PunchWorkerPorts ports);
+               std::shared_ptr<PunchAttempts> attempts, PunchWorkerPorts ports,
+               std::shared_ptr<StopManager> stop_manager = nullptr);
   void stop();
   std::shared_ptr<std::atomic<bool>> stop_flag() const { return stop_; }
 

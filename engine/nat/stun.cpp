@@ -211,6 +211,7 @@ Result<NatInfo> nat_type_test(const NatTest& nat, std::optional<Ipv4> local_ipv4
   info.public_port_range = overall_range;
   if (local_ipv4) info.local_ipv4 = local_ipv4;
   info.ipv6 = ipv6;
+  nat.shared->tests_done.fetch_add(1);
   return info;
 }
 

@@ -6,6 +6,8 @@
 #include "engine/util/log.h"
 #include "engine/util/thread.h"
 
+#include <fmt/format.h>
+
 namespace wexo {
 namespace {
 using std::chrono::seconds;
@@ -115,11 +117,22 @@ Status NatRetestThreads::spawn(NatTest nat, std::shared_ptr<const NatRetestPorts
     return true;
   });
   auto done = std::make_shared<std::atomic<bool>>(false);
+  auto worker = std::make_shared<Worker>();
+  if (stop_manager_) {
+    auto w = stop_manager_->add_listener(fmt::format("natTest{}", spawned_++),
+                                         [stop = stop_] { stop->store(true); });
+    if (!w) {
+      stop_->store(true);
+      return fail(Error::other("nat test stopped"));
+    }
+    *worker = std::move(*w);
+  }
   try {
-    std::thread t([nat = std::move(nat), ports, stop = stop_, done] {
+    std::thread t([nat = std::move(nat), ports, stop = stop_, done, worker] {
       set_current_thread_name("natTest");
       refresh_nat(nat, *ports, *stop);
       done->store(true);
+      worker->release();
     });
     running_.push_back({std::move(t), done});
   } catch (const std::system_error& e) {
@@ -135,9 +148,7 @@ void NatRetestThreads::stop() {
     stop_->store(true);
     all.swap(running_);
   }
-  for (auto& r : all) {
-    if (r.thread.joinable() && r.thread.get_id() != std::this_thread::get_id()) r.thread.join();
-  }
+  for (auto& r : all) join_or_detach(r.thread);
 }
 
 void re_nat_type_start(std::shared_ptr<NatRetestThreads> threads, NatTest nat,

@@ -18,6 +18,7 @@
 #include "engine/nat/punch_jobs.h"
 #include "engine/nat/stun.h"
 #include "engine/util/scheduler.h"
+#include "engine/util/stop_manager.h"
 
 namespace wexo {
 
@@ -77,6 +78,10 @@ class NatRetestThreads {
   NatRetestThreads(const NatRetestThreads&) = delete;
   NatRetestThreads& operator=(const NatRetestThreads&) = delete;
   ~NatRetestThreads();
+  // In an engine every thread registers with its stop manager, so that stopping the engine
+  // ends a running test and the engine counts as stopped only once the thread is done.
+  explicit NatRetestThreads(std::shared_ptr<StopManager> stop_manager)
+      : stop_manager_(std::move(stop_manager)) {}
   Status spawn(NatTest nat, std::shared_ptr<const NatRetestPorts> ports);
   void stop();
   bool stopped() const { return stop_->load(); }
@@ -86,7 +91,9 @@ class NatRetestThreads {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
+  std::shared_ptr<StopManager> stop_manager_;
   std::mutex mu_;
+  std::uint64_t spawned_ = 0;
   std::vector<Running> running_;
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
 };

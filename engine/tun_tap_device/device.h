@@ -43,6 +43,9 @@ class TunDevice {
   // Blocks until one whole IPv4 packet is read into `buffer`; fails with a text containing
   // kInterfaceDisabled once the session was shut down or the interface went down.
   virtual Result<std::size_t> receive(std::span<std::uint8_t> buffer) = 0;
+  // True while receive() has packets at hand and will not block (the rest of one offloaded
+  // read): senders may gather until it turns false.
+  virtual bool has_pending() const { return false; }
   // Starts a new session when none runs.
   virtual Status enable() = 0;
   // Ends a running session (wakes a blocked read).

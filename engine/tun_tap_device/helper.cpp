@@ -74,6 +74,7 @@ Status tun_read_loop(SessionThread& t, const std::shared_ptr<StopManager>& sm,
 
   std::vector<std::uint8_t> buffer(kPacketBufLen, 0);
   std::vector<std::uint8_t> work(kPacketBufLen, 0);
+  UdpBatch batch;
   int retries = 0;
   Status result;
   for (;;) {
@@ -90,10 +91,12 @@ Status tun_read_loop(SessionThread& t, const std::shared_ptr<StopManager>& sm,
                       t.inputs.server_cipher,
                       *t.inputs.device_list,
                       t.inputs.compressor,
-                      t.allow_wire_guard};
+                      t.allow_wire_guard,
+                      &batch};
       if (auto s = tun_packet_out(in, buffer, kReadOffset + *n, work); !s) {
         lg_platform()->warn("tun/tap {}", s.error().message);
       }
+      if (!t.device->has_pending()) batch.flush(*ctx);
       continue;
     }
     if (n.error().message.find(kInterfaceDisabled) == std::string::npos) {
@@ -117,6 +120,7 @@ Status tun_read_loop(SessionThread& t, const std::shared_ptr<StopManager>& sm,
     }
     std::this_thread::sleep_for(200ms);
   }
+  batch.flush(*ctx);
   if (!result) lg_platform()->error("{}", result.error().message);
   t.session->ended.store(true);
   // Still holding the worker means nobody asked this session to end: the adapter failed, so the

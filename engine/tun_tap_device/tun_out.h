@@ -26,6 +26,8 @@ struct TunOutInputs {
   PeerDeviceList& device_list;
   Compressor compressor;
   bool allow_wire_guard;
+  // Where packets to UDP paths wait until the read loop has no more packets at hand.
+  UdpBatch* batch = nullptr;
 };
 
 // `buffer` holds the IPv4 packet at offset 12 (bytes 0..11 zero) up to `end`; `work` is the

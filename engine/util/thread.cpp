@@ -18,6 +18,15 @@ std::string current_thread_name() {
   return buf;
 }
 
+void join_or_detach(std::thread& t) {
+  if (!t.joinable()) return;
+  if (t.get_id() == std::this_thread::get_id()) {
+    t.detach();
+  } else {
+    t.join();
+  }
+}
+
 Status spawn_named(const std::string& name, std::function<void()> body) {
   try {
     std::thread t([name, body = std::move(body)]() mutable {

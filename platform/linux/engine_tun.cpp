@@ -19,6 +19,7 @@ class LinuxTun final : public wexo::TunDevice {
   wexo::Result<std::size_t> receive(std::span<std::uint8_t> buffer) override {
     return dev_->receive(buffer);
   }
+  bool has_pending() const override { return dev_->has_pending(); }
   wexo::Status enable() override { return dev_->enable(); }
   void shutdown() override { dev_->shutdown(); }
 

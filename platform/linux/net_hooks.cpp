@@ -4,19 +4,74 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <vector>
 
 #include "engine/core/net_hooks.h"
 
 namespace zul::platform {
 namespace {
 
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+
+// The kernel takes at most 64 segments per segmented send, and the whole send must fit one
+// UDP datagram's length.
+constexpr std::size_t kMaxSegments = 64;
+constexpr std::size_t kMaxSegmentedBytes = 65000;
+constexpr std::size_t kMaxMessages = 64;
+
+wexo::Error errno_error(const char* what, int e) {
+  wexo::Error err = wexo::Error::other(std::string(what) + ": " + std::strerror(e));
+  if (e == EAGAIN || e == EWOULDBLOCK) err.kind = wexo::ErrorKind::WouldBlock;
+  return err;
+}
+
+// One sendmmsg message: a run of datagrams that the kernel cuts at `segment` bytes.
+struct Message {
+  std::size_t first = 0, count = 0;
+  std::size_t segment = 0;
+};
+
+// Runs of equal length, each closed by a shorter one or by the kernel's limits.
+std::vector<Message> plan_messages(std::span<const std::span<const std::uint8_t>> parts,
+                                   bool segmented) {
+  std::vector<Message> out;
+  for (std::size_t i = 0; i < parts.size();) {
+    Message m{i, 1, parts[i].size()};
+    std::size_t bytes = parts[i].size();
+    while (segmented && i + m.count < parts.size() && m.count < kMaxSegments) {
+      const std::size_t next = parts[i + m.count].size();
+      if (next > m.segment || bytes + next > kMaxSegmentedBytes) break;
+      bytes += next;
+      ++m.count;
+      if (next < m.segment) break;
+    }
+    out.push_back(m);
+    i += m.count;
+  }
+  return out;
+}
+
 class LinuxNetHooks final : public wexo::NetHooks {
  public:
+  bool sends_datagram_batches() const override { return true; }
+
+  wexo::Result<std::size_t> send_datagrams(
+      int fd, const wexo::SocketAddr& to,
+      std::span<const std::span<const std::uint8_t>> parts) override {
+    return send(fd, to, parts, segmented_.load(std::memory_order_relaxed));
+  }
+
   wexo::Status pin_ipv4_socket(int fd, std::uint32_t index) override {
     int value = static_cast<int>(index);
     if (::setsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &value, sizeof value) != 0) {
@@ -45,6 +100,69 @@ class LinuxNetHooks final : public wexo::NetHooks {
     ::freeifaddrs(list);
     return out;
   }
+
+ private:
+  wexo::Result<std::size_t> send(int fd, const wexo::SocketAddr& to,
+                                 std::span<const std::span<const std::uint8_t>> parts,
+                                 bool segmented) {
+    const auto plan = plan_messages(parts, segmented);
+    std::size_t sent = 0;
+    for (std::size_t at = 0; at < plan.size();) {
+      // As many messages as hold at most kMaxSegments datagrams together.
+      std::size_t n = 0;
+      for (std::size_t total = 0; at + n < plan.size() && n < kMaxMessages; ++n) {
+        if (total + plan[at + n].count > kMaxSegments) break;
+        total += plan[at + n].count;
+      }
+      std::array<mmsghdr, kMaxMessages> msgs{};
+      std::array<iovec, kMaxSegments> iov{};
+      std::array<std::array<char, CMSG_SPACE(sizeof(std::uint16_t))>, kMaxMessages> control{};
+      std::size_t v = 0;
+      for (std::size_t k = 0; k < n; ++k) {
+        const Message& m = plan[at + k];
+        msghdr& h = msgs[k].msg_hdr;
+        h.msg_name = const_cast<sockaddr*>(to.data());
+        h.msg_namelen = static_cast<socklen_t>(to.size());
+        h.msg_iov = &iov[v];
+        h.msg_iovlen = m.count;
+        for (std::size_t j = 0; j < m.count; ++j, ++v) {
+          iov[v].iov_base = const_cast<std::uint8_t*>(parts[m.first + j].data());
+          iov[v].iov_len = parts[m.first + j].size();
+        }
+        if (m.count > 1) {
+          h.msg_control = control[k].data();
+          h.msg_controllen = control[k].size();
+          cmsghdr* c = CMSG_FIRSTHDR(&h);
+          c->cmsg_level = SOL_UDP;
+          c->cmsg_type = UDP_SEGMENT;
+          c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+          const auto seg = static_cast<std::uint16_t>(m.segment);
+          std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+        }
+      }
+      const int r = ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT);
+      if (r < 0) {
+        const int e = errno;
+        if (segmented && (e == EINVAL || e == ENOPROTOOPT || e == EIO) && plan[at].count > 1) {
+          // A kernel without segmented sends says so once and for all; a path that cannot
+          // take them (a device without checksum offload, a segment above its MTU) only for
+          // this batch, which goes again one datagram per message.
+          if (e == ENOPROTOOPT) segmented_.store(false, std::memory_order_relaxed);
+          auto rest = send(fd, to, parts.subspan(plan[at].first), false);
+          if (!rest) return sent ? wexo::Result<std::size_t>(sent) : rest;
+          return sent + *rest;
+        }
+        if (sent) return sent;
+        return wexo::fail(errno_error("sendmmsg", e));
+      }
+      for (int k = 0; k < r; ++k) sent += plan[at + static_cast<std::size_t>(k)].count;
+      if (static_cast<std::size_t>(r) < n) return sent;
+      at += n;
+    }
+    return sent;
+  }
+
+  std::atomic<bool> segmented_{true};
 };
 
 }  // namespace

@@ -201,6 +201,10 @@ wexo::Result<std::size_t> TunDevice::read_packet(std::span<std::uint8_t> buffer)
   }
 }
 
+bool TunDevice::has_pending() const {
+  return offload_ && offload_->next < offload_->segments.lengths.size();
+}
+
 wexo::Result<std::size_t> TunDevice::receive(std::span<std::uint8_t> buffer) {
   if (!offload_) return read_packet(buffer);
   Offload& o = *offload_;

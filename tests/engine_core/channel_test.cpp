@@ -369,3 +369,102 @@ TEST(TcpChannel, AcceptedConnectionWithoutAFrameIsClosedAfterTheLimit) {
 
 }  // namespace
 }  // namespace wexo
+
+namespace wexo {
+namespace {
+
+// Records each batched send instead of making it.
+struct RecordingHooks : NetHooks {
+  struct Call {
+    SocketAddr to;
+    std::vector<std::size_t> sizes;
+  };
+  std::vector<Call> calls;
+  Status pin_ipv4_socket(int, std::uint32_t) override { return {}; }
+  Result<std::vector<InterfaceEntry>> list_interfaces() override {
+    return std::vector<InterfaceEntry>{};
+  }
+  bool sends_datagram_batches() const override { return true; }
+  Result<std::size_t> send_datagrams(
+      int, const SocketAddr& to, std::span<const std::span<const std::uint8_t>> parts) override {
+    Call c{to, {}};
+    for (auto p : parts) c.sizes.push_back(p.size());
+    calls.push_back(std::move(c));
+    return parts.size();
+  }
+};
+
+ChannelContextPtr udp_context() {
+  auto c = create_channel({0}, UseChannelType::All, false, ConnectProtocol::UDP, std::nullopt, 0,
+                          LocalInterface{0}, nullptr, nullptr);
+  EXPECT_TRUE(c.has_value());
+  return c->context;
+}
+
+// Packets for UDP paths wait in the batch until the path changes, the batch is full or the
+// reader flushes; each send carries one path's datagrams in order.
+TEST(UdpBatch, GathersOnePathAtATimeWithinItsLimits) {
+  auto hooks = std::make_shared<RecordingHooks>();
+  set_net_hooks(hooks);
+  auto ctx = udp_context();
+  set_net_hooks(nullptr);
+  const SocketAddr p1(kLoop, 4001), p2(kLoop, 4002), server(kLoop, 4000);
+  const std::uint32_t ip1 = 0xC6336405, ip2 = 0xC6336406;
+  ctx->route_table().add_route(ip1, Route{ConnectProtocol::UDP, 0, p1, 1, 5});
+  ctx->route_table().add_route(ip2, Route{ConnectProtocol::UDP, 0, p2, 1, 5});
+  UdpBatch batch;
+  auto send = [&](std::uint32_t ip, std::size_t n, std::size_t len) {
+    for (std::size_t i = 0; i < n; ++i) {
+      std::vector<std::uint8_t> d(len, std::uint8_t(i));
+      ASSERT_TRUE(ctx->send_ipv4_by_id(d, ip, server, true, &batch));
+    }
+  };
+  send(ip1, 3, 1400);
+  EXPECT_TRUE(hooks->calls.empty());
+  send(ip2, 1, 700);    // another path: the three go first
+  send(ip2, 64, 1000);  // 65 for p2 in all: the first 64 go at the 65th
+  send(ip2, 50, 1400);  // over 65,000 bytes: cut before the datagram that would pass them
+  batch.flush(*ctx);
+  batch.flush(*ctx);  // nothing left: no send
+  std::vector<std::pair<SocketAddr, std::vector<std::size_t>>> got;
+  for (auto& c : hooks->calls) got.emplace_back(c.to, c.sizes);
+  std::vector<std::size_t> first64{700};
+  first64.insert(first64.end(), 63, 1000);
+  std::vector<std::size_t> next{1000};
+  next.insert(next.end(), 45, 1400);  // 1000 + 45 × 1400 = 64,000
+  EXPECT_EQ(got, (std::vector<std::pair<SocketAddr, std::vector<std::size_t>>>{
+                     {p1, {1400, 1400, 1400}},
+                     {p2, first64},
+                     {p2, next},
+                     {p2, std::vector<std::size_t>(5, 1400)}}));
+}
+
+// Without a batching layer the datagrams still arrive, one send each, in order.
+TEST(UdpBatch, OneByOneWithoutTheLayer) {
+  auto ctx = udp_context();
+  asio::io_context io;
+  udp::socket peer(io, udp::endpoint(kLoop, 0));
+  const std::uint32_t ip = 0xC6336405;
+  ctx->route_table().add_route(
+      ip, Route{ConnectProtocol::UDP, 0, SocketAddr(kLoop, peer.local_endpoint().port()), 1, 5});
+  UdpBatch batch;
+  for (std::uint8_t i = 0; i < 5; ++i) {
+    std::vector<std::uint8_t> d(100 + i, i);
+    ASSERT_TRUE(ctx->send_ipv4_by_id(d, ip, SocketAddr(kLoop, 9), true, &batch));
+  }
+  peer.non_blocking(true);
+  std::array<std::uint8_t, 2048> buf{};
+  boost::system::error_code ec;
+  peer.receive(asio::buffer(buf), 0, ec);
+  EXPECT_EQ(ec, asio::error::would_block) << "nothing leaves before the flush";
+  batch.flush(*ctx);
+  peer.non_blocking(false);
+  for (std::uint8_t i = 0; i < 5; ++i) {
+    const auto n = peer.receive(asio::buffer(buf));
+    EXPECT_EQ(n, 100u + i);
+    EXPECT_EQ(buf[0], i);
+  }
+}
+
+}  // namespace
+}  // namespace wexo

@@ -92,6 +92,25 @@ struct FakePeerNat : PeerNat {
     offers.push_back({peer, info.reply, peer_initiated});
     return queue;
   }
+  struct Report {
+    bool tcp;
+    std::uint64_t index;
+    std::uint32_t ip;
+    std::uint16_t port;
+    bool tcp_port;
+    bool operator==(const Report&) const = default;
+  };
+  std::vector<Report> reports;
+  void server_report(bool tcp, std::uint64_t index, Ipv4 ip, std::uint16_t port,
+                     bool tcp_port) override {
+    reports.push_back({tcp, index, ip.to_uint(), port, tcp_port});
+  }
+  bool stun = true;
+  std::size_t stun_offers = 0;
+  bool stun_answer(std::uint64_t, const SocketAddr&, std::span<const std::uint8_t> b) override {
+    ++stun_offers;
+    return stun && b.size() >= 2 && b[0] == 0x01 && b[1] == 0x01;
+  }
 };
 
 struct Rig {
@@ -510,6 +529,42 @@ TEST(RecvRegistration, AdapterInfoCarriesTheDriverVersion) {
     ASSERT_EQ(rig.cb->tuns.size(), 1u);
     EXPECT_EQ(rig.cb->tuns[0].version, c.want);
   }
+}
+
+TEST(RecvNat, ServerReportsAndStunAnswersReachTheNatUpkeep) {
+  using Report = FakePeerNat::Report;
+  Rig rig;
+  const RouteKey tcp_key{ConnectProtocol::TCP, 7, rig.server.addr()};
+  rig.ctx->mark_server_connection(tcp_key);
+  RegistrationResponse resp;
+  resp.virtual_ip = kOwn;
+  resp.virtual_gateway = kGw;
+  resp.virtual_netmask = 0xFFFFFF00;
+  resp.public_ip = 0xCB00710B;
+  resp.public_port = 0x1234ABCD;  // only the low 16 bits are a port
+  const auto reg = packet(0x42, 1, 2, 0xFF, kGw, kPlaceholderClient, *resp.encode());
+  rig.receive(reg, rig.server_key());
+  rig.receive(reg, tcp_key);
+  const std::vector<std::uint8_t> addr{203, 0, 113, 12, 0x9C, 0x40};
+  rig.receive(packet(0x42, 3, 6, 0xFF, kGw, kOwn, addr), rig.server_key());
+  rig.receive(packet(0x42, 3, 6, 0xFF, kGw, kOwn, addr), tcp_key);
+  rig.receive(packet(0x42, 3, 6, 0xFF, kGw, kOwn, {203, 0, 113}), rig.server_key());
+  EXPECT_EQ(rig.nat->reports, (std::vector<Report>{{false, 0, 0xCB00710B, 0xABCD, false},
+                                                   {true, 7, 0xCB00710B, 0xABCD, true},
+                                                   {false, 0, 0xCB00710C, 40000, false},
+                                                   {true, 7, 0xCB00710C, 40000, false}}));
+
+  // A STUN answer is taken before any engine check: its first bytes would be a stale packet.
+  LogCapture recv("wexo::handle::recv_data");
+  std::vector<std::uint8_t> stun(20, 0);
+  stun[0] = 0x01;
+  stun[1] = 0x01;
+  rig.nat->stun_offers = 0;
+  rig.receive(stun, RouteKey{ConnectProtocol::UDP, 1, rig.server.addr()});
+  EXPECT_EQ(rig.nat->stun_offers, 1u);
+  EXPECT_TRUE(recv.lines().empty());
+  rig.receive(stun, tcp_key);
+  EXPECT_EQ(rig.nat->stun_offers, 1u) << "only datagrams are offered";
 }
 
 TEST(LocalEndpoints, OwnAddressWithOwnPortsOnly) {

@@ -4,8 +4,12 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
+
+#include <boost/asio/ip/udp.hpp>
 
 #include "child.h"
 #include "engine/core/config.h"
@@ -264,6 +268,51 @@ TEST(TestNode, StoppedEngineAnswersFromItsLastState) {
   EXPECT_TRUE(a.recorder->wait_count("stop", 1, 2s));
   a.engine->stop();
   EXPECT_EQ(a.recorder->count("stop"), 1u);
+}
+
+// Threads of this process by name.
+std::size_t threads_named(const std::string& name) {
+  std::size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string got;
+    std::getline(comm, got);
+    n += got == name;
+  }
+  return n;
+}
+
+TEST(TestNode, NatThreadsRunOnlyOffRelayAndEndWithTheStop) {
+  Node node({});
+  ASSERT_NE(node.port, 0);
+  // STUN servers that never answer keep the NAT test busy for seconds.
+  boost::asio::io_context io;
+  std::vector<boost::asio::ip::udp::socket> silent;
+  std::vector<std::string> stun;
+  for (int i = 0; i < 3; ++i) {
+    silent.emplace_back(io,
+                        boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    stun.push_back("127.0.0.1:" + std::to_string(silent.back().local_endpoint().port()));
+  }
+  for (auto mode : {UseChannelType::Relay, UseChannelType::All}) {
+    SCOPED_TRACE(to_string(mode));
+    Member a(node.port, "alpha", false, [&](ConfigParams& p) {
+      p.use_channel_type = mode;
+      p.stun_server = stun;
+    });
+    ASSERT_TRUE(a.recorder->wait_count("success", 1, 10s));
+    // The punch workers start with the upkeep, 3 s after the engine.
+    std::this_thread::sleep_for(3500ms);
+    const bool relay = mode == UseChannelType::Relay;
+    EXPECT_EQ(threads_named("natTest"), relay ? 0u : 1u);
+    EXPECT_EQ(threads_named("punch"), relay ? 0u : 4u);
+    const auto before = std::chrono::steady_clock::now();
+    a.engine->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1500ms);
+    EXPECT_EQ(threads_named("natTest"), 0u);
+    EXPECT_EQ(threads_named("punch"), 0u);
+    EXPECT_TRUE(a.engine->wait_stop(5s));
+  }
 }
 
 TEST(TestNode, DriverPrintsCallbacksAndEndsOnSigterm) {

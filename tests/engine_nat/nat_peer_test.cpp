@@ -52,5 +52,35 @@ TEST(NatPeer, EndpointsDescriptionAndOffers) {
   handoff->close();
 }
 
+// A TCP key's index is a connection id: a report over TCP names the address (and the public TCP
+// port when the registration says so), never a main socket's public port.
+TEST(NatPeer, ServerReportsWritePortsOnlyForDatagrams) {
+  struct Case {
+    const char* name;
+    bool tcp;
+    std::uint64_t index;
+    bool tcp_port;
+    std::vector<std::uint16_t> ports;
+    std::uint16_t public_tcp_port;
+  };
+  const Case cases[] = {
+      {"udp socket 1", false, 1, false, {0, 7000}, 0},
+      {"udp beyond the sockets", false, 9, false, {0, 0}, 0},
+      {"tcp connection 0", true, 0, false, {0, 0}, 0},
+      {"tcp registration", true, 1, true, {0, 0}, 7000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NatTest nat = nat_test_new({}, v4("192.0.2.2"), std::nullopt, {40000, 40001}, 50000, false,
+                               PunchModel::All);
+    NatPeer peer(nat, nullptr);
+    peer.server_report(c.tcp, c.index, v4("61.120.5.7"), 7000, c.tcp_port);
+    const NatInfo n = nat.nat_info_snapshot();
+    EXPECT_EQ(n.public_ports, c.ports);
+    EXPECT_EQ(n.public_ips, std::vector<Ipv4>{v4("61.120.5.7")});
+    EXPECT_EQ(n.public_tcp_port, c.public_tcp_port);
+  }
+}
+
 }  // namespace
 }  // namespace wexo

@@ -62,6 +62,13 @@ table ip nat {
     oifname "wan" udp dport 3478 counter name "stun_out"
     oifname "wan" meta l4proto udp counter name "udp_out"
   }
+  # What a home router does with unsolicited packets to itself. Dropped here, before the
+  # connection is confirmed, they leave no entry behind that would take the reply tuple of a
+  # later outgoing flow and make the NAT change that flow's port.
+  chain input {
+    type filter hook input priority filter; policy accept;
+    iifname "wan" ct state new drop
+  }
   chain postrouting {
     type nat hook postrouting priority srcnat; policy accept;
     oifname "wan" masquerade $flags
@@ -95,4 +102,23 @@ nat_start_stun() {
     --listening-ip 203.0.113.2 --listening-port 3478 --no-cli --no-tls --no-dtls \
     --log-file stdout --simple-log --pidfile "$(dirname "$2")/turnserver.pid" >"$2" 2>&1 &
   echo $!
+}
+
+# nat_best_route FILE VIP: the best route that a driver's output FILE last printed to VIP, as
+# "PROTOCOL METRIC RT ADDR" (protocol in lower case), or nothing.
+nat_best_route() {
+  python3 - "$1" "$2" <<'PY'
+import json, sys
+best = None
+for line in open(sys.argv[1], errors="replace"):
+    try:
+        j = json.loads(line)
+    except ValueError:
+        continue
+    if j.get("callback") == "route" and j.get("virtual_ip") == sys.argv[2]:
+        best = sorted(j.get("routes", []), key=lambda r: (r["metric"], r.get("rt", 9999)))
+        best = best[0] if best else None
+if best:
+    print(str(best["protocol"]).lower(), best["metric"], best.get("rt", 9999), best.get("addr", ""))
+PY
 }

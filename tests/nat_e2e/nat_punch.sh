@@ -163,22 +163,7 @@ nat_type() {
   grep '"callback":"nat_info"' "$work/$1.out" | tail -n 1 | python3 -c \
     'import json,sys; l=sys.stdin.read().strip(); print(json.loads(l)["nat_type"] if l else "")'
 }
-route_of() {
-  python3 - "$work/$1.out" "$2" <<'PY'
-import json, sys
-best = None
-for line in open(sys.argv[1], errors="replace"):
-    try:
-        j = json.loads(line)
-    except ValueError:
-        continue
-    if j.get("callback") == "route" and j.get("virtual_ip") == sys.argv[2]:
-        best = sorted(j.get("routes", []), key=lambda r: (r["metric"], r.get("rt", 9999)))
-        best = best[0] if best else None
-if best:
-    print(str(best["protocol"]).lower(), best["metric"], best.get("rt", 9999), best.get("addr", ""))
-PY
-}
+route_of() { nat_best_route "$work/$1.out" "$2"; }
 # Peers the driver last printed a direct (metric 1) route to, sorted, space-separated.
 direct_peers() {
   python3 - "$work/$1.out" <<'PY'

@@ -2,16 +2,21 @@
 //
 // Builds an engine Config from its options, runs the engine and prints one JSON line per engine
 // callback on standard output ({"callback":"success"}, ...). Logs go to standard error. Ends
-// cleanly on SIGINT and SIGTERM (the engine is stopped and waited for at most 5 s).
+// cleanly on SIGINT and SIGTERM (the engine is stopped and waited for at most 5 s). While it runs
+// it also prints {"callback":"nat_info",...} after every NAT-type test and
+// {"callback":"route",...} whenever a peer's paths change.
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <spdlog/sinks/stdout_color_sinks.h>
@@ -65,7 +70,13 @@ const char* kHelp =
     "  --tap                ask for a TAP adapter instead of TUN\n"
     "  --print-config       print the engine configuration as {\"config\":TEXT} first\n"
     "  --log-level L        debug | info | warn | error (default info)\n"
-    "  --help               this text\n";
+    "  --help               this text\n"
+    "output lines besides the callbacks:\n"
+    "  {\"callback\":\"nat_info\",\"nat_type\":\"Cone\"|\"Symmetric\",...}  after each NAT test\n"
+    "  "
+    "{\"callback\":\"route\",\"virtual_ip\":IP,\"routes\":[{\"protocol\",\"addr\",\"metric\","
+    "\"rt\"}]}\n"
+    "                       whenever a peer's paths change (best first; empty: none)\n";
 
 class PrintingCallback : public wexo::EngineCallback {
  public:
@@ -118,11 +129,12 @@ class PrintingCallback : public wexo::EngineCallback {
     print({{"callback", "peer_client_list"}, {"peers", list}});
   }
 
- private:
   void print(const ordered_json& j) {
     std::lock_guard lock(mu_);
     std::cout << j.dump() << std::endl;
   }
+
+ private:
   std::mutex mu_;  // keeps lines whole; guards stopped_
   std::condition_variable cv_;
   bool stopped_ = false;
@@ -219,6 +231,53 @@ std::optional<std::string> field_value(const std::string& a, const std::string& 
     return std::nullopt;
   }
   return std::string();
+}
+
+ordered_json nat_info_line(const wexo::NatInfo& n) {
+  ordered_json ips = ordered_json::array(), ports = ordered_json::array();
+  for (const auto& ip : n.public_ips) ips.push_back(ip.to_string());
+  for (auto p : n.public_ports) ports.push_back(p);
+  return {{"callback", "nat_info"},
+          {"nat_type", wexo::debug_name(n.nat_type)},
+          {"public_ips", ips},
+          {"public_ports", ports},
+          {"public_port_range", n.public_port_range},
+          {"public_tcp_port", n.public_tcp_port}};
+}
+
+ordered_json route_line(std::uint32_t ip, const std::vector<wexo::Route>& routes) {
+  ordered_json list = ordered_json::array();
+  for (const auto& r : routes)
+    list.push_back({{"protocol", r.protocol == wexo::ConnectProtocol::UDP ? "udp" : "tcp"},
+                    {"addr", wexo::addr_text(r.addr)},
+                    {"metric", r.metric},
+                    {"rt", r.rt}});
+  return {{"callback", "route"}, {"virtual_ip", wexo::Ipv4(ip).to_string()}, {"routes", list}};
+}
+
+// Polls the engine four times a second and prints what changed.
+void watch_engine(const wexo::WexoEngine& engine, PrintingCallback& out,
+                  const std::atomic<bool>& watching) {
+  std::uint64_t tests_seen = 0;
+  std::map<std::uint32_t, std::vector<wexo::Route>> printed;
+  while (watching.load()) {
+    const auto nat = engine.nat_status();
+    if (nat.tests_done != tests_seen) {
+      tests_seen = nat.tests_done;
+      out.print(nat_info_line(nat.info));
+    }
+    std::map<std::uint32_t, std::vector<wexo::Route>> now;
+    for (auto& [ip, routes] : engine.route_list())
+      if (!routes.empty()) now[ip] = std::move(routes);
+    for (const auto& [ip, routes] : now) {
+      auto it = printed.find(ip);
+      if (it == printed.end() || it->second != routes) out.print(route_line(ip, routes));
+    }
+    for (const auto& [ip, routes] : printed)
+      if (!now.count(ip)) out.print(route_line(ip, {}));
+    printed = std::move(now);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
 }
 
 int usage_error(const std::string& text) {
@@ -357,8 +416,12 @@ int main(int argc, char** argv) {
               << std::endl;
     return 1;
   }
+  std::atomic<bool> watching{true};
+  std::thread watcher([&] { watch_engine(**engine, *callback, watching); });
   int sig = 0;
   sigwait(&set, &sig);
+  watching.store(false);
+  watcher.join();
   (*engine)->stop();
   bool stopped = (*engine)->wait_stop(std::chrono::seconds(5));
   if (stopped) callback->wait_stopped(std::chrono::seconds(2));

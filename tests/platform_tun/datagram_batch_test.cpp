@@ -1,0 +1,67 @@
+// Batched datagram sends over loopback: however the system call groups them (segmented runs of
+// equal length, a shorter one closing a run, the segment and byte limits), the receiver sees the
+// same datagrams, with their boundaries, in order.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "engine/core/net_hooks.h"
+#include "platform/net_hooks.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+TEST(DatagramBatch, EveryGroupingArrivesWhole) {
+  zul::platform::install_net_hooks();
+  auto hooks = wexo::net_hooks();
+  ASSERT_TRUE(hooks->sends_datagram_batches());
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> sizes;
+  };
+  auto repeat = [](std::size_t n, std::size_t len) { return std::vector<std::size_t>(n, len); };
+  const Case cases[] = {
+      {"one", {1400}},
+      {"equal run", repeat(40, 1400)},
+      {"a shorter one closes a run", {1400, 1400, 700, 1400, 1400}},
+      {"a longer one starts a new run", {700, 1400, 1400, 1}},
+      {"more than 64", repeat(100, 1000)},
+      {"more than 65,000 bytes", repeat(60, 1400)},
+      {"no two alike", {3, 1, 2, 9000, 5}},
+  };
+  asio::io_context io;
+  udp::socket rx(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  rx.set_option(asio::socket_base::receive_buffer_size(4 << 20));
+  udp::socket tx(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tx.non_blocking(true);
+  const wexo::SocketAddr to(asio::ip::address_v4::loopback(), rx.local_endpoint().port());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<std::uint8_t>> data;
+    std::vector<std::span<const std::uint8_t>> parts;
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      data.emplace_back(c.sizes[i]);
+      for (std::size_t k = 0; k < c.sizes[i]; ++k) data.back()[k] = std::uint8_t(i * 7 + k);
+    }
+    for (const auto& d : data) parts.emplace_back(d);
+    auto sent = hooks->send_datagrams(tx.native_handle(), to, parts);
+    ASSERT_TRUE(sent) << sent.error().message;
+    ASSERT_EQ(*sent, parts.size());
+    std::vector<std::uint8_t> buf(70000);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+      const auto n = rx.receive(asio::buffer(buf));
+      ASSERT_EQ(n, data[i].size()) << "datagram " << i;
+      EXPECT_TRUE(std::equal(data[i].begin(), data[i].end(), buf.begin())) << "datagram " << i;
+    }
+    rx.non_blocking(true);
+    boost::system::error_code ec;
+    rx.receive(asio::buffer(buf), 0, ec);
+    EXPECT_EQ(ec, asio::error::would_block) << "nothing more arrived";
+    rx.non_blocking(false);
+  }
+}
+
+}  // namespace
