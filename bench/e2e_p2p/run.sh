@@ -80,7 +80,12 @@ print(sum(p["ip"] for p in pairs if {p["source"], p["destination"]} == {sys.argv
 PY
 }
 # The best route a printed to $1: "PROTOCOL METRIC RT ADDR", or nothing.
-route_to() { nat_best_route "$work/a.out" "$1"; }
+# True when member $1's best printed route to $2 is direct (UDP, metric 1) and measured.
+direct() {
+  local proto metric rt
+  read -r proto metric rt _ <<<"$(nat_best_route "$work/$1.out" "$2") - - -"
+  [ "$proto $metric" = "udp 1" ] && [ "$rt" -lt 9999 ]
+}
 
 # --- our tunnel, direct ----------------------------------------------------------------------
 ours_bps='' ours_rtt=''
@@ -102,13 +107,13 @@ if grep -qw nat_info <<<"$help" && grep -qw route <<<"$help"; then
   start=$(date +%s)
   while :; do
     ip netns exec $nsa ping -c 3 -i 0.2 -W 1 "$ip_b" >/dev/null 2>&1 || true
-    r=$(route_to "$ip_b")
-    read -r proto metric rt _ <<<"${r:-- - -}"
-    [ "$proto $metric" = "udp 1" ] && [ "$rt" -lt 9999 ] && break
-    [ $(($(date +%s) - start)) -lt "$punch_seconds" ] || die "no direct route after ${punch_seconds}s: ${r:-none}"
+    # Both directions: b's answers (the TCP acknowledgements) must not ride the node either.
+    direct a "$ip_b" && direct b "$ip_a" && break
+    [ $(($(date +%s) - start)) -lt "$punch_seconds" ] ||
+      die "no direct route both ways after ${punch_seconds}s: a $(nat_best_route "$work/a.out" "$ip_b"), b $(nat_best_route "$work/b.out" "$ip_a")"
     sleep 1
   done
-  echo "direct route a -> b after $(($(date +%s) - start)) s: $r"
+  echo "direct routes a <-> b after $(($(date +%s) - start)) s: $(nat_best_route "$work/a.out" "$ip_b") / $(nat_best_route "$work/b.out" "$ip_a")"
   sleep 1.2
   relayed0=$(relayed "$ip_a" "$ip_b")
   read -r ours_bps ours_rtt < <(measure $nsa $nsb "$ip_b")
