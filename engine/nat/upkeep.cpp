@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "engine/proto/message.h"
 #include "engine/util/log.h"
 #include "engine/util/thread.h"
-
-#include <fmt/format.h>
 
 namespace wexo {
 namespace {
