@@ -23,7 +23,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "engine/util/expected.h"
+#include "platform/files.h"
 
 namespace zul::platform {
 
@@ -47,10 +47,6 @@ std::optional<ProxySettingsSnapshot> parse_proxy_snapshot(std::string_view text)
 inline constexpr std::string_view kOwnPacPath = "/zul-proxy.pac";
 inline constexpr std::string_view kOwnPacQuery = "source=zul";
 bool is_own_pac_url(std::string_view url);
-
-template <class T>
-using SysResult = wexo::expected<T, std::error_code>;
-using SysStatus = wexo::expected<void, std::error_code>;
 
 class SystemProxySettings {
  public:
@@ -87,11 +83,5 @@ std::shared_ptr<SystemProxySettings> default_system_proxy(const std::filesystem:
 inline constexpr const char* kSystemProxyFile = "system-proxy.json";
 inline constexpr const char* kSystemProxyBackupFile = "system-proxy-backup.json";
 inline constexpr const char* kGnomeProxyBackupFile = "gnome-proxy-backup.json";
-
-// Reads a whole small file; nothing when it does not exist.
-SysResult<std::optional<std::string>> read_small_file(const std::filesystem::path& path);
-// Temporary file beside it, fsync, rename, fsync of the folder.
-SysStatus write_file_atomically(const std::filesystem::path& path, std::string_view text);
-SysStatus remove_file(const std::filesystem::path& path);
 
 }  // namespace zul::platform

@@ -1,8 +1,5 @@
 #include "src/core/settings.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -10,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/files.h"
 #include "src/core/log.h"
 #include "src/core/replies.h"
 
@@ -41,46 +39,9 @@ void keep_unparsable_copy(const std::filesystem::path& path) {
 }
 
 Status write_file_atomically(const std::filesystem::path& path, const std::string& text) {
-  auto fail_write = [&](int err) {
-    return fail(Error(os_error(err)).context("设置：无法写入设置文件 " + path.string()));
-  };
-  auto tmp = path;
-  tmp += ".tmp-" + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    // The temporary name may be blocked (a folder of that name, say); the final path still
-    // decides the error the user sees.
-    return fail_write(errno);
-  }
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return fail_write(err);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return fail_write(err);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return fail_write(err);
-  }
-  // Make the rename itself durable.
-  auto parent = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
-  int dfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  if (auto written = platform::write_file_atomically(path, text); !written)
+    return fail(
+        Error(written.error().message()).context("设置：无法写入设置文件 " + path.string()));
   return {};
 }
 
