@@ -2,6 +2,7 @@
 // heartbeats, device lists, Disconnect, node restart, a stalled node and a forged handshake.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -168,6 +169,30 @@ TEST(TestNode, PlainRegistrationAndHeartbeats) {
     measured = r && r->rt != kRtUnmeasured;
   }
   EXPECT_TRUE(measured);
+}
+
+// A registration answer with an address no host can use configures nothing: no adapter, no
+// success, and the owner hears InvalidIp.
+TEST(TestNode, UnusableRegistrationAddressIsRefused) {
+  for (const char* forged : {"127.0.0.5,255.255.255.0", "198.51.100.9,255.0.255.0",
+                             "198.51.100.0,255.255.255.0", "198.51.100.255,255.255.255.0"}) {
+    SCOPED_TRACE(forged);
+    Node node({"--forge-registration", forged});
+    ASSERT_NE(node.port, 0);
+    Member a(node.port, "alpha", false);
+    ASSERT_TRUE(a.recorder->wait(
+        [](const std::vector<Event>& ev) {
+          return std::any_of(ev.begin(), ev.end(), [](const Event& e) {
+            return e.kind == "error" && e.detail == to_string(ErrorType::InvalidIp);
+          });
+        },
+        10s));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(a.recorder->count("create_tun"), 0u);
+    EXPECT_EQ(a.recorder->count("success"), 0u);
+    EXPECT_TRUE(a.tun->created().empty());
+    EXPECT_FALSE(a.engine->is_connected());
+  }
 }
 
 TEST(TestNode, SecretHandshakePinsTheNodeKey) {
