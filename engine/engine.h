@@ -30,7 +30,7 @@ struct NatStatus {
 class WexoEngine {
  public:
   WexoEngine(std::shared_ptr<StopManager> sm, CurrentDevicePtr device, PeerDeviceListPtr list,
-             ChannelContextPtr context, Config config, std::shared_ptr<NatUpkeep> nat = nullptr);
+             ChannelContextPtr context, Config config, std::shared_ptr<NatUpkeep> nat);
   WexoEngine(const WexoEngine&) = delete;
   WexoEngine& operator=(const WexoEngine&) = delete;
   ~WexoEngine() { stop(); }

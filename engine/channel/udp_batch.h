@@ -25,7 +25,6 @@ class UdpBatch {
            std::span<const std::uint8_t> datagram);
   // Sends what is kept. Failures are logged by the context.
   void flush(ChannelContext& ctx);
-  bool empty() const { return lengths_.empty(); }
 
  private:
   std::optional<std::uint64_t> index_;

@@ -21,6 +21,7 @@ NatUpkeepPtr nat_upkeep_new(const Config& config, std::vector<std::uint16_t> udp
 void NatUpkeep::join() {
   retest->stop();
   workers->stop();
+  // Also when no worker ever started (relay mode): no job is offered after the stop.
   handoff->close();
 }
 
