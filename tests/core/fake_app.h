@@ -56,6 +56,11 @@ class FakeApp : public AppHandle {
     std::lock_guard lock(mutex);
     return events.size();
   }
+  // For tests whose exit runs on another thread.
+  std::vector<int> exits() {
+    std::lock_guard lock(mutex);
+    return exit_codes;
+  }
 
   std::mutex mutex;
   std::vector<std::pair<std::string, Json>> events;
