@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "src/shell/app_handle.h"
+#include "src/core/app_handle.h"
 
 namespace zul::testing {
 

@@ -7,7 +7,8 @@
 #include <mutex>
 #include <thread>
 
-#include "src/core/commands.h"
+#include "src/app/assembly.h"
+#include "src/app/command_table.h"
 #include "src/core/runtime.h"
 #include "tests/core/fake_app.h"
 #include "tests/core/temp_dir.h"

@@ -5,9 +5,10 @@
 #include <mutex>
 #include <thread>
 
+#include "src/app/assembly.h"
+#include "src/app/command_table.h"
+#include "src/app/window.h"
 #include "src/core/command_bodies.h"
-#include "src/core/commands.h"
-#include "src/core/window.h"
 #include "tests/core/fake_app.h"
 #include "tests/core/temp_dir.h"
 
