@@ -132,10 +132,11 @@ await_status() {
   fail "client $m not $want within ${limit}s"
 }
 
-# A ping of $3 s at 5 a second from client $1 to $2, in the background, into $work/$4.ping.
+# A ping of $3 s at 5 a second from client $1 to $2, in the background, into $work/$4.ping;
+# its process id in $pinger.
 ping_bg() {
   ip netns exec $tag-$1 ping -D -n -i 0.2 -W 1 -w "$3" "$2" >"$work/$4.ping" 2>&1 &
-  echo $!
+  pinger=$!
 }
 # Reply times (epoch seconds) of a ping file.
 replies() { sed -nE 's/^\[([0-9.]+)\].*bytes from.*/\1/p' "$work/$1.ping"; }
@@ -167,14 +168,17 @@ ip netns exec $tag-a ping -c 3 -i 0.2 -W 2 "$ip_b" >/dev/null || fail "first pin
 echo "connected: a=$ip_a b=$ip_b"
 
 # --- 1. node restart of 3 s --------------------------------------------------------------------
-pinger=$(ping_bg a "$ip_b" 20 restart)
+ping_bg a "$ip_b" 20 restart
 sleep 2
 reset_at=$(now)
 stop_node
-seen=$(await_status a connecting 4)
-to_connecting=$(elapsed "$reset_at" "$seen")
-sleep 3
+# The record is read beside the outage, so that the restart keeps its 3 s.
+await_status a connecting 6 >"$work/connecting.at" &
+watch_pid=$!
+sleep "$(python3 -c 'import sys,time; print(max(0.0, 3 - (time.time() - float(sys.argv[1]))))' "$reset_at")"
 start_node
+wait "$watch_pid" || fail "client a's record never read connecting"
+to_connecting=$(elapsed "$reset_at" "$(cat "$work/connecting.at")")
 wait "$pinger" || true
 outage=$(longest_gap restart)
 echo "node restart: record connecting after ${to_connecting}s, tunnel gap ${outage}s"
@@ -195,7 +199,7 @@ for m in a b; do cp "$work/$m.out" "$work/$m.before-load"; done
 ip netns exec $tag-b iperf3 -s -1 -B "$ip_b" -p 5201 >/dev/null 2>&1 &
 iperf_srv=$!
 sleep 0.5
-pinger=$(ping_bg b "$ip_a" 10 load)
+ping_bg b "$ip_a" 10 load
 ip netns exec $tag-a timeout 25 iperf3 -c "$ip_b" -p 5201 -t 10 -P 4 >"$work/iperf.out" 2>&1 ||
   fail "iperf3 through the tunnel: $(tail -3 "$work/iperf.out")"
 wait "$iperf_srv" 2>/dev/null || true
@@ -220,7 +224,7 @@ table inet blackhole {
 }
 NFT
 sleep 30
-pinger=$(ping_bg a "$ip_b" 15 blackhole)
+ping_bg a "$ip_b" 15 blackhole
 back_at=$(now)
 ip netns exec $tag-a nft delete table inet blackhole
 wait "$pinger" || true
