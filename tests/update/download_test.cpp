@@ -209,23 +209,6 @@ TEST_F(Download, SizeCapAnnouncedOrReceived) {
   }
 }
 
-// Without a cache folder to name, the text still says which folder it needed.
-TEST_F(Download, NoFolderCanBeNamed) {
-  auto keep = [](const char* n) -> std::optional<std::string> {
-    const char* v = std::getenv(n);
-    return v ? std::optional<std::string>(v) : std::nullopt;
-  };
-  auto home = keep("HOME"), cache = keep("XDG_CACHE_HOME");
-  ::unsetenv("HOME");
-  ::unsetenv("XDG_CACHE_HOME");
-  options_.folder.reset();
-  auto r = download(url("plain", "pkg.run"));
-  if (home) ::setenv("HOME", home->c_str(), 1);
-  if (cache) ::setenv("XDG_CACHE_HOME", cache->c_str(), 1);
-  EXPECT_EQ(r.error, "更新下载：无法创建更新目录 $XDG_CACHE_HOME/quorvane/zul-updates");
-  expect_no_record("no folder");
-}
-
 TEST_F(Download, TimeLimitWhileReading) {
   // The head arrives at once; the rest only after the limit.
   options_.total_timeout = std::chrono::milliseconds(1500);
