@@ -93,11 +93,6 @@ class FileSystemProxy : public SystemProxySettings {
 
 }  // namespace
 
-bool is_own_pac_url(std::string_view url) {
-  return url.find(kOwnPacPath) != std::string_view::npos &&
-         url.find(kOwnPacQuery) != std::string_view::npos;
-}
-
 namespace {
 
 SysResult<std::optional<std::string>> read_whole_file(const std::filesystem::path& path,

@@ -18,6 +18,7 @@
 #include "src/core/notification.h"
 #include "src/core/record_limiter.h"
 #include "src/core/runtime.h"
+#include "src/peers/notification_slot.h"
 
 namespace zul {
 namespace {
