@@ -3,9 +3,13 @@
 // context on a thread of its own, sets up logging, runs the setup hook and waits until
 // graceful_exit ends it.
 #ifdef ZUL_HAVE_SHELL
+#include "platform/sockets.h"
 #include "src/shell/run.h"
 
 int main(int argc, char** argv) {
+  // The session's soft descriptor limit is often far below what the kernel would allow; the
+  // proxy, the page and the notification service all need descriptors of their own.
+  zul::platform::raise_descriptor_limit();
   return zul::shell::run_client(argc, argv);
 }
 #else
@@ -19,6 +23,7 @@ int main(int argc, char** argv) {
 #include <string>
 #include <thread>
 
+#include "platform/sockets.h"
 #include "src/app/assembly.h"
 #include "src/app/command_table.h"
 #include "src/app/setup.h"
@@ -105,6 +110,7 @@ int run() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zul::platform::raise_descriptor_limit();
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
       print_help();

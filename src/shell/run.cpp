@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "config/app_config.h"
+#include "platform/files.h"
 #include "src/app/assembly.h"
 #include "src/app/command_table.h"
 #include "src/app/setup.h"
@@ -284,7 +285,11 @@ int run_client(int argc, char** argv) {
   auto claim = claim_instance(*data_dir);
   std::unique_ptr<InstanceServer> instance;
   if (!claim) {
-    logger->warn("无法检查客户端是否已在运行：{}", claim.error().chain());
+    // Without the claim nothing keeps a second copy from running beside the first (both would
+    // use the same settings and adapter): say so and stop.
+    logger->error("无法检查客户端是否已在运行：{}", claim.error().chain());
+    std::cerr << "无法检查客户端是否已在运行，本次启动已取消：" << claim.error().chain() << "\n";
+    return 1;
   } else if (!claim->server) {
     Json hello = {{"secondInstance", {{"args", std::vector<std::string>(argv + 1, argv + argc)}}}};
     auto reply = send_to_instance(claim->socket_path, hello.dump());
@@ -300,6 +305,10 @@ int run_client(int argc, char** argv) {
     return 0;
   } else {
     instance = std::move(claim->server);
+    // The only instance: whatever half-written files an interrupted run left can go.
+    if (auto n = platform::remove_stale_temporary_files(*data_dir); n != 0) {
+      logger->info("已清理 {} 个中断写入留下的临时文件", n);
+    }
   }
 
   bool browser = opts->browser;
