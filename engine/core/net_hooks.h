@@ -19,6 +19,8 @@ struct InterfaceEntry {
   std::string name;
   std::uint32_t index = 0;
   std::vector<Ipv4> ipv4;  // in the listing's order
+  // The prefix length of each ipv4 entry (same order); a listing may leave it out.
+  std::vector<std::uint8_t> ipv4_prefix;
 };
 
 class NetHooks {

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -95,6 +96,12 @@ class LinuxNetHooks final : public wexo::NetHooks {
       if (a->ifa_addr && a->ifa_addr->sa_family == AF_INET) {
         const auto* sin = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
         out[it->second].ipv4.push_back(wexo::Ipv4(ntohl(sin->sin_addr.s_addr)));
+        std::uint8_t prefix = 32;
+        if (a->ifa_netmask && a->ifa_netmask->sa_family == AF_INET) {
+          const auto* mask = reinterpret_cast<const sockaddr_in*>(a->ifa_netmask);
+          prefix = static_cast<std::uint8_t>(std::popcount(ntohl(mask->sin_addr.s_addr)));
+        }
+        out[it->second].ipv4_prefix.push_back(prefix);
       }
     }
     ::freeifaddrs(list);
