@@ -358,6 +358,7 @@ Status RecvDataHandler::handshake_response(EnginePacket& packet, const RouteKey&
   auto resp = parse_handshake_response(packet.payload());
   if (!resp) return fail(Error::other("HandshakeResponse " + resp.error().message));
   lg_server()->info("握手响应:{},{}", debug_text(key), resp->text());
+  sh_->handshaker.note_answer();
   ctx.set_server_route_key(key);
   if (server_cipher_.model() == CipherModel::None) {
     if (auto rsa = rsa_cipher_new(resp->public_key)) {
