@@ -1,6 +1,7 @@
 #include "platform/linux/tun_offload.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace zul::platform::offload {
@@ -16,6 +17,11 @@ std::uint16_t be16(std::span<const std::uint8_t> p, std::size_t at) {
 std::uint32_t be32(std::span<const std::uint8_t> p, std::size_t at) {
   return (std::uint32_t(p[at]) << 24) | (std::uint32_t(p[at + 1]) << 16) |
          (std::uint32_t(p[at + 2]) << 8) | p[at + 3];
+}
+// A word read from memory as it lies there, in network order.
+std::uint32_t be32_word(std::uint32_t w) {
+  if constexpr (std::endian::native == std::endian::little) return __builtin_bswap32(w);
+  return w;
 }
 void put16(std::uint8_t* p, std::uint16_t v) {
   p[0] = static_cast<std::uint8_t>(v >> 8);
@@ -126,6 +132,13 @@ std::array<std::uint8_t, kVnetHdrLen> vnet_hdr_bytes(const VirtioNetHdr& h) {
 std::uint32_t sum16(std::span<const std::uint8_t> bytes, std::uint32_t initial) {
   std::uint64_t s = initial;
   std::size_t i = 0;
+  // Four bytes at a time: a 32-bit big-endian word sums to the same value modulo 0xFFFF as its
+  // two 16-bit halves, and 64 bits hold the sum of far more than 64 KiB of them.
+  for (; i + 3 < bytes.size(); i += 4) {
+    std::uint32_t w;
+    std::memcpy(&w, bytes.data() + i, 4);
+    s += be32_word(w);
+  }
   for (; i + 1 < bytes.size(); i += 2) s += (std::uint32_t(bytes[i]) << 8) | bytes[i + 1];
   if (i < bytes.size()) s += std::uint32_t(bytes[i]) << 8;
   while (s >> 32) s = (s & 0xFFFFFFFF) + (s >> 32);
