@@ -75,6 +75,7 @@ Status tun_read_loop(SessionThread& t, const std::shared_ptr<StopManager>& sm,
   std::vector<std::uint8_t> buffer(kPacketBufLen, 0);
   std::vector<std::uint8_t> work(kPacketBufLen, 0);
   UdpBatch batch;
+  CompressFlows compress_flows;
   int retries = 0;
   Status result;
   for (;;) {
@@ -92,7 +93,8 @@ Status tun_read_loop(SessionThread& t, const std::shared_ptr<StopManager>& sm,
                       *t.inputs.device_list,
                       t.inputs.compressor,
                       t.allow_wire_guard,
-                      &batch};
+                      &batch,
+                      &compress_flows};
       if (auto s = tun_packet_out(in, buffer, kReadOffset + *n, work); !s) {
         lg_platform()->warn("tun/tap {}", s.error().message);
       }
