@@ -273,7 +273,29 @@ void ChannelContext::tcp_sender_remove(const RouteKey& key) {
     dropped = std::move(it->second);
     tcp_senders_.erase(it);
   }
-  forget_server_connection(key);
+  std::function<void(const RouteKey&)> told;
+  {
+    std::lock_guard lock(key_mu_);
+    if (server_connections_.erase(key) != 0) told = server_loss_;
+  }
+  if (told) told(key);
+}
+
+void ChannelContext::set_server_loss_handler(std::function<void(const RouteKey&)> handler) {
+  std::lock_guard lock(key_mu_);
+  server_loss_ = std::move(handler);
+}
+
+void ChannelContext::abandon_tcp_connection(const RouteKey& key) {
+  PacketSender sender;
+  {
+    std::shared_lock lock(tcp_mu_);
+    auto it = tcp_senders_.find(key);
+    if (it == tcp_senders_.end()) return;
+    sender = it->second;
+  }
+  lg()->info("abandoning unanswered connection {}", debug_text(key));
+  sender.abandon();
 }
 
 void ChannelContext::tcp_senders_clear() {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,6 +75,12 @@ class ChannelContext {
   void mark_server_connection(const RouteKey& key);
   void forget_server_connection(const RouteKey& key);
   bool is_server_connection(const RouteKey& key) const;
+  // Told, on the thread that saw it, when a connection to the server has ended (reset, end of
+  // stream, read error or abandoned), so that the engine core need not wait for its timers to
+  // notice. Set once before the channel starts.
+  void set_server_loss_handler(std::function<void(const RouteKey&)> handler);
+  // Gives a connection up in both directions; its read side then ends and removes it.
+  void abandon_tcp_connection(const RouteKey& key);
 
   // Packets a connection's queue cannot take wait this long for room on the adapter path before
   // the try-and-pause rule of send_ipv4_by_id applies.
@@ -118,6 +125,7 @@ class ChannelContext {
   mutable std::mutex key_mu_;
   std::optional<RouteKey> server_route_key_;
   std::unordered_set<RouteKey, RouteKeyHash> server_connections_;
+  std::function<void(const RouteKey&)> server_loss_;
   std::uint32_t packet_loss_rate_;
   std::uint32_t packet_delay_;
   LocalInterface default_interface_;

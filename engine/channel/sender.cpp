@@ -1,6 +1,7 @@
 #include "engine/channel/sender.h"
 
 #include "engine/channel/tcp_frame.h"
+#include "engine/protocol/packet.h"
 #include "engine/util/log.h"
 
 namespace wexo {
@@ -24,9 +25,10 @@ FrameQueue::Push FrameQueue::push_locked(std::span<const std::uint8_t> packet, b
     oversize_ = true;
   } else {
     // An empty queue takes any frame, so a packet larger than the bound still gets through.
-    if (!pending_.empty() && pending_.size() + kTcpFrameHeaderLen + packet.size() > limit_)
+    const std::size_t bound = is_control_packet(packet) ? limit_ + reserve_ : limit_;
+    if (!pending_.empty() && pending_.size() + kTcpFrameHeaderLen + packet.size() > bound)
       return Push::Full;
-    if (pending_.capacity() == 0) pending_.reserve(limit_);
+    if (pending_.capacity() == 0) pending_.reserve(limit_ + reserve_);
     pending_.insert(pending_.end(), head->begin(), head->end());
     pending_.insert(pending_.end(), packet.begin(), packet.end());
   }
@@ -88,7 +90,7 @@ bool FrameQueue::take(std::vector<std::uint8_t>& out, bool& oversize) {
       writer_idle_ = !oversize && !closed_;
       return oversize;
     }
-    if (out.capacity() == 0) out.reserve(limit_);
+    if (out.capacity() == 0) out.reserve(limit_ + reserve_);
     out.swap(pending_);
     // After the frames before it are written, the too-long packet ends the writer.
     notify = waiting_ != 0;
@@ -120,9 +122,28 @@ void FrameQueue::close() {
   if (wake) wake_writer();
 }
 
+void FrameQueue::abandon() {
+  {
+    std::lock_guard lock(mu_);
+    abandoned_ = true;
+  }
+  close();
+}
+
 bool FrameQueue::is_open() const {
   std::lock_guard lock(mu_);
   return !closed_;
+}
+
+bool FrameQueue::abandoned() const {
+  std::lock_guard lock(mu_);
+  return abandoned_;
+}
+
+bool is_control_packet(std::span<const std::uint8_t> packet) {
+  if (packet.size() < 2) return false;
+  const auto p = static_cast<Protocol>(packet[1]);
+  return p == Protocol::Service || p == Protocol::Error || p == Protocol::Control;
 }
 
 PacketSender::PacketSender(std::shared_ptr<boost::asio::io_context> io,
@@ -135,6 +156,10 @@ PacketSender::PacketSender(std::shared_ptr<boost::asio::io_context> io,
 
 PacketSender::Token::~Token() {
   if (queue) queue->close();
+}
+
+void PacketSender::abandon() const {
+  if (token_) token_->queue->abandon();
 }
 
 Status PacketSender::try_send(std::span<const std::uint8_t> bytes) const {

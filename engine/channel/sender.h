@@ -29,16 +29,23 @@ using Bytes = std::vector<std::uint8_t>;
 // About two milliseconds of a gigabit link: enough to fill one large write, small enough that a
 // loaded tunnel keeps its latency.
 inline constexpr std::size_t kPacketQueueBytes = 256 * 1024;
+// Room beyond that bound kept for control packets (handshake, registration, heartbeats, status):
+// a queue that bulk data has filled still takes them, so a loaded tunnel is not taken for a dead
+// one. Hundreds of control packets, far more than the engine sends between two writes.
+inline constexpr std::size_t kControlReserveBytes = 64 * 1024;
 inline constexpr std::size_t kConnectQueueCapacity = 16;
 
 // A connection's send queue: frames (header and packet) appended by any thread into one
 // contiguous buffer, which the connection's writer takes whole and writes with one system call.
 // Appending copies the packet once and allocates nothing once the two buffers have grown; the
-// writer is woken only when it sleeps on an empty queue.
+// writer is woken only when it sleeps on an empty queue. Data frames stop at the queue's bound;
+// control frames may use the reserve above it.
 class FrameQueue {
  public:
   enum class Push { Ok, Full, Closed };
-  explicit FrameQueue(std::size_t limit_bytes = kPacketQueueBytes) : limit_(limit_bytes) {}
+  explicit FrameQueue(std::size_t limit_bytes = kPacketQueueBytes,
+                      std::size_t reserve_bytes = kControlReserveBytes)
+      : limit_(limit_bytes), reserve_(reserve_bytes) {}
 
   // Appends one frame without waiting. A packet longer than 0xFFFFFF is taken as the end of the
   // queue: the frames before it are still written, then the writer fails with
@@ -54,22 +61,32 @@ class FrameQueue {
   // How the writer is woken from its empty-queue sleep; called outside the lock.
   void set_waker(std::function<void()> waker);
   void close();
+  // Closes the queue and tells the writer to end the whole connection, both directions, instead
+  // of only its sending side: for a connection given up while its peer does not answer.
+  void abandon();
   bool is_open() const;
+  bool abandoned() const;
 
  private:
   Push push_locked(std::span<const std::uint8_t> packet, bool& wake);
   void wake_writer();
 
   const std::size_t limit_;
+  const std::size_t reserve_;
   mutable std::mutex mu_;  // guards everything below
   std::condition_variable room_;
   std::vector<std::uint8_t> pending_;
   bool writer_idle_ = false;
   bool oversize_ = false;
   bool closed_ = false;
+  bool abandoned_ = false;
   std::size_t waiting_ = 0;  // producers blocked in push_wait
   std::function<void()> waker_;
 };
+
+// Whether an engine packet is control traffic (service, error and control packets: handshake,
+// registration, pings and pongs, status reports) rather than tunnelled data.
+bool is_control_packet(std::span<const std::uint8_t> packet);
 
 class PacketSender {
  public:
@@ -80,6 +97,8 @@ class PacketSender {
   Status try_send(std::span<const std::uint8_t> bytes) const;
   Status send_wait(std::span<const std::uint8_t> bytes, std::chrono::microseconds max_wait) const;
   bool valid() const { return static_cast<bool>(token_); }
+  // Ends the connection (see FrameQueue::abandon).
+  void abandon() const;
 
  private:
   // Closes the queue when the last copy of the sending end goes away.

@@ -5,6 +5,7 @@
 // descriptors of one socket, one on each runtime. The thread "tcpChannel" only waits for the
 // stop signal and then shuts both runtimes down.
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -56,6 +57,10 @@ constexpr int kNotSentLowat = 128 * 1024;
 // falls behind and then holds that much of the tunnel's traffic in front of every ping. Still
 // several times what a local link needs in flight at gigabits.
 constexpr int kReceiveBuffer = 512 * 1024;
+// How long data sent to the server may stay unacknowledged before the kernel gives the
+// connection up. Without it a connection into a black hole lives for the many minutes of the
+// retransmission back-off, and everything queued behind it waits as long.
+constexpr int kServerUserTimeoutMs = 10'000;
 
 SocketAddr to_addr(const tcp::endpoint& e) {
   return SocketAddr(e.address(), e.port());
@@ -83,6 +88,17 @@ void set_low_latency(tcp::socket& s) {
 #ifdef TCP_NOTSENT_LOWAT
   s.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_NOTSENT_LOWAT>(kNotSentLowat),
                ignored);
+#endif
+}
+
+void set_server_timeout(tcp::socket& s) {
+#ifdef TCP_USER_TIMEOUT
+  boost::system::error_code ignored;
+  s.set_option(
+      asio::detail::socket_option::integer<IPPROTO_TCP, TCP_USER_TIMEOUT>(kServerUserTimeoutMs),
+      ignored);
+#else
+  (void)s;
 #endif
 }
 
@@ -132,7 +148,9 @@ awaitable<void> tcp_write_loop(std::shared_ptr<tcp::socket> s, SocketAddr remote
   queue->close();
   queue->set_waker({});
   boost::system::error_code ignored;
-  s->shutdown(tcp::socket::shutdown_send, ignored);
+  // An abandoned connection ends in both directions, which also ends its read side at once.
+  s->shutdown(queue->abandoned() ? tcp::socket::shutdown_both : tcp::socket::shutdown_send,
+              ignored);
 }
 
 // Whether a connection someone opened to us has shown it speaks our framing in time.
@@ -209,6 +227,7 @@ void tcp_connection_start(tcp::socket sock, SocketAddr remote, std::shared_ptr<S
     if (accepted) sh->accepted.fetch_sub(1);
   };
   set_low_latency(sock);
+  if (to_server) set_server_timeout(sock);
   boost::system::error_code ec;
   auto local_ep = sock.local_endpoint(ec);
   std::string local =

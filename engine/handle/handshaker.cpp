@@ -19,8 +19,9 @@ std::int64_t now_ns() {
 
 constexpr std::int64_t kHandshakeGapNs = 3'000'000'000LL;
 
-std::vector<std::uint8_t> build_service_packet(HeaderStart start, std::span<const std::uint8_t> body,
-                                         std::size_t room) {
+std::vector<std::uint8_t> build_service_packet(HeaderStart start,
+                                               std::span<const std::uint8_t> body,
+                                               std::size_t room) {
   std::vector<std::uint8_t> buf(kHeaderLen + body.size() + room, 0);
   auto p = *EnginePacket::make(buf);
   p.write_header(start, kPlaceholderClient, kPlaceholderServer);
@@ -33,7 +34,12 @@ std::vector<std::uint8_t> build_service_packet(HeaderStart start, std::span<cons
 Handshaker::Handshaker(RsaCipherSlotPtr slot)
     : slot_(std::move(slot)),
       last_request_time_(std::make_shared<std::atomic<std::int64_t>>(
-          std::max<std::int64_t>(0, now_ns() - 60'000'000'000LL))) {}
+          std::max<std::int64_t>(0, now_ns() - 60'000'000'000LL))),
+      last_answer_time_(std::make_shared<std::atomic<std::int64_t>>(0)) {}
+
+void Handshaker::note_answer() {
+  last_answer_time_->store(now_ns());
+}
 
 Result<std::vector<std::uint8_t>> Handshaker::request_packet(bool secret) const {
   HandshakeRequest req;

@@ -32,11 +32,17 @@ class Handshaker {
   Status send(ChannelContext& ctx, bool secret, const SocketAddr& server);
   Result<std::vector<std::uint8_t>> request_packet(bool secret) const;
   const RsaCipherSlotPtr& slot() const { return slot_; }
+  // The receive path notes each answer, so the connect task can tell a request that went
+  // unanswered. Times are nanoseconds of the monotonic clock, 0 for never.
+  void note_answer();
+  std::int64_t last_request_ns() const { return last_request_time_->load(); }
+  std::int64_t last_answer_ns() const { return last_answer_time_->load(); }
 
  private:
   RsaCipherSlotPtr slot_;
   // Nanoseconds of the monotonic clock of the last sent request.
   std::shared_ptr<std::atomic<std::int64_t>> last_request_time_;
+  std::shared_ptr<std::atomic<std::int64_t>> last_answer_time_;
 };
 
 inline Handshaker handshaker_new(RsaCipherSlotPtr slot) {

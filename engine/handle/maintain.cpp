@@ -94,49 +94,167 @@ CurrentDeviceInfo reresolve_server_address(CurrentDeviceCell& cell, const BaseCo
   return swapped ? next : snapshot;
 }
 
-void server_connect_task(Scheduler& scheduler, ConnectTaskState st) {
-  auto device = st.current_device->load();
-  if (device.status != ConnectStatus::Connected) {
-    const auto proto = st.context->protocol();
-    if (proto == ConnectProtocol::UDP || proto == ConnectProtocol::TCP)
-      device = reresolve_server_address(*st.current_device, st.config_info,
-                                        st.context->default_interface());
-    st.count += 1;
-    st.callback->connect(ConnectInfo{st.count, device.connect_server});
-    lg_idle()->info("发送握手请求,{}", debug_text(st.config_info));
-    auto sent =
-        st.handshaker.send(*st.context, st.config_info.server_secret, device.connect_server);
-    if (!sent) {
-      lg_idle()->warn("{}", sent.error().message);
-      auto packet = st.handshaker.request_packet(st.config_info.server_secret);
-      if (!packet) {
-        st.callback->error(ErrorInfo{
-            ErrorType::Disconnect,
-            fmt::format("connect:{},error:{}", addr_text(st.current_device->load().connect_server),
-                        packet.error().message),
-            std::nullopt});
-      } else if (proto == ConnectProtocol::WS || proto == ConnectProtocol::WSS) {
-        st.ws_connect.connect_ws(std::move(*packet), st.config_info.server_addr);
-      } else if (proto == ConnectProtocol::TCP) {
-        // A refused or unreachable server is reported at once, so the owner need not wait for
-        // a registration that cannot come.
-        std::weak_ptr<EngineCallback> weak = st.callback;
-        auto server = device.connect_server;
-        st.connect_request_sender.connect_tcp_server(
-            std::move(*packet), server, [weak, server](const std::string& why) {
-              if (auto cb = weak.lock()) {
-                cb->error(ErrorInfo{ErrorType::Disconnect,
-                                    fmt::format("connect:{},error:{}", addr_text(server), why),
-                                    std::nullopt});
-              }
-            });
+namespace {
+
+std::int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// After a lost server connection, connection attempts that fail are repeated this often for
+// this long (as long as the page waits for a lost connection before it gives up); later ones
+// wait for the 5-s chain.
+constexpr auto kFastRetryGap = 1s;
+constexpr auto kFastRetryWindow = 30s;
+// A requested connection that has neither failed nor been answered by then is taken as gone:
+// the connect task gives up after 3 s.
+constexpr auto kConnectPending = 4s;
+// A handshake sent on an open connection gets this long before its silence counts.
+constexpr auto kHandshakeAnswerWait = 3s;
+
+// What the connect attempts share with the threads of the channel (loss reports and connect
+// failures arrive there). The fields without atomics belong to the scheduler thread.
+struct ConnectRun {
+  explicit ConnectRun(ConnectTaskState s) : st(std::move(s)) {}
+  ConnectTaskState st;
+  std::atomic<std::int64_t> lost_at{0};
+  std::atomic<std::int64_t> connect_requested_at{0};
+  std::atomic<std::int64_t> attempted_at{0};
+  // The open connection the last handshake went into, and when.
+  std::optional<RouteKey> handshake_key;
+  std::int64_t handshake_at = 0;
+};
+
+void connect_attempt(Scheduler& scheduler, const std::shared_ptr<ConnectRun>& run);
+
+void schedule_attempt(Scheduler& scheduler, const std::weak_ptr<ConnectRun>& weak,
+                      std::chrono::nanoseconds delay) {
+  (void)scheduler.timeout(delay, [weak](Scheduler& s) {
+    if (auto run = weak.lock()) connect_attempt(s, run);
+  });
+}
+
+// A connection to the server ended (channel thread). The live one makes the engine connecting
+// now, not after the route's idle time, and takes its routes with it.
+void server_connection_lost(Scheduler scheduler, const std::weak_ptr<ConnectRun>& weak,
+                            const RouteKey& key) {
+  auto run = weak.lock();
+  if (!run) return;
+  auto& st = run->st;
+  if (st.context->server_route_key() == key) {
+    for (const auto& [ip, routes] : st.context->route_table().all_routes()) {
+      for (const auto& r : routes) {
+        if (r.key() == key) st.context->remove_route(ip, key);
       }
     }
+    if (st.current_device->load().status == ConnectStatus::Connected) {
+      lg_idle()->info("服务端连接断开,{}", debug_text(key));
+      current_device_set_status(*st.current_device, ConnectStatus::Connecting);
+      st.callback->error(ErrorInfo{ErrorType::Disconnect, std::nullopt, std::nullopt});
+    }
   }
-  if (!scheduler.timeout_periodic(5s, [st = std::move(st)](Scheduler& s) mutable {
-        server_connect_task(s, std::move(st));
-      }))
+  // At once, but not more often than the fast retries: a server that takes connections and
+  // drops them must not make a loop of it.
+  const auto now = steady_ns();
+  run->lost_at.store(now);
+  const auto gap = std::chrono::nanoseconds(kFastRetryGap).count();
+  const auto wait = std::clamp<std::int64_t>(run->attempted_at.load() + gap - now, 0, gap);
+  schedule_attempt(scheduler, weak, std::chrono::nanoseconds(wait));
+}
+
+void connect_attempt(Scheduler& scheduler, const std::shared_ptr<ConnectRun>& run) {
+  auto& st = run->st;
+  auto device = st.current_device->load();
+  if (device.status == ConnectStatus::Connected) {
+    run->handshake_key.reset();
+    return;
+  }
+  const auto proto = st.context->protocol();
+  const auto now = steady_ns();
+  // A handshake that went into an open connection and got no answer: that connection is given
+  // up and a new one opened, instead of queueing more behind whatever it is stuck on.
+  bool fresh_connection = false;
+  if (proto == ConnectProtocol::TCP && run->handshake_key &&
+      now - run->handshake_at >= std::chrono::nanoseconds(kHandshakeAnswerWait).count() &&
+      st.handshaker.last_answer_ns() < run->handshake_at) {
+    st.context->abandon_tcp_connection(*run->handshake_key);
+    run->handshake_key.reset();
+    fresh_connection = true;
+  }
+  const auto requested = run->connect_requested_at.load();
+  if (requested != 0 && now - requested < std::chrono::nanoseconds(kConnectPending).count())
+    return;  // a connection is being opened; its result decides what comes next
+  if (proto == ConnectProtocol::UDP || proto == ConnectProtocol::TCP)
+    device = reresolve_server_address(*st.current_device, st.config_info,
+                                      st.context->default_interface());
+  run->attempted_at.store(now);
+  st.count += 1;
+  st.callback->connect(ConnectInfo{st.count, device.connect_server});
+  lg_idle()->info("发送握手请求,{}", debug_text(st.config_info));
+  Status sent = fail(Error::other("connection given up"));
+  if (!fresh_connection) {
+    const auto before = st.handshaker.last_request_ns();
+    sent = st.handshaker.send(*st.context, st.config_info.server_secret, device.connect_server);
+    if (sent && st.handshaker.last_request_ns() != before) {
+      run->handshake_key = st.context->server_route_key();
+      run->handshake_at = st.handshaker.last_request_ns();
+    }
+  }
+  if (!sent) {
+    lg_idle()->warn("{}", sent.error().message);
+    auto packet = st.handshaker.request_packet(st.config_info.server_secret);
+    if (!packet) {
+      st.callback->error(ErrorInfo{
+          ErrorType::Disconnect,
+          fmt::format("connect:{},error:{}", addr_text(st.current_device->load().connect_server),
+                      packet.error().message),
+          std::nullopt});
+    } else if (proto == ConnectProtocol::WS || proto == ConnectProtocol::WSS) {
+      st.ws_connect.connect_ws(std::move(*packet), st.config_info.server_addr);
+    } else if (proto == ConnectProtocol::TCP) {
+      // A refused or unreachable server is reported at once, so the owner need not wait for
+      // a registration that cannot come; soon after a loss it is tried again shortly.
+      std::weak_ptr<EngineCallback> weak = st.callback;
+      std::weak_ptr<ConnectRun> weak_run = run;
+      auto server = device.connect_server;
+      run->connect_requested_at.store(now);
+      st.connect_request_sender.connect_tcp_server(
+          std::move(*packet), server,
+          [weak, weak_run, server, scheduler](const std::string& why) mutable {
+            if (auto cb = weak.lock()) {
+              cb->error(ErrorInfo{ErrorType::Disconnect,
+                                  fmt::format("connect:{},error:{}", addr_text(server), why),
+                                  std::nullopt});
+            }
+            auto r = weak_run.lock();
+            if (!r) return;
+            r->connect_requested_at.store(0);
+            const auto lost = r->lost_at.load();
+            if (lost != 0 &&
+                steady_ns() - lost < std::chrono::nanoseconds(kFastRetryWindow).count())
+              schedule_attempt(scheduler, weak_run, kFastRetryGap);
+          });
+    }
+  }
+}
+
+void connect_chain(Scheduler& scheduler, std::shared_ptr<ConnectRun> run) {
+  connect_attempt(scheduler, run);
+  if (!scheduler.timeout_periodic(
+          5s, [run = std::move(run)](Scheduler& s) mutable { connect_chain(s, std::move(run)); }))
     lg_idle()->info("定时任务停止");
+}
+
+}  // namespace
+
+void server_connect_task(Scheduler& scheduler, ConnectTaskState st) {
+  auto run = std::make_shared<ConnectRun>(std::move(st));
+  // Weak: the context outlives the chain, which alone keeps the run.
+  std::weak_ptr<ConnectRun> weak = run;
+  run->st.context->set_server_loss_handler(
+      [scheduler, weak](const RouteKey& key) { server_connection_lost(scheduler, weak, key); });
+  connect_chain(scheduler, std::move(run));
 }
 
 void route_idle_task(Scheduler& scheduler, ChannelContextPtr context, CurrentDevicePtr device,

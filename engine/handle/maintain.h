@@ -1,6 +1,7 @@
 // The engine's periodic upkeep on the Scheduler: the server connection task (every 5 s while not
-// connected), the route idle check, the heartbeats (every 3 s, and every 30 s through other
-// peers) and the maintenance start that begins them 3 s after the engine starts.
+// connected, and at once when the server connection ends), the route idle check, the heartbeats
+// (every 3 s, and every 30 s through other peers) and the maintenance start that begins them 3 s
+// after the engine starts.
 #pragma once
 
 #include <memory>
@@ -29,6 +30,10 @@ struct ConnectTaskState {
   Handshaker handshaker;
 };
 
+// Runs the first attempt and starts the 5-s chain. It also takes over the channel's report of a
+// lost server connection: the engine is then connecting at once and attempts again without
+// waiting for the chain, and a connection that cannot be made soon after such a loss is tried
+// again every second for a short while, so that a server restart costs seconds, not ticks.
 void server_connect_task(Scheduler& scheduler, ConnectTaskState state);
 
 CurrentDeviceInfo reresolve_server_address(CurrentDeviceCell& cell, const BaseConfigInfo& config,

@@ -208,15 +208,11 @@ Status RecvDataHandler::peer_control(EnginePacket& packet, const RouteKey& key, 
         ctx.route_table().add_route_if_absent(src, Route::from_key(key, hops, kRtUnmeasured));
       return {};
     case ControlKind::AddrRequest: {
-      Ipv4 seen;
+      // The answer has room for an IPv4 address only; an IPv6 path (an IPv4-mapped one too)
+      // gets none.
       const auto& a = key.addr.address();
-      if (a.is_v4()) {
-        seen = a.to_v4();
-      } else if (a.to_v6().is_v4_mapped()) {
-        seen = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
-      } else {
-        return {};
-      }
+      if (!a.is_v4()) return {};
+      const Ipv4 seen = a.to_v4();
       std::array<std::uint8_t, kHeaderLen + 6 + kSendRoom> buf{};
       auto out = *EnginePacket::make(buf);
       (void)out.set_data_len(kHeaderLen + 6);
@@ -362,6 +358,7 @@ Status RecvDataHandler::handshake_response(EnginePacket& packet, const RouteKey&
   auto resp = parse_handshake_response(packet.payload());
   if (!resp) return fail(Error::other("HandshakeResponse " + resp.error().message));
   lg_server()->info("握手响应:{},{}", debug_text(key), resp->text());
+  sh_->handshaker.note_answer();
   ctx.set_server_route_key(key);
   if (server_cipher_.model() == CipherModel::None) {
     if (auto rsa = rsa_cipher_new(resp->public_key)) {

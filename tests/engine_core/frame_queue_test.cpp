@@ -75,6 +75,57 @@ TEST(FrameQueue, BoundInBytesButAnEmptyQueueTakesAnyFrame) {
   EXPECT_EQ(q.push(packet_of(12, 3)), FrameQueue::Push::Full);  // 6 * 16 = 96, 112 > 100
 }
 
+// A packet with the given protocol byte (service 1, error 2, control 3, data 4 and 5).
+std::vector<std::uint8_t> packet_with_protocol(std::size_t len, std::uint8_t protocol) {
+  auto p = packet_of(len, 7);
+  p[1] = protocol;
+  return p;
+}
+
+// Bulk data that fills a queue leaves room for control packets, up to the reserve; data is
+// still bounded as before, and control frames keep their place among the data frames.
+TEST(FrameQueue, ControlPacketsFindRoomInAQueueThatDataFilled) {
+  constexpr std::size_t kLimit = 1000, kReserve = 200;
+  FrameQueue q(kLimit, kReserve);
+  std::size_t data = 0;
+  while (q.push(packet_with_protocol(96, 4)) == FrameQueue::Push::Ok) ++data;
+  EXPECT_EQ(data, 10u);  // 10 * 100 bytes of frames
+  EXPECT_EQ(q.push(packet_with_protocol(96, 5)), FrameQueue::Push::Full);
+  for (std::uint8_t proto : {1, 2, 3}) {
+    EXPECT_EQ(q.push(packet_with_protocol(46, proto)), FrameQueue::Push::Ok) << int{proto};
+  }
+  EXPECT_EQ(q.push(packet_with_protocol(46, 3)), FrameQueue::Push::Ok);  // 1200: the reserve's end
+  EXPECT_EQ(q.push(packet_with_protocol(12, 3)), FrameQueue::Push::Full);
+  EXPECT_EQ(q.push(packet_with_protocol(12, 4)), FrameQueue::Push::Full);
+  std::vector<std::uint8_t> batch;
+  bool oversize = false;
+  ASSERT_TRUE(q.take(batch, oversize));
+  auto frames = frames_in(batch);
+  ASSERT_EQ(frames.size(), 14u);
+  EXPECT_EQ(frames[10][1], 1);
+  EXPECT_EQ(frames[13][1], 3);
+  EXPECT_EQ(q.push(packet_with_protocol(96, 4)), FrameQueue::Push::Ok);
+}
+
+TEST(FrameQueue, AbandonClosesAndIsToldToTheWriter) {
+  FrameQueue q(1000);
+  int wakes = 0;
+  q.set_waker([&] { ++wakes; });
+  std::vector<std::uint8_t> batch;
+  bool oversize = false;
+  EXPECT_FALSE(q.take(batch, oversize));
+  EXPECT_FALSE(q.abandoned());
+  q.abandon();
+  EXPECT_EQ(wakes, 1);
+  EXPECT_FALSE(q.is_open());
+  EXPECT_TRUE(q.abandoned());
+  EXPECT_EQ(q.push(packet_with_protocol(20, 3)), FrameQueue::Push::Closed);
+  // A plain close is not an abandonment.
+  FrameQueue plain(1000);
+  plain.close();
+  EXPECT_FALSE(plain.abandoned());
+}
+
 TEST(FrameQueue, TooLongPacketEndsTheQueueAfterTheFramesBeforeIt) {
   FrameQueue q(1 << 20);
   EXPECT_EQ(q.push(packet_of(12, 1)), FrameQueue::Push::Ok);

@@ -210,7 +210,8 @@ TEST(PacketSender, FullAndClosedQueues) {
   // Room for ten frames of 12 bytes.
   auto queue = std::make_shared<FrameQueue>(10 * 16);
   PacketSender s(io, queue);
-  const std::vector<std::uint8_t> p(12, 1);
+  // Data (protocol 4): control packets have a reserve beyond the bound.
+  const std::vector<std::uint8_t> p(12, 4);
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(s.try_send(p)) << i;
   auto full = s.try_send(p);
   ASSERT_FALSE(full);
