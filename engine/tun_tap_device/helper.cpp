@@ -76,6 +76,7 @@ Status tun_read_loop(SessionThread& t, const std::shared_ptr<StopManager>& sm,
   std::vector<std::uint8_t> buffer(kPacketBufLen, 0);
   std::vector<std::uint8_t> work(kPacketBufLen, 0);
   UdpBatch batch;
+  FrameBatch frames;
   CompressFlows compress_flows;
   // The device record for the batch being read (the packets of one offloaded read): taken once
   // at its first packet, not under the record's lock for every packet.
@@ -98,17 +99,20 @@ Status tun_read_loop(SessionThread& t, const std::shared_ptr<StopManager>& sm,
                       t.inputs.compressor,
                       t.allow_wire_guard,
                       &batch,
-                      &compress_flows};
+                      &compress_flows,
+                      &frames};
       if (auto s = tun_packet_out(in, buffer, kReadOffset + *n, work); !s) {
         lg_platform()->warn("tun/tap {}", s.error().message);
       }
       if (!t.device->has_pending()) {
         batch.flush(*ctx);
+        frames.flush(*ctx);
         current.reset();
       }
       continue;
     }
     current.reset();
+    frames.flush(*ctx);
     if (n.error().message.find(kInterfaceDisabled) == std::string::npos) {
       result = fail(n.error());
       break;
@@ -131,6 +135,7 @@ Status tun_read_loop(SessionThread& t, const std::shared_ptr<StopManager>& sm,
     std::this_thread::sleep_for(200ms);
   }
   batch.flush(*ctx);
+  frames.flush(*ctx);
   if (!result) lg_platform()->error("{}", result.error().message);
   t.session->ended.store(true);
   // Still holding the worker means nobody asked this session to end: the adapter failed, so the

@@ -178,7 +178,7 @@ Status tun_packet_out(const TunOutInputs& in, std::span<std::uint8_t> buffer, st
                           cur.status == ConnectStatus::Connected, targets);
   }
   return in.context.send_ipv4_by_id(send->buffer(), dst, cur.connect_server,
-                                    cur.status == ConnectStatus::Connected, in.batch);
+                                    cur.status == ConnectStatus::Connected, in.batch, in.frames);
 }
 
 }  // namespace wexo
