@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
 #include <string>
 #include <thread>
 
+#include "config/app_config.h"
 #include "src/core/commands.h"
 #include "src/core/lib.h"
 #include "src/core/log.h"
@@ -28,7 +29,7 @@ int main(int argc, char** argv) {
 namespace {
 
 void print_help() {
-  std::cout << "Usage: quorvane [--help]\n"
+  std::cout << "Usage: quorvane [--version | --help]\n"
                "\n"
                "Starts the Quorvane client.\n"
                "\n"
@@ -107,6 +108,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
       print_help();
+      return 0;
+    }
+    if (std::string(argv[i]) == "--version") {
+      std::cout << zul::config::kVersion << "\n";
       return 0;
     }
   }
