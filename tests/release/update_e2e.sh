@@ -116,7 +116,8 @@ mkdir -p "$fakebin"
 cat >"$fakebin/gzip" <<EOF
 #!/bin/sh
 /bin/gzip "\$@" | head -c 1048576
-: >"$work/stalled"
+ps -o pgid= -p \$\$ | tr -d ' ' >"$work/stalled.tmp"
+mv "$work/stalled.tmp" "$work/stalled"
 exec sleep 60
 EOF
 chmod +x "$fakebin/gzip"
@@ -131,7 +132,10 @@ wait_for_file() {
   return 1
 }
 wait_for_file "$work/stalled" 30 || fail "the installation of $vb never reached the payload"
-stalled_group=$(ps -o pgid= -p "$stalled_pid" | tr -d ' ')
+# The installer's own process group (setsid made it), never this script's.
+stalled_group=$(cat "$work/stalled")
+[ -n "$stalled_group" ] && [ "$stalled_group" != "$(ps -o pgid= -p $$ | tr -d ' ')" ] ||
+  fail "the stalled installation has no process group of its own"
 ls -d "$prefix"/versions/.incoming-* >/dev/null 2>&1 || fail "no unpack under way"
 kill -9 -- "-$stalled_group"
 wait "$stalled_pid" 2>/dev/null || true
