@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "config/app_config.h"
+#include "src/core/app_handle.h"
 #include "src/core/records.h"
-#include "src/shell/app_handle.h"
 
 namespace zul {
 

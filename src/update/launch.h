@@ -9,10 +9,10 @@
 #include <string_view>
 
 #include "platform/installer.h"
+#include "src/core/app_handle.h"
 #include "src/core/error.h"
 #include "src/core/locked.h"
 #include "src/core/replies.h"
-#include "src/shell/app_handle.h"
 #include "src/update/update.h"
 
 namespace zul {
