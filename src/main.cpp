@@ -23,6 +23,7 @@ int main(int argc, char** argv) {
 #include <string>
 #include <thread>
 
+#include "config/app_config.h"
 #include "platform/sockets.h"
 #include "src/app/assembly.h"
 #include "src/app/command_table.h"
@@ -34,7 +35,7 @@ int main(int argc, char** argv) {
 namespace {
 
 void print_help() {
-  std::cout << "Usage: quorvane [--help]\n"
+  std::cout << "Usage: quorvane [--version | --help]\n"
                "\n"
                "Starts the Quorvane client.\n"
                "\n"
@@ -114,6 +115,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
       print_help();
+      return 0;
+    }
+    if (std::string(argv[i]) == "--version") {
+      std::cout << zul::config::kVersion << "\n";
       return 0;
     }
   }

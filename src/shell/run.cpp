@@ -160,13 +160,17 @@ int run_browser(const Options& opts, InstanceServer* instance) {
   return code;
 }
 
-// The desktop transport lives in a module beside the executable, opened only when a window is
-// wanted: the browser transport never needs WebKitGTK, and loading it costs some 50 MB.
+// The desktop transport lives in a module beside the executable (the build tree) or in
+// lib/quorvane/ of the installation, opened only when a window is wanted: the browser transport
+// never needs WebKitGTK, and loading it costs some 50 MB.
 Result<DesktopEntry> load_desktop_entry() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return fail("/proc/self/exe: " + ec.message());
   auto path = exe.parent_path() / kDesktopModule;
+  if (!std::filesystem::exists(path, ec)) {
+    path = exe.parent_path().parent_path() / "lib/quorvane" / kDesktopModule;
+  }
   void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!module) return fail(dlerror());
   auto entry = reinterpret_cast<DesktopEntry>(dlsym(module, kDesktopEntry));
@@ -210,6 +214,8 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
     const auto& a = args[i];
     if (a == "--help" || a == "-h") {
       o.help = true;
+    } else if (a == "--version") {
+      o.version = true;
     } else if (a == "--browser") {
       o.browser = true;
     } else if (a == "--listen" || a.starts_with("--listen=")) {
@@ -229,6 +235,7 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
 
 std::string help_text() {
   return "Usage: quorvane [--browser [--listen 127.0.0.1:PORT]] [--invoke COMMAND [ARGS_JSON]]\n"
+         "       quorvane --version | --help\n"
          "\n"
          "Starts the Quorvane client. With a display (DISPLAY or WAYLAND_DISPLAY) it opens its\n"
          "window and tray icon. Without a display it uses the browser transport instead and\n"
@@ -241,6 +248,7 @@ std::string help_text() {
          "  --invoke CMD [JSON]\n"
          "                    run one command in the running client and print its reply, e.g.\n"
          "                    quorvane --invoke get_app_runtime_state; quorvane --invoke app_exit\n"
+         "  --version         print the version and end\n"
          "  --help            this text\n"
          "\n"
          "A second start of the client brings the running client's window forward and ends.\n"
@@ -262,6 +270,10 @@ int run_client(int argc, char** argv) {
   }
   if (opts->help) {
     std::cout << help_text();
+    return 0;
+  }
+  if (opts->version) {
+    std::cout << config::kVersion << "\n";
     return 0;
   }
   auto data_dir = app_data_dir();
