@@ -9,12 +9,19 @@ namespace zul::config {
 
 // Identity.
 inline constexpr std::string_view kProductName = "Quorvane";
-inline constexpr std::string_view kVersion = "0.4.7-beta";
+// The version is set once, by the build (the CMake option ZUL_VERSION, "0.4.7-beta"), and
+// defined in config/version.cpp alone.
+extern const char kVersionText[];
+extern const std::string_view kVersion;
 inline constexpr std::string_view kIdentifier = "com.brimvale.quorvane-desk";
 inline constexpr std::string_view kDescription = "Quorvane桌面客户端";
 inline constexpr std::string_view kPackageName = "zul-tovel-client";
 inline constexpr std::string_view kAuthor = "brimvale";
 inline constexpr std::string_view kCompany = "brimvale";
+// The package name, '/' and the version.
+extern const char kUserAgent[];
+// The desktop entry, the hicolor icon, the window's class and the tray icon all carry this name.
+inline constexpr std::string_view kIconName = kIdentifier;
 
 // Development address of the page's dev server; only a development build would use it.
 inline constexpr std::string_view kDevUrl = "http://localhost:1420/";

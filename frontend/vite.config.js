@@ -1,5 +1,17 @@
+import { readFileSync } from 'node:fs';
 import { defineConfig } from 'vite';
 import vue from '@vitejs/plugin-vue';
+
+// The client version is set once, by the CMake option ZUL_VERSION: the native build hands it
+// over in the environment; a page build of its own (npm run build, dev, tests) reads the
+// option's default from CMakeLists.txt.
+function clientVersion() {
+  if (process.env.ZUL_VERSION) return process.env.ZUL_VERSION;
+  const cmake = readFileSync(new URL('../CMakeLists.txt', import.meta.url), 'utf8');
+  const m = cmake.match(/^set\(ZUL_VERSION "([^"]+)" CACHE/m);
+  if (!m) throw new Error('CMakeLists.txt sets no ZUL_VERSION');
+  return m[1];
+}
 
 // The CJK font package ships every face as WOFF2 and WOFF; the web view reads WOFF2, so the
 // WOFF copies would only double the assets the native shell has to embed.
@@ -16,6 +28,7 @@ function woff2Only() {
 
 export default defineConfig({
   base: './',
+  define: { __ZUL_VERSION__: JSON.stringify(clientVersion()) },
   plugins: [woff2Only(), vue()],
   server: { port: 1420, strictPort: true },
   build: {

@@ -73,6 +73,9 @@ struct SealResult {
 SealResult seal_package(const std::filesystem::path& path, std::size_t max_size);
 SealResult seal_package_at(const Fd& folder, const std::string& name, std::size_t max_size);
 
+// The first bytes of a sealed package, at most max of them; nullopt when they cannot be read.
+std::optional<std::string> read_package_head(const SealedPackage& package, std::size_t max);
+
 // The detached Ed25519 signature (64 bytes) of the sealed bytes under the key.
 bool verify_package(const SealedPackage& package, const PublicKey& key, std::string_view signature);
 
@@ -89,8 +92,10 @@ class InstallerSpawner {
   virtual bool spawn(const SealedPackage& package, const std::filesystem::path& working_dir) = 0;
 };
 
-// `/bin/sh /dev/fd/3` with the package as descriptor 3, only descriptors 0-3 inherited, the
-// working folder given, in a new session, default signal handling.
+// `/bin/sh /dev/fd/3 --update-of EXE --wait-pid PID` with the package as descriptor 3, only
+// descriptors 0-3 inherited, the working folder given, in a new session, default signal
+// handling. EXE and PID are the client's own: the installer updates the installation the client
+// runs from and waits for the client to end before it starts the new version.
 std::shared_ptr<InstallerSpawner> shell_installer_spawner();
 
 }  // namespace zul::platform

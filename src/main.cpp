@@ -3,9 +3,13 @@
 // context on a thread of its own, sets up logging, runs the setup hook and waits until
 // graceful_exit ends it.
 #ifdef ZUL_HAVE_SHELL
+#include "platform/sockets.h"
 #include "src/shell/run.h"
 
 int main(int argc, char** argv) {
+  // The session's soft descriptor limit is often far below what the kernel would allow; the
+  // proxy, the page and the notification service all need descriptors of their own.
+  zul::platform::raise_descriptor_limit();
   return zul::shell::run_client(argc, argv);
 }
 #else
@@ -19,6 +23,8 @@ int main(int argc, char** argv) {
 #include <string>
 #include <thread>
 
+#include "config/app_config.h"
+#include "platform/sockets.h"
 #include "src/app/assembly.h"
 #include "src/app/command_table.h"
 #include "src/app/setup.h"
@@ -29,7 +35,7 @@ int main(int argc, char** argv) {
 namespace {
 
 void print_help() {
-  std::cout << "Usage: quorvane [--help]\n"
+  std::cout << "Usage: quorvane [--version | --help]\n"
                "\n"
                "Starts the Quorvane client.\n"
                "\n"
@@ -105,9 +111,14 @@ int run() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zul::platform::raise_descriptor_limit();
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
       print_help();
+      return 0;
+    }
+    if (std::string(argv[i]) == "--version") {
+      std::cout << zul::config::kVersion << "\n";
       return 0;
     }
   }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # End-to-end throughput and latency of the direct path between two members behind NATs, beside
-# wireguard-go point to point through the same NATs. The namespaces are those of the NAT e2e
+# the same two members relayed by the test node and wireguard-go point to point through the same
+# NATs, all in one run. The namespaces are those of the NAT e2e
 # test (tests/lib/nat_netns.sh): the test node and coturn on the public side, a behind a
 # cone-like NAT, b behind a symmetric one.
 #   sudo bench/e2e_p2p/run.sh [build-dir]      (BENCH_SECONDS=10 BENCH_RUNS=3 by default)
@@ -87,21 +88,30 @@ direct() {
   [ "$proto $metric" = "udp 1" ] && [ "$rt" -lt 9999 ]
 }
 
-# --- our tunnel, direct ----------------------------------------------------------------------
-ours_bps='' ours_rtt=''
+# --- our tunnel, direct, then relayed by the node between the same two members ---------------
+ours_bps='' ours_rtt='' relay_bps='' relay_rtt=''
 help=$("$driver_bin" --help)
-if grep -qw nat_info <<<"$help" && grep -qw route <<<"$help"; then
+member_pids=()
+start_members() {
+  local channel=$1 m
   member_pids=()
   for m in a b; do
     ip netns exec $tag-$m "$driver_bin" --server tcp://203.0.113.1:29900 --token bench-token \
       --name bench-$m --password bench-password --cipher aes_gcm --lz4 --tun wexo-$m \
-      --channel all --stun 203.0.113.1:3478 --stun 203.0.113.2:3478 \
+      --channel "$channel" --stun 203.0.113.1:3478 --stun 203.0.113.2:3478 \
       --public-range 203.0.113.0/24 --log-level warn >"$work/$m.out" 2>"$work/$m.err" &
     member_pids+=($!)
     pids+=($!)
   done
   for m in a b; do wait_for "$work/$m.out" '"callback":"success"'; done
-  vip() { grep '"callback":"register"' "$work/$1.out" | grep -o '"virtual_ip":"[0-9.]*"' | cut -d'"' -f4; }
+}
+stop_members() {
+  kill "${member_pids[@]}" 2>/dev/null || true
+  wait "${member_pids[@]}" 2>/dev/null || true
+}
+vip() { grep '"callback":"register"' "$work/$1.out" | grep -o '"virtual_ip":"[0-9.]*"' | cut -d'"' -f4; }
+if grep -qw nat_info <<<"$help" && grep -qw route <<<"$help"; then
+  start_members all
   ip_a=$(vip a)
   ip_b=$(vip b)
   start=$(date +%s)
@@ -120,11 +130,21 @@ if grep -qw nat_info <<<"$help" && grep -qw route <<<"$help"; then
   sleep 1.2
   relayed1=$(relayed "$ip_a" "$ip_b")
   [ "$relayed1" = "$relayed0" ] || die "the node relayed $((relayed1 - relayed0)) IP packets during the run"
-  kill "${member_pids[@]}" 2>/dev/null || true
-  wait "${member_pids[@]}" 2>/dev/null || true
+  stop_members
 else
   echo "e2e_p2p: wexo-driver prints no route / nat_info lines yet: our direct path is skipped"
 fi
+# The same two members in relay mode: every packet rides the node (checked by its counter).
+start_members relay
+ip_a=$(vip a)
+ip_b=$(vip b)
+ip netns exec $nsa ping -c 3 -i 0.2 -W 2 "$ip_b" >/dev/null || die "relay: no ping a -> b"
+sleep 1.2
+relayed0=$(relayed "$ip_a" "$ip_b")
+read -r relay_bps relay_rtt < <(measure $nsa $nsb "$ip_b")
+sleep 1.2
+[ $(($(relayed "$ip_a" "$ip_b") - relayed0)) -gt 1000 ] || die "relay mode: the node relayed nothing"
+stop_members
 
 # --- wireguard-go, point to point through the same NATs ---------------------------------------
 ip netns exec $tag-nata nft -f - <<'NFT'
@@ -166,17 +186,19 @@ read -r wg_bps wg_rtt < <(measure $nsa $nsb 198.51.100.130)
 [ $(($(nat_counter $tag a udp_out) - udp_a0)) -gt 1000 ] &&
   [ $(($(nat_counter $tag b udp_out) - udp_b0)) -gt 1000 ] || die "wireguard-go bypassed a NAT"
 
-python3 - "$ours_bps" "$ours_rtt" "$wg_bps" "$wg_rtt" "$seconds" "$runs" <<'PY'
+python3 - "$ours_bps" "$ours_rtt" "$relay_bps" "$relay_rtt" "$wg_bps" "$wg_rtt" "$seconds" "$runs" <<'PY'
 import sys
-ob, ortt, wb, wrtt, secs, runs = sys.argv[1:]
-wb, wrtt = int(wb), float(wrtt)
+ob, ortt, rb, rrtt, wb, wrtt, secs, runs = sys.argv[1:]
+rb, rrtt, wb, wrtt = int(rb), float(rrtt), int(wb), float(wrtt)
 print(f"e2e_p2p: {runs} runs of {secs} s, median receiver rate; ping RTT average of 20")
 if ob:
     ob, ortt = int(ob), float(ortt)
     print(f"  tunnel, direct through the NATs:   {ob/1e6:8.1f} Mbit/s   RTT {ortt:.3f} ms")
 else:
     print("  tunnel, direct through the NATs:   skipped (the driver reports no routes yet)")
+print(f"  tunnel, relayed by the test node:  {rb/1e6:8.1f} Mbit/s   RTT {rrtt:.3f} ms")
 print(f"  wireguard-go through the same NATs: {wb/1e6:8.1f} Mbit/s   RTT {wrtt:.3f} ms")
 if ob:
-    print(f"  throughput ratio (ours / wireguard-go): {ob/wb:.2f}x   RTT ratio: {ortt/wrtt:.2f}x")
+    print(f"  direct / relay: {ob/rb:.2f}x   direct / wireguard-go: {ob/wb:.2f}x   "
+          f"RTT direct / wireguard-go: {ortt/wrtt:.2f}x")
 PY

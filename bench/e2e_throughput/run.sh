@@ -3,10 +3,15 @@
 # hub-and-spoke reference between the same namespaces: a and b each peer only with the node's
 # namespace, which forwards between them, so both paths make the same extra hop.
 #   sudo bench/e2e_throughput/run.sh [build-dir]      (BENCH_SECONDS=10 BENCH_RUNS=3 by default)
-# BENCH_OFFLOAD=on|off|both (default both): our tunnel with the adapters' offloads, without them
-# (ZUL_TUN_OFFLOAD=off), or each in turn. BENCH_TAG prefixes the namespace names (default zb).
-# Besides the rates it prints ping RTT idle and under load, and data per CPU-second of the
-# processes on each path.
+# In one run it measures our tunnel in the client's own configuration (chacha20_poly1305, LZ4,
+# protected server channel) on incompressible traffic (iperf3's random payload) and on text
+# (iperf3 -F with a generated text file), the driver's defaults (aes_gcm, no compression, plain
+# server channel), and wireguard-go. BENCH_OFFLOAD=off runs our members without the adapters'
+# offloads (ZUL_TUN_OFFLOAD=off). BENCH_TAG prefixes the namespace names (default zb).
+# Besides the rates it prints ping RTT idle and under load, data per CPU-second of the engines
+# alone, of the node alone and of both, and the bytes the sending member put on its link per
+# byte iperf3 delivered (below 1 where compression saves). BENCH_PERF=FILE records a perf
+# profile of the sending engine during the first run in the client's configuration.
 # Links use 192.0.2.0/24; the tunnel's virtual network is 198.51.100.0/24, wireguard's
 # 203.0.113.0/24. Everything is created in namespaces of its own and removed at the end.
 set -euo pipefail
@@ -52,19 +57,33 @@ cpu_ticks() {
   echo "$total"
 }
 
-# From $1 to address $3 in $2, with the processes $4... carrying the traffic: the median of the
+# From $1 to address $3 in $2 (iperf3 options in the array iperf_extra): the median of the
 # receiver's bit rate over the runs, the average ping RTT idle and under load (during the first
-# run), and the bytes received and the CPU ticks those processes used over all runs.
+# run), the bytes received, the CPU ticks of the node's processes (array node_pids) and of the
+# engines' (array engine_pids) over all runs, and the bytes $1's link sent meanwhile.
+iperf_extra=()
+perf_pid=
+node_pids=()
+engine_pids=()
+link_tx_bytes() {
+  ip netns exec "$1" cat /sys/class/net/eth0/statistics/tx_bytes
+}
 measure() {
   local ns_from=$1 ns_to=$2 addr=$3 rates=() bytes=0
-  shift 3
-  local idle loaded cpu0 cpu1
+  local idle loaded node0 node1 eng0 eng1 tx0 tx1
   idle=$(ip netns exec "$ns_from" ping -c 20 -i 0.05 -q "$addr" | sed -nE 's|.*= [0-9.]+/([0-9.]+)/.*|\1|p')
-  cpu0=$(cpu_ticks "$@")
+  node0=$(cpu_ticks "${node_pids[@]}")
+  eng0=$(cpu_ticks "${engine_pids[@]}")
+  tx0=$(link_tx_bytes "$ns_from")
   for r in $(seq 1 "$runs"); do
     ip netns exec "$ns_to" iperf3 -s -1 -B "$addr" -p 5201 >/dev/null 2>&1 &
     local srv=$! ping_pid=
     sleep 0.4
+    if [ "$r" = 1 ] && [ -n "$perf_pid" ]; then
+      # A profile of one engine under load, for reading with perf report (nothing else uses it).
+      (sleep 2; perf record -q -F 999 -g -p "$perf_pid" -o "$BENCH_PERF" -- \
+        sleep $((seconds > 4 ? seconds - 3 : 1)) >/dev/null 2>&1) &
+    fi
     if [ "$r" = 1 ]; then
       (sleep 1; ip netns exec "$ns_from" ping -c $((seconds * 5 - 10 > 5 ? seconds * 5 - 10 : 5)) \
         -i 0.2 -q "$addr" >"$work/loaded-ping" 2>&1) &
@@ -72,35 +91,59 @@ measure() {
     fi
     local out
     out=$(ip netns exec "$ns_from" timeout $((seconds + 15)) iperf3 -c "$addr" -p 5201 \
-      -t "$seconds" -J | python3 -c \
+      -t "$seconds" "${iperf_extra[@]}" -J | python3 -c \
       'import json,sys; e=json.load(sys.stdin)["end"]["sum_received"]; print(int(e["bits_per_second"]), int(e["bytes"]))')
     wait $srv 2>/dev/null || true
     [ -n "$ping_pid" ] && wait "$ping_pid" 2>/dev/null || true
     rates+=("${out% *}")
     bytes=$((bytes + ${out#* }))
   done
-  cpu1=$(cpu_ticks "$@")
+  node1=$(cpu_ticks "${node_pids[@]}")
+  eng1=$(cpu_ticks "${engine_pids[@]}")
+  tx1=$(link_tx_bytes "$ns_from")
   loaded=$(sed -nE 's|.*= [0-9.]+/([0-9.]+)/.*|\1|p' "$work/loaded-ping")
   local median
   median=$(printf '%s\n' "${rates[@]}" | sort -n | sed -n "$(((runs + 1) / 2))p")
-  echo "$median ${idle:-0} ${loaded:-0} $bytes $((cpu1 - cpu0))"
+  echo "$median ${idle:-0} ${loaded:-0} $bytes $((node1 - node0)) $((eng1 - eng0)) $((tx1 - tx0))"
 }
 
-# Our tunnel, relayed by the test node; BENCH_OFFLOAD=on|off|both (default both) measures it
-# with the adapters' offloads, without them (ZUL_TUN_OFFLOAD=off), or both in turn.
+# Text for the compressible runs: iperf3 -F ends a run at the file's end, so the file holds more
+# than a run carries at a few Gbit/s (BENCH_TEXT_MB, default 1024), made of the licence texts of
+# the system repeated in a shifting order so that no two packets carry the same bytes.
+text_file=$work/text
+python3 - "$text_file" "${BENCH_TEXT_MB:-1024}" <<'PY'
+import glob, sys
+texts = [open(f, 'rb').read() for f in sorted(glob.glob('/usr/share/common-licenses/*'))
+         if not f.endswith('/GPL') and not f.endswith('/LGPL')]
+texts = [t for t in texts if t] or [b'The quick brown fox jumps over the lazy dog. ' * 1000]
+target, n = int(sys.argv[2]) << 20, 0
+with open(sys.argv[1], 'wb') as out:
+    i = 0
+    while n < target:
+        t = texts[i % len(texts)]
+        cut = (i * 7919) % len(t)
+        chunk = t[cut:] + t[:cut]
+        out.write(chunk)
+        n += len(chunk)
+        i += 1
+PY
+
+# Our tunnel, relayed by the test node.
 ip netns exec $nsn "$node_bin" --listen 192.0.2.1:29900 --api-listen 192.0.2.1:29901 \
   --network 198.51.100.0/24 --token bench-token --log-level warn >"$work/node.out" 2>&1 &
 node_pid=$!
 pids+=($node_pid)
 wait_for "$work/node.out" '^testnode: listening'
+offload=${BENCH_OFFLOAD:-on}
 member_pids=()
+# start_members DRIVER-OPTIONS...: both members with those options; sets ip_b.
 start_members() {
   member_pids=()
   for m in a b; do
     rm -f "$work/$m.out"
-    ip netns exec $tag-$m env ZUL_TUN_OFFLOAD="$1" "$driver_bin" --server tcp://192.0.2.1:29900 \
-      --token bench-token --name bench-$m --password bench-password --cipher aes_gcm --lz4 \
-      --tun wexo-$m --log-level warn >"$work/$m.out" 2>"$work/$m.err" &
+    ip netns exec $tag-$m env ZUL_TUN_OFFLOAD="$offload" "$driver_bin" \
+      --server tcp://192.0.2.1:29900 --token bench-token --name bench-$m \
+      --password bench-password "$@" --tun wexo-$m --log-level warn >"$work/$m.out" 2>"$work/$m.err" &
     member_pids+=($!)
     pids+=($!)
   done
@@ -113,18 +156,24 @@ stop_members() {
   kill "${member_pids[@]}" 2>/dev/null || true
   wait "${member_pids[@]}" 2>/dev/null || true
 }
-offload_modes=()
-case ${BENCH_OFFLOAD:-both} in
-  on) offload_modes=(on) ;;
-  off) offload_modes=(off) ;;
-  *) offload_modes=(on off) ;;
-esac
-declare -A ours
-for mode in "${offload_modes[@]}"; do
-  start_members "$mode"
-  ours[$mode]=$(measure $nsa $nsb "$ip_b" "$node_pid" "${member_pids[@]}")
-  stop_members
-done
+node_pids=("$node_pid")
+
+start_members --cipher chacha20_poly1305 --lz4 --secret
+engine_pids=("${member_pids[@]}")
+iperf_extra=()
+# BENCH_PERF=FILE: a perf profile of the sending engine during the first of these runs.
+[ -n "${BENCH_PERF:-}" ] && perf_pid=${member_pids[0]}
+client_random=$(measure $nsa $nsb "$ip_b")
+perf_pid=
+iperf_extra=(-F "$text_file")
+client_text=$(measure $nsa $nsb "$ip_b")
+stop_members
+
+start_members
+engine_pids=("${member_pids[@]}")
+iperf_extra=()
+defaults=$(measure $nsa $nsb "$ip_b")
+stop_members
 
 # wireguard-go, hub and spoke.
 umask 077
@@ -160,33 +209,44 @@ for m in a b; do
   i=$((i + 1))
 done
 ip netns exec $nsa ping -c 3 -W 2 203.0.113.3 >/dev/null
-wg=$(measure $nsa $nsb 203.0.113.3 "${wg_pids[@]}")
+node_pids=("${wg_pids[0]}")
+engine_pids=("${wg_pids[@]:1}")
+iperf_extra=()
+wg=$(measure $nsa $nsb 203.0.113.3)
 
-python3 - "$seconds" "$runs" "$ticks_per_second" "$wg" "${ours[on]:-}" "${ours[off]:-}" <<'PY'
+python3 - "$seconds" "$runs" "$ticks_per_second" "$offload" "$wg" "$client_random" \
+  "$client_text" "$defaults" <<'PY'
 import sys
-secs, runs, hz, wg, on, off = sys.argv[1:]
+secs, runs, hz, offload, wg, client_random, client_text, defaults = sys.argv[1:]
 hz = float(hz)
 def parse(s):
-    if not s:
-        return None
-    bps, idle, loaded, nbytes, ticks = s.split()
-    cpu = int(ticks) / hz
-    return dict(bps=int(bps), idle=float(idle), loaded=float(loaded),
-                per_cpu=(int(nbytes) * 8 / 1e6) / cpu if cpu > 0 else float("nan"), cpu=cpu)
-w, rows = parse(wg), [("tunnel, offloads on ", parse(on)), ("tunnel, offloads off", parse(off))]
-print(f"e2e_throughput: {runs} runs of {secs} s, median receiver rate; ping RTT average, idle "
-      f"(20 pings) and under load (during the first run); Mbit per CPU-second of the path's "
-      f"processes (test node and both engines; the three wireguard-go processes)")
+    bps, idle, loaded, nbytes, node_ticks, engine_ticks, tx = s.split()
+    mbit = int(nbytes) * 8 / 1e6
+    node, engines = int(node_ticks) / hz, int(engine_ticks) / hz
+    per = lambda cpu: mbit / cpu if cpu > 0 else float("nan")
+    return dict(bps=int(bps), idle=float(idle), loaded=float(loaded), node=node, engines=engines,
+                per_engines=per(engines), per_node=per(node), per_all=per(node + engines),
+                wire=int(tx) / int(nbytes) if int(nbytes) else float("nan"))
+w = parse(wg)
+rows = [("client config, random", parse(client_random)),
+        ("client config, text  ", parse(client_text)),
+        ("driver defaults      ", parse(defaults))]
+print(f"e2e_throughput: {runs} runs of {secs} s, median receiver rate, adapters' offloads "
+      f"{offload}; ping RTT average idle (20 pings) and under load (first run); Mbit per "
+      f"CPU-second of the engines alone (both members; wireguard-go a and b), of the node alone "
+      f"(test node; wireguard-go's hub) and of both; link bytes sent by a per byte delivered")
+print("  client config: chacha20_poly1305, LZ4, protected server channel; text runs: iperf3 -F "
+      "(a run ends at the file's end); driver defaults: aes_gcm, no compression, plain channel")
 def line(name, r):
-    print(f"  {name}: {r['bps']/1e6:8.1f} Mbit/s   RTT idle {r['idle']:.3f} ms, loaded "
-          f"{r['loaded']:.3f} ms   {r['per_cpu']:7.1f} Mbit per CPU-second ({r['cpu']:.1f} CPU-s)")
+    print(f"  {name}: {r['bps']/1e6:8.1f} Mbit/s  RTT idle {r['idle']:.3f} ms, loaded "
+          f"{r['loaded']:.3f} ms  Mbit/CPU-s engines {r['per_engines']:7.1f} "
+          f"({r['engines']:.1f} s), node {r['per_node']:7.1f} ({r['node']:.1f} s), "
+          f"both {r['per_all']:7.1f}  wire {r['wire']:.3f}")
 for name, r in rows:
-    if r:
-        line(name, r)
-line("wireguard-go hub    ", w)
+    line(name, r)
+line("wireguard-go hub     ", w)
 for name, r in rows:
-    if r:
-        print(f"  {name.strip()} / wireguard-go: throughput {r['bps']/w['bps']:.2f}x   "
-              f"Mbit per CPU-second {r['per_cpu']/w['per_cpu']:.2f}x   "
-              f"RTT idle {r['idle']/w['idle']:.2f}x   loaded ping {r['loaded']:.2f} ms")
+    print(f"  {name.strip()} / wireguard-go: throughput {r['bps']/w['bps']:.2f}x   Mbit/CPU-s "
+          f"engines {r['per_engines']/w['per_engines']:.2f}x, node {r['per_node']/w['per_node']:.2f}x"
+          f", both {r['per_all']/w['per_all']:.2f}x   loaded ping {r['loaded']:.2f} ms")
 PY

@@ -2,6 +2,8 @@
 //
 // send/ours:  adapter read stand-in (copy the IPv4 packet to offset 12), engine header, LZ4 rule
 //             (when the compressor is on), encrypt in place, TCP frame header
+//             ours_lz4: a compression try on every packet; ours_lz4_flows: the same with the
+//             read loop's flow memory; ours_lz4_text: the same on text, which compresses
 // send/raw:   the same copy, then one in-place AEAD seal of the IPv4 packet with its tag
 // recv/ours:  socket read stand-in (copy the frame), frame header check, packet view, TTL check,
 //             decrypt in place, extension decoding, IPv4 view
@@ -13,6 +15,8 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
 #include <string>
@@ -39,11 +43,25 @@ const ModelSpec kModels[] = {
     {"aes_gcm", CipherModel::AesGcm, EVP_aes_256_gcm},
 };
 
-// An IPv4/UDP packet of `size` bytes with random contents (what a tunnel mostly carries).
-std::vector<std::uint8_t> ipv4_packet(std::size_t size) {
+// Prose for the text variant: a licence text of the system where there is one.
+std::string prose() {
+  std::ifstream f("/usr/share/common-licenses/GPL-3", std::ios::binary);
+  std::string s((std::istreambuf_iterator<char>(f)), {});
+  if (s.size() > 8192) return s.substr(4096);
+  return "Permission is granted to copy, distribute and modify this text provided that the notice "
+         "stays with every copy; the program is distributed in the hope that it will be useful.\n";
+}
+
+// An IPv4/UDP packet of `size` bytes with random contents (what a tunnel mostly carries), or
+// with prose when `text` is set.
+std::vector<std::uint8_t> ipv4_packet(std::size_t size, bool text = false) {
   std::vector<std::uint8_t> p(size);
   std::mt19937 rng(7);
-  for (auto& b : p) b = static_cast<std::uint8_t>(rng());
+  const std::string words = text ? prose() : std::string();
+  for (std::size_t i = 0; i < size; ++i) {
+    p[i] = text ? static_cast<std::uint8_t>(words[i % words.size()])
+                : static_cast<std::uint8_t>(rng());
+  }
   const std::uint8_t head[20] = {0x45,
                                  0,
                                  static_cast<std::uint8_t>(size >> 8),
@@ -78,20 +96,26 @@ void write_frame_header(std::array<std::uint8_t, 4>& h, std::size_t len) {
        static_cast<std::uint8_t>(len)};
 }
 
+enum class Lz4Try { None, EveryPacket, WithFlows, Text };
+
 // The outbound path from the adapter read buffer to the frame handed to the TCP writer.
-void send_ours(benchmark::State& state, const ModelSpec& m, std::size_t size, Compressor comp,
+void send_ours(benchmark::State& state, const ModelSpec& m, std::size_t size, Lz4Try lz4,
                bool finger) {
   Cipher cipher = make_cipher(m.model, finger);
-  auto ip = ipv4_packet(size);
+  auto ip = ipv4_packet(size, lz4 == Lz4Try::Text);
+  const Compressor comp = lz4 == Lz4Try::None ? Compressor::None : Compressor::Lz4;
   std::vector<std::uint8_t> read_buf(kPacketBufLen), work(kPacketBufLen);
   std::array<std::uint8_t, 4> frame{};
+  CompressFlows flows;
   for (auto _ : state) {
     std::memcpy(read_buf.data() + kHeaderLen, ip.data(), size);
     auto p = *packet_new(read_buf);
     (void)p.set_data_len(kHeaderLen + size);
     p.write_header(header_start::kIpv4Data, ipv4(203, 0, 113, 2), ipv4(203, 0, 113, 3));
     EnginePacket out = p;
-    if (auto c = compress_data_packet(comp, p, work); c && c->has_value()) out = **c;
+    auto c = lz4 == Lz4Try::EveryPacket ? compress_data_packet(comp, p, work)
+                                        : compress_data_packet(comp, p, work, flows);
+    if (c && c->has_value()) out = **c;
     if (!encrypt_ipv4(cipher, out)) state.SkipWithError("encrypt failed");
     write_frame_header(frame, out.data_len());
     benchmark::DoNotOptimize(out.raw().data());
@@ -205,7 +229,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
           std::string tail = std::string(m.name) + "/" + std::to_string(size);
           auto raw = ns_.find(std::string(dir) + "/raw/" + tail);
           if (raw == ns_.end()) continue;
-          for (const char* variant : {"ours", "ours_lz4", "ours_finger"}) {
+          for (const char* variant :
+               {"ours", "ours_lz4", "ours_lz4_flows", "ours_lz4_text", "ours_finger"}) {
             auto ours = ns_.find(std::string(dir) + "/" + variant + "/" + tail);
             if (ours == ns_.end()) continue;
             std::printf("%-6s %-18s %5zu  %-22s %8.1f %8.1f %6.3f\n", dir, m.name, size, variant,
@@ -228,9 +253,11 @@ void register_all() {
     for (std::size_t size : kSizes) {
       std::string tail = std::string(m.name) + "/" + std::to_string(size);
       reg(("send/raw/" + tail), send_raw, m, size);
-      reg(("send/ours/" + tail), send_ours, m, size, Compressor::None, false);
-      reg(("send/ours_lz4/" + tail), send_ours, m, size, Compressor::Lz4, false);
-      reg(("send/ours_finger/" + tail), send_ours, m, size, Compressor::None, true);
+      reg(("send/ours/" + tail), send_ours, m, size, Lz4Try::None, false);
+      reg(("send/ours_lz4/" + tail), send_ours, m, size, Lz4Try::EveryPacket, false);
+      reg(("send/ours_lz4_flows/" + tail), send_ours, m, size, Lz4Try::WithFlows, false);
+      reg(("send/ours_lz4_text/" + tail), send_ours, m, size, Lz4Try::Text, false);
+      reg(("send/ours_finger/" + tail), send_ours, m, size, Lz4Try::None, true);
       reg(("recv/raw/" + tail), recv_raw, m, size);
       reg(("recv/ours/" + tail), recv_ours, m, size, false);
       reg(("recv/ours_finger/" + tail), recv_ours, m, size, true);

@@ -62,6 +62,17 @@ void ChannelContext::count_up(std::span<const std::uint8_t> packet) {
   if (up_) up_->add(destination_of(packet), packet.size());
 }
 
+void ChannelContext::count_up(std::uint32_t destination, std::uint64_t bytes) {
+  if (up_) up_->add(destination, bytes);
+}
+
+std::optional<PacketSender> ChannelContext::tcp_sender(const RouteKey& key) const {
+  std::shared_lock lock(tcp_mu_);
+  auto it = tcp_senders_.find(key);
+  if (it == tcp_senders_.end()) return std::nullopt;
+  return it->second;
+}
+
 Status ChannelContext::send_by_key(std::span<const std::uint8_t> packet, const RouteKey& key) {
   return send_by_key(packet, key, Wait::No);
 }
@@ -183,13 +194,35 @@ void ChannelContext::send_datagrams(std::uint64_t index, const SocketAddr& to,
 
 Status ChannelContext::send_ipv4_by_id(std::span<const std::uint8_t> packet, std::uint32_t ip,
                                        const SocketAddr& server, bool server_connected,
-                                       UdpBatch* batch) {
+                                       UdpBatch* batch, FrameBatch* frames) {
   if (packet_loss_rate_ != 0) {
     thread_local std::mt19937_64 rng{std::random_device{}()};
     std::bernoulli_distribution drop(packet_loss_rate_ / 1000000.0);
     if (drop(rng)) return {};
   }
   if (packet_delay_ != 0) std::this_thread::sleep_for(std::chrono::milliseconds(packet_delay_));
+  if (frames) {
+    // The batched path: the route and the server's key come from the batch and a TCP send joins
+    // its frames. The rare rest (a UDP route without a datagram batch, a TCP route whose
+    // connection is gone, a server over UDP) takes the single-packet path below.
+    if (auto route = frames->route_of(*this, ip)) {
+      if (route->protocol == ConnectProtocol::UDP) {
+        if (batch) {
+          batch->add(*this, route->index, route->addr, packet);
+          return {};
+        }
+      } else if (frames->add(*this, route->key(), packet)) {
+        return {};
+      }
+    } else {
+      if (!server_connected || use_channel_type() == UseChannelType::P2p) return {};
+      if (protocol_ != ConnectProtocol::UDP) {
+        auto key = frames->server_key(*this);
+        if (!key) return fail(Error::not_found("dest=" + addr_text(server)));
+        return frames->add(*this, *key, packet);
+      }
+    }
+  }
   Error last;
   auto route = route_table_.get_route_by_id(ip, 0);
   if (!route) {

@@ -42,10 +42,12 @@ class ChannelContext {
   // Send paths. `packet` is the packet's bytes up to its data length.
   Status send_by_key(std::span<const std::uint8_t> packet, const RouteKey& key);
   Status send_to_server(std::span<const std::uint8_t> packet, const SocketAddr& server);
-  // With a batch, a packet whose route is a UDP path joins the batch instead of going out now.
+  // With a batch, a packet whose route is a UDP path joins the batch instead of going out now;
+  // with a frame batch, one whose route (or the server fallback) is a TCP connection joins that,
+  // and the route and the server's key are looked up once per batch.
   Status send_ipv4_by_id(std::span<const std::uint8_t> packet, std::uint32_t ip,
-                         const SocketAddr& server, bool server_connected,
-                         UdpBatch* batch = nullptr);
+                         const SocketAddr& server, bool server_connected, UdpBatch* batch = nullptr,
+                         FrameBatch* frames = nullptr);
   // Sends datagrams from UDP socket `index` (main, then sub sockets) to one address, as many per
   // system call as the system allows; a full socket buffer is waited for briefly, then the rest
   // is dropped and logged.
@@ -66,6 +68,11 @@ class ChannelContext {
   std::unique_lock<std::shared_mutex> lock_sub_sockets() { return std::unique_lock(sub_mu_); }
   std::vector<UdpSocket>& sub_sockets_locked() { return sub_udp_sockets_; }
   void remove_route(std::uint32_t ip, const RouteKey& key) { route_table_.remove_route(ip, key); }
+
+  // The sending end of the open connection `key`, if any (a copy: usable without the map).
+  std::optional<PacketSender> tcp_sender(const RouteKey& key) const;
+  // Counts bytes sent to `destination` in the traffic meter.
+  void count_up(std::uint32_t destination, std::uint64_t bytes);
 
   // TCP connection map, written by the TCP channel.
   void tcp_sender_insert(const RouteKey& key, PacketSender sender);

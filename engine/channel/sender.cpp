@@ -80,6 +80,45 @@ FrameQueue::Push FrameQueue::push_wait(std::span<const std::uint8_t> packet,
   return r;
 }
 
+FrameQueue::Push FrameQueue::push_frames_wait(std::vector<std::uint8_t>& frames,
+                                              std::chrono::microseconds max_wait) {
+  bool wake = false;
+  Push r = Push::Full;
+  {
+    std::unique_lock lock(mu_);
+    const auto deadline = std::chrono::steady_clock::now() + max_wait;
+    for (bool timed_out = false;;) {
+      if (closed_ || oversize_) {
+        r = Push::Closed;
+        break;
+      }
+      if (pending_.empty() && frames.capacity() >= limit_ + reserve_) {
+        pending_.swap(frames);
+        frames.clear();
+        wake = writer_idle_;
+        writer_idle_ = false;
+        r = Push::Ok;
+        break;
+      }
+      if (pending_.empty() || pending_.size() + frames.size() <= limit_) {
+        if (pending_.capacity() == 0) pending_.reserve(limit_ + reserve_);
+        pending_.insert(pending_.end(), frames.begin(), frames.end());
+        frames.clear();
+        wake = writer_idle_;
+        writer_idle_ = false;
+        r = Push::Ok;
+        break;
+      }
+      if (timed_out) break;
+      ++waiting_;
+      timed_out = room_.wait_until(lock, deadline) == std::cv_status::timeout;
+      --waiting_;
+    }
+  }
+  if (wake) wake_writer();
+  return r;
+}
+
 bool FrameQueue::take(std::vector<std::uint8_t>& out, bool& oversize) {
   out.clear();
   bool notify = false;
@@ -173,6 +212,14 @@ Status PacketSender::send_wait(std::span<const std::uint8_t> bytes,
                                std::chrono::microseconds max_wait) const {
   if (!token_) return refused(FrameQueue::Push::Closed);
   auto r = token_->queue->push_wait(bytes, max_wait);
+  if (r != FrameQueue::Push::Ok) return refused(r);
+  return {};
+}
+
+Status PacketSender::send_frames_wait(std::vector<std::uint8_t>& frames,
+                                      std::chrono::microseconds max_wait) const {
+  if (!token_) return refused(FrameQueue::Push::Closed);
+  auto r = token_->queue->push_frames_wait(frames, max_wait);
   if (r != FrameQueue::Push::Ok) return refused(r);
   return {};
 }

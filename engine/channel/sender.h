@@ -53,6 +53,12 @@ class FrameQueue {
   Push push(std::span<const std::uint8_t> packet);
   // As push, but waits up to `max_wait` while the queue is full.
   Push push_wait(std::span<const std::uint8_t> packet, std::chrono::microseconds max_wait);
+  // Appends data frames built by the caller (header and packet back to back, every packet short
+  // enough for its header; they stop at the bound, as data frames do) under one lock, all or
+  // none, waiting up to `max_wait` while the queue
+  // has no room for all of them; an empty queue takes any batch, by swapping buffers instead of
+  // copying. On Ok `frames` is left empty (with some buffer to reuse); otherwise unchanged.
+  Push push_frames_wait(std::vector<std::uint8_t>& frames, std::chrono::microseconds max_wait);
 
   // Writer side. Moves every queued byte into `out` (whose old content is dropped) and returns
   // true; with nothing queued returns false and the next push calls the waker. `oversize` tells
@@ -96,6 +102,9 @@ class PacketSender {
 
   Status try_send(std::span<const std::uint8_t> bytes) const;
   Status send_wait(std::span<const std::uint8_t> bytes, std::chrono::microseconds max_wait) const;
+  // Frames already built (see FrameQueue::push_frames_wait), as one append.
+  Status send_frames_wait(std::vector<std::uint8_t>& frames,
+                          std::chrono::microseconds max_wait) const;
   bool valid() const { return static_cast<bool>(token_); }
   // Ends the connection (see FrameQueue::abandon).
   void abandon() const;

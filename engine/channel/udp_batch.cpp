@@ -1,8 +1,24 @@
 #include "engine/channel/udp_batch.h"
 
 #include "engine/channel/context.h"
+#include "engine/channel/tcp_frame.h"
+#include "engine/util/log.h"
 
 namespace wexo {
+namespace {
+
+std::shared_ptr<spdlog::logger> lg() {
+  static auto l = log::target("wexo::channel::context");
+  return l;
+}
+
+std::uint32_t packet_destination(std::span<const std::uint8_t> p) {
+  if (p.size() < 12) return 0;
+  return (std::uint32_t{p[8]} << 24) | (std::uint32_t{p[9]} << 16) | (std::uint32_t{p[10]} << 8) |
+         p[11];
+}
+
+}  // namespace
 
 void UdpBatch::add(ChannelContext& ctx, std::uint64_t index, const SocketAddr& to,
                    std::span<const std::uint8_t> datagram) {
@@ -26,6 +42,74 @@ void UdpBatch::flush(ChannelContext& ctx) {
   ctx.send_datagrams(*index_, to_, parts_);
   bytes_.clear();
   lengths_.clear();
+}
+
+Status FrameBatch::add(ChannelContext& ctx, const RouteKey& key,
+                       std::span<const std::uint8_t> packet) {
+  auto head = tcp_frame_header(packet.size());
+  if (!head) return fail(head.error());
+  if (count_ != 0 && (key_ != key || frames_.size() + head->size() + packet.size() > kMaxBytes))
+    send_kept(ctx);
+  if (!key_ || *key_ != key || !sender_.valid()) {
+    auto sender = ctx.tcp_sender(key);
+    if (!sender) return fail(Error::not_found("dest=" + debug_text(key)));
+    key_ = key;
+    sender_ = std::move(*sender);
+  }
+  // As large as a queue's buffer, so that an empty queue can take the batch by a swap.
+  constexpr std::size_t kQueueBuffer = kPacketQueueBytes + kControlReserveBytes;
+  if (frames_.capacity() < kQueueBuffer) frames_.reserve(kQueueBuffer);
+  frames_.insert(frames_.end(), head->begin(), head->end());
+  frames_.insert(frames_.end(), packet.begin(), packet.end());
+  ++count_;
+  const std::uint32_t dst = packet_destination(packet);
+  if (!traffic_.empty() && traffic_.back().first == dst)
+    traffic_.back().second += packet.size();
+  else
+    traffic_.emplace_back(dst, packet.size());
+  return {};
+}
+
+void FrameBatch::send_kept(ChannelContext& ctx) {
+  if (count_ == 0) return;
+  auto sent = sender_.send_frames_wait(frames_, ChannelContext::kBackPressureWait);
+  if (sent) {
+    for (const auto& [dst, n] : traffic_) ctx.count_up(dst, n);
+  } else {
+    lg()->warn("{}:{} ({} packets dropped)", debug_text(*key_), sent.error().message, count_);
+  }
+  frames_.clear();
+  traffic_.clear();
+  count_ = 0;
+}
+
+void FrameBatch::flush(ChannelContext& ctx) {
+  send_kept(ctx);
+  // Nothing is held past the batch: a connection closed meanwhile is let go, and the next batch
+  // looks routes and keys up afresh.
+  key_.reset();
+  sender_ = PacketSender();
+  route_ip_.reset();
+  route_.reset();
+  server_key_known_ = false;
+  server_key_.reset();
+}
+
+std::optional<Route> FrameBatch::route_of(ChannelContext& ctx, std::uint32_t ip) {
+  if (route_ip_ != ip) {
+    auto r = ctx.route_table().get_route_by_id(ip, 0);
+    route_ = r ? std::optional<Route>(*r) : std::nullopt;
+    route_ip_ = ip;
+  }
+  return route_;
+}
+
+std::optional<RouteKey> FrameBatch::server_key(ChannelContext& ctx) {
+  if (!server_key_known_) {
+    server_key_ = ctx.server_route_key();
+    server_key_known_ = true;
+  }
+  return server_key_;
 }
 
 }  // namespace wexo

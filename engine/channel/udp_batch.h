@@ -1,6 +1,7 @@
 // Datagrams that the adapter's read loop sends to one path, gathered while the adapter still has
 // packets of the same read (the segments of one offloaded packet) and sent together, so that a
-// burst costs one system call and one trip through the network stack instead of one per packet.
+// burst costs one system call and one trip through the network stack instead of one per packet;
+// and the same for frames to one TCP connection (FrameBatch), which then cost one lock.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +9,10 @@
 #include <span>
 #include <vector>
 
+#include "engine/channel/route.h"
+#include "engine/channel/sender.h"
 #include "engine/core/types.h"
+#include "engine/util/error.h"
 
 namespace wexo {
 
@@ -32,6 +36,43 @@ class UdpBatch {
   std::vector<std::uint8_t> bytes_;
   std::vector<std::size_t> lengths_;
   std::vector<std::span<const std::uint8_t>> parts_;
+};
+
+// Packets that the adapter's read loop sends over one TCP connection (in relay mode, the
+// server's), gathered the same way: the connection is looked up once per batch and the frames
+// are appended to its queue under one lock, the traffic counted once per run of one
+// destination. It also remembers, for the batch, the route of the last destination and the key
+// of the server's connection, so a batch of one flow looks each up once.
+class FrameBatch {
+ public:
+  static constexpr std::size_t kMaxBytes = 128 * 1024;
+
+  // Keeps a frame of `packet` for the connection `key`; sends what is kept first when it goes
+  // elsewhere or the batch is full. Fails (not found) when no such connection is open, as one
+  // send does, and keeps nothing then.
+  Status add(ChannelContext& ctx, const RouteKey& key, std::span<const std::uint8_t> packet);
+  // Appends what is kept to the connection's queue, waiting for room as the adapter path does;
+  // a batch that still finds no room is dropped and logged. Forgets the remembered route and
+  // server key.
+  void flush(ChannelContext& ctx);
+
+  // The route of `ip` for this batch (looked up once per destination run), nullopt for none.
+  std::optional<Route> route_of(ChannelContext& ctx, std::uint32_t ip);
+  // The key of the server's connection for this batch.
+  std::optional<RouteKey> server_key(ChannelContext& ctx);
+
+ private:
+  void send_kept(ChannelContext& ctx);
+
+  std::optional<RouteKey> key_;
+  PacketSender sender_;
+  std::vector<std::uint8_t> frames_;
+  std::size_t count_ = 0;
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> traffic_;  // (destination, bytes) runs
+  std::optional<std::uint32_t> route_ip_;
+  std::optional<Route> route_;
+  bool server_key_known_ = false;
+  std::optional<RouteKey> server_key_;
 };
 
 }  // namespace wexo

@@ -43,19 +43,36 @@ Result<UdpSocket> second_handle(asio::io_context& io, UdpSocket& s) {
   return copy;
 }
 
-// One socket read by a loop: drains on readiness, backs off on repeated errors.
+// The buffers one receive thread shares among its sockets: a datagram read alone goes to `one`;
+// with the batching layer a batch of reads goes to `many`.
+struct ReadBuffers {
+  explicit ReadBuffers(bool batched)
+      : one(batched ? 0 : kBufLen),
+        many(batched ? NetHooks::kReceiveSlots * NetHooks::kReceiveSlotBytes : 0),
+        work(kBufLen) {}
+  std::vector<std::uint8_t> one, many, work;
+  std::vector<ReceivedDatagram> got;
+};
+
+// One socket read by a loop: drains on readiness, backs off on repeated errors. With the
+// batching layer one system call reads many datagrams, and a burst one sender's kernel segmented
+// arrives in one piece; either way the handler sees one datagram at a time, and what they left
+// for the adapter goes out once per batch, so a burst of one flow leaves as one coalesced write.
 struct Reader : std::enable_shared_from_this<Reader> {
   static constexpr std::size_t kBatch = 64;
   Reader(asio::io_context& io, UdpSocket s, std::uint64_t index, std::string label, RecvFn* handler,
-         ChannelContext* ctx, std::vector<std::uint8_t>* buf, std::vector<std::uint8_t>* work)
+         ChannelContext* ctx, ReadBuffers* bufs, std::shared_ptr<NetHooks> hooks)
       : sock(std::move(s)),
         timer(io),
         index(index),
         label(std::move(label)),
         handler(handler),
         ctx(ctx),
-        buf(buf),
-        work(work) {}
+        bufs(bufs),
+        hooks(std::move(hooks)) {
+    if (this->hooks && !this->hooks->receives_datagram_batches()) this->hooks.reset();
+    if (this->hooks) (void)this->hooks->coalesce_received_datagrams(sock.native_handle());
+  }
 
   void arm() {
     auto self = shared_from_this();
@@ -65,7 +82,47 @@ struct Reader : std::enable_shared_from_this<Reader> {
     });
   }
 
+  void failed(const std::string& what) {
+    lg()->error("{}{}={}", label, index, what);
+    auto self = shared_from_this();
+    timer.expires_after(backoff);
+    backoff = std::min(backoff * 2, std::chrono::milliseconds(kBackoffMax));
+    timer.async_wait([self](const boost::system::error_code& e) {
+      if (!e && self->active) self->drain();
+    });
+  }
+
+  void drain_batches() {
+    for (std::size_t got = 0;;) {
+      bufs->got.clear();
+      auto s = hooks->receive_datagrams(sock.native_handle(), bufs->many, bufs->got);
+      if (!s) {
+        if (got != 0) handler->end_batch();
+        if (s.error().kind == ErrorKind::WouldBlock) {
+          backoff = kBackoffFirst;
+          arm();
+        } else {
+          failed(s.error().message);
+        }
+        return;
+      }
+      backoff = kBackoffFirst;
+      for (const auto& d : bufs->got) {
+        RouteKey key{ConnectProtocol::UDP, index, SocketAddr(d.from.address(), d.from.port())};
+        (*handler)(std::span<std::uint8_t>(bufs->many.data() + d.offset, d.size),
+                   std::span<std::uint8_t>(bufs->work.data(), bufs->work.size()), key, *ctx);
+        if (++got % kBatch == 0) handler->end_batch();
+      }
+    }
+  }
+
   void drain() {
+    if (hooks) {
+      drain_batches();
+      return;
+    }
+    auto* buf = &bufs->one;
+    auto* work = &bufs->work;
     for (std::size_t got = 0;; ++got) {
       udp::endpoint from;
       boost::system::error_code ec;
@@ -79,13 +136,7 @@ struct Reader : std::enable_shared_from_this<Reader> {
         return;
       }
       if (ec) {
-        lg()->error("{}{}={}", label, index, ec.message());
-        auto self = shared_from_this();
-        timer.expires_after(backoff);
-        backoff = std::min(backoff * 2, std::chrono::milliseconds(kBackoffMax));
-        timer.async_wait([self](const boost::system::error_code& e) {
-          if (!e && self->active) self->drain();
-        });
+        failed(ec.message());
         return;
       }
       backoff = kBackoffFirst;
@@ -108,8 +159,8 @@ struct Reader : std::enable_shared_from_this<Reader> {
   std::string label;
   RecvFn* handler;
   ChannelContext* ctx;
-  std::vector<std::uint8_t>* buf;
-  std::vector<std::uint8_t>* work;
+  ReadBuffers* bufs;
+  std::shared_ptr<NetHooks> hooks;  // set only when it reads batches
   std::chrono::milliseconds backoff = kBackoffFirst;
   bool active = true;
 };
@@ -124,7 +175,8 @@ Status start_main_udp(ChannelContextPtr ctx, std::shared_ptr<StopManager> sm, Re
   if (!worker) return fail(worker.error());
   auto w = std::make_shared<Worker>(std::move(*worker));
   return spawn_named("mainUdp", [io, ctx, handler = std::move(handler), w]() mutable {
-    std::vector<std::uint8_t> buf(kBufLen), work(kBufLen);
+    auto hooks = net_hooks();
+    ReadBuffers bufs(hooks->receives_datagram_batches());
     std::vector<std::shared_ptr<Reader>> readers;
     Status result;
     for (std::size_t i = 0; i < ctx->main_socket_count(); ++i) {
@@ -134,7 +186,7 @@ Status start_main_udp(ChannelContextPtr ctx, std::shared_ptr<StopManager> sm, Re
         break;
       }
       readers.push_back(std::make_shared<Reader>(*io, std::move(*s), i, "main_udp_listen_",
-                                                 &handler, ctx.get(), &buf, &work));
+                                                 &handler, ctx.get(), &bufs, hooks));
       readers.back()->arm();
     }
     if (result) io->run();
@@ -158,7 +210,8 @@ Result<std::pair<SubSocketSender, std::shared_ptr<SubLoopWaker>>> start_sub_udp(
   auto w = std::make_shared<Worker>(std::move(*worker));
   auto started =
       spawn_named("subUdp", [io, ctx, queue, waker, handler = std::move(handler), w]() mutable {
-        std::vector<std::uint8_t> buf(kBufLen), work(kBufLen);
+        auto hooks = net_hooks();
+        ReadBuffers bufs(hooks->receives_datagram_batches());
         const std::uint64_t base = ctx->main_socket_count();
         std::vector<std::shared_ptr<Reader>> readers;
         auto apply = [&] {
@@ -189,7 +242,7 @@ Result<std::pair<SubSocketSender, std::shared_ptr<SubLoopWaker>>> start_sub_udp(
                 continue;
               }
               readers.push_back(std::make_shared<Reader>(*io, std::move(*s), base + i, "sub_udp_",
-                                                         &handler, ctx.get(), &buf, &work));
+                                                         &handler, ctx.get(), &bufs, hooks));
               readers.back()->arm();
             }
           }

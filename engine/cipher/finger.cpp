@@ -4,21 +4,6 @@
 
 namespace wexo {
 
-PacketNonce packet_nonce(std::span<const std::uint8_t> h) {
-  return {h[4],
-          h[5],
-          h[6],
-          h[7],
-          h[8],
-          h[9],
-          h[10],
-          h[11],
-          h[1],
-          h[2],
-          static_cast<std::uint8_t>((h[0] & 0x40) ? 1 : 0),
-          static_cast<std::uint8_t>(h[3] >> 4)};
-}
-
 std::array<std::uint8_t, 32> sha256_digest(std::span<const std::uint8_t> bytes) {
   std::array<std::uint8_t, 32> out{};
   unsigned int n = 0;

@@ -24,7 +24,20 @@ namespace wexo {
 using PacketNonce = std::array<std::uint8_t, 12>;
 using FingerBytes = std::array<std::uint8_t, 12>;
 
-PacketNonce packet_nonce(std::span<const std::uint8_t> head);
+inline PacketNonce packet_nonce(std::span<const std::uint8_t> h) {
+  return {h[4],
+          h[5],
+          h[6],
+          h[7],
+          h[8],
+          h[9],
+          h[10],
+          h[11],
+          h[1],
+          h[2],
+          static_cast<std::uint8_t>((h[0] & 0x40) ? 1 : 0),
+          static_cast<std::uint8_t>(h[3] >> 4)};
+}
 
 class Finger {
  public:

@@ -19,6 +19,15 @@ struct InterfaceEntry {
   std::string name;
   std::uint32_t index = 0;
   std::vector<Ipv4> ipv4;  // in the listing's order
+  // The prefix length of each ipv4 entry (same order); a listing may leave it out.
+  std::vector<std::uint8_t> ipv4_prefix;
+};
+
+// One datagram of a batched read: where it lies in the caller's buffer and who sent it.
+struct ReceivedDatagram {
+  std::size_t offset = 0;
+  std::size_t size = 0;
+  SocketAddr from;
 };
 
 class NetHooks {
@@ -36,6 +45,24 @@ class NetHooks {
   virtual Result<std::size_t> send_datagrams(int fd, const SocketAddr& to,
                                              std::span<const std::span<const std::uint8_t>> parts) {
     return fail(Error::other("batched send not available"));
+  }
+
+  // Whether receive_datagrams works; without it callers read datagrams one by one.
+  virtual bool receives_datagram_batches() const { return false; }
+  // The buffer receive_datagrams reads into: room for this many of the largest datagrams.
+  static constexpr std::size_t kReceiveSlots = 16;
+  static constexpr std::size_t kReceiveSlotBytes = 65536;
+  // Asks the system to hand a burst of one sender's equal datagrams to socket `fd` in one piece
+  // (receive_datagrams cuts it back); false where it cannot.
+  virtual bool coalesce_received_datagrams(int fd) { return false; }
+  // Reads what non-blocking UDP socket `fd` holds in as few system calls as the system allows:
+  // up to kReceiveSlots reads of at most kReceiveSlotBytes each into `buffer` (which has room
+  // for all of them), each cut into the datagrams it holds, appended to `out` in arrival order.
+  // Nothing waiting is an error of the would-block kind; a datagram too large for its slot is
+  // left out.
+  virtual Status receive_datagrams(int fd, std::span<std::uint8_t> buffer,
+                                   std::vector<ReceivedDatagram>& out) {
+    return fail(Error::other("batched receive not available"));
   }
 };
 

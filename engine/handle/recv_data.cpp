@@ -208,15 +208,11 @@ Status RecvDataHandler::peer_control(EnginePacket& packet, const RouteKey& key, 
         ctx.route_table().add_route_if_absent(src, Route::from_key(key, hops, kRtUnmeasured));
       return {};
     case ControlKind::AddrRequest: {
-      Ipv4 seen;
+      // The answer has room for an IPv4 address only; an IPv6 path (an IPv4-mapped one too)
+      // gets none.
       const auto& a = key.addr.address();
-      if (a.is_v4()) {
-        seen = a.to_v4();
-      } else if (a.to_v6().is_v4_mapped()) {
-        seen = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
-      } else {
-        return {};
-      }
+      if (!a.is_v4()) return {};
+      const Ipv4 seen = a.to_v4();
       std::array<std::uint8_t, kHeaderLen + 6 + kSendRoom> buf{};
       auto out = *EnginePacket::make(buf);
       (void)out.set_data_len(kHeaderLen + 6);

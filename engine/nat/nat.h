@@ -46,6 +46,10 @@ struct AddressPolicy {
 void set_default_address_policy(AddressPolicy policy);
 AddressPolicy default_address_policy();
 
+// The networks of this host's IPv4 interface addresses (loopback left out), from the platform's
+// interface listing; an address listed without its prefix counts as a network of its own.
+std::vector<Ipv4Net> host_local_networks();
+
 bool is_ipv4_global(Ipv4 a);
 bool is_ipv4_global(Ipv4 a, const AddressPolicy& policy);
 bool is_ipv6_global(const Ipv6& a);
@@ -74,14 +78,17 @@ std::string debug_text(const NatInfo& n);
 bool nat_info_update_addr(NatInfo& nat, std::size_t index, Ipv4 ip, std::uint16_t port,
                           const AddressPolicy& policy = {});
 
-// Answers to address-discovery requests are taken only from a STUN server address the sending
-// side resolved itself, with a transaction id that socket sent: the receive threads resolve
-// nothing.
+// Answers to address-discovery requests are taken only with a transaction id that socket sent,
+// from the server address that request went to (resolved by the sending side: the receive
+// threads resolve nothing).
 struct StunExpectations {
   static constexpr std::size_t kIdsPerSocket = 4;
-  std::vector<SocketAddr> servers;
-  // socket index → the last ids sent from it, newest last.
-  std::vector<std::vector<stun::TransactionId>> sent;
+  struct Sent {
+    stun::TransactionId id;
+    SocketAddr server;  // IPv4
+  };
+  // socket index → the last requests sent from it, newest last.
+  std::vector<std::vector<Sent>> sent;
 };
 
 struct NatShared {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <numeric>
 #include <random>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -181,6 +180,13 @@ Status punch_peer(Punch& p, std::span<const std::uint8_t> packet, Ipv4 ip, NatIn
   std::erase(nat.public_ports, std::uint16_t{0});
   std::erase(nat.udp_ports, std::uint16_t{0});
   if (nat.local_ipv4 && vnet.contains(*nat.local_ipv4)) nat.local_ipv4.reset();
+  if (nat.local_ipv4) {
+    const auto nets = p.local_networks ? p.local_networks() : std::vector<Ipv4Net>{};
+    if (std::none_of(nets.begin(), nets.end(),
+                     [&](const Ipv4Net& n) { return n.contains(*nat.local_ipv4); })) {
+      nat.local_ipv4.reset();
+    }
+  }
 
   const auto own = punch_model_rights(p.punch_model);
   const auto peer = punch_model_rights(nat.punch_model);
@@ -242,121 +248,6 @@ Status punch_peer(Punch& p, std::span<const std::uint8_t> packet, Ipv4 ip, NatIn
   }
   if (nat.nat_type == NatType::Symmetric) return symmetric_sweep(p, packet, ip, nat, count);
   return cone_sends(p, packet, nat);
-}
-
-NatInfo nat_info_new(std::vector<Ipv4> public_ips, std::vector<std::uint16_t> public_ports,
-                     std::uint16_t public_port_range, std::optional<Ipv4> local_ipv4,
-                     std::optional<Ipv6> ipv6, std::vector<std::uint16_t> udp_ports,
-                     std::uint16_t tcp_port, std::uint16_t public_tcp_port, NatType nat_type,
-                     PunchModel punch_model) {
-  NatInfo n;
-  std::erase_if(public_ips, [](Ipv4 a) { return !is_ipv4_non_private(a); });
-  n.public_ips = std::move(public_ips);
-  if (local_ipv4) {
-    const auto o = local_ipv4->to_bytes();
-    if ((o[0] >= 224 && o[0] <= 239) || local_ipv4->to_uint() == 0xFFFFFFFF ||
-        local_ipv4->to_uint() == 0 || o[0] == 127) {
-      local_ipv4.reset();
-    }
-  }
-  if (ipv6 && (ipv6->to_bytes()[0] == 0xFF || ipv6->is_unspecified() || ipv6->is_loopback())) {
-    ipv6.reset();
-  }
-  n.local_ipv4 = local_ipv4;
-  n.ipv6 = ipv6;
-  n.nat_type =
-      nat_type == NatType::Cone && n.public_ips.size() < 2 ? NatType::Cone : NatType::Symmetric;
-  n.public_ports = std::move(public_ports);
-  n.public_port_range = public_port_range;
-  n.udp_ports = std::move(udp_ports);
-  n.tcp_port = tcp_port;
-  n.public_tcp_port = public_tcp_port;
-  n.punch_model = punch_model;
-  return n;
-}
-
-namespace {
-
-template <class T>
-bool has_repeats(const std::vector<T>& v) {
-  std::set<T> seen(v.begin(), v.end());
-  return seen.size() != v.size();
-}
-
-bool all_ports(const std::vector<std::uint32_t>& v) {
-  return std::all_of(v.begin(), v.end(), [](std::uint32_t p) { return p <= 65535; });
-}
-
-std::vector<std::uint16_t> ports16(const std::vector<std::uint32_t>& v) {
-  return {v.begin(), v.end()};
-}
-
-}  // namespace
-
-Status punch_info_check(const PunchInfo& info) {
-  if (info.public_ip_list.size() > kPunchInfoMaxAddresses) {
-    return fail(Error::invalid_data("PunchInfo too many addresses"));
-  }
-  if (info.public_ports.size() > kPunchInfoMaxPorts || info.udp_ports.size() > kPunchInfoMaxPorts) {
-    return fail(Error::invalid_data("PunchInfo too many ports"));
-  }
-  if (has_repeats(info.public_ip_list) || has_repeats(info.public_ports) ||
-      has_repeats(info.udp_ports)) {
-    return fail(Error::invalid_data("PunchInfo repeated entries"));
-  }
-  if (!all_ports(info.public_ports) || !all_ports(info.udp_ports) || info.public_port > 65535 ||
-      info.public_port_range > 65535 || info.local_port > 65535 || info.ipv6_port > 65535 ||
-      info.tcp_port > 65535 || info.public_tcp_port > 65535) {
-    return fail(Error::invalid_data("PunchInfo port out of range"));
-  }
-  if (info.nat_type < 0 || info.nat_type > 1 || info.punch_model < 0 || info.punch_model > 6) {
-    return fail(Error::invalid_data("PunchInfo unknown enum value"));
-  }
-  if (!info.ipv6.empty() && info.ipv6.size() != 16) {
-    return fail(Error::invalid_data("PunchInfo ipv6 length"));
-  }
-  return {};
-}
-
-Result<NatInfo> nat_info_from_punch_info(const PunchInfo& info) {
-  if (auto s = punch_info_check(info); !s) return fail(s.error());
-  std::vector<Ipv4> ips;
-  for (auto a : info.public_ip_list) ips.emplace_back(a);
-  std::optional<Ipv4> local;
-  if (info.local_ip != 0) local = Ipv4(info.local_ip);
-  std::optional<Ipv6> v6;
-  if (info.ipv6.size() == 16) {
-    Ipv6::bytes_type b;
-    std::copy(info.ipv6.begin(), info.ipv6.end(), b.begin());
-    v6 = Ipv6(b);
-  }
-  return nat_info_new(
-      std::move(ips), ports16(info.public_ports),
-      static_cast<std::uint16_t>(info.public_port_range), local, v6, ports16(info.udp_ports),
-      static_cast<std::uint16_t>(info.tcp_port), static_cast<std::uint16_t>(info.public_tcp_port),
-      static_cast<NatType>(info.nat_type), static_cast<PunchModel>(info.punch_model));
-}
-
-PunchInfo punch_info_from_nat(const NatInfo& n, bool reply) {
-  PunchInfo m;
-  for (const auto& a : n.public_ips) m.public_ip_list.push_back(a.to_uint());
-  m.public_port = n.public_ports.empty() ? 0 : n.public_ports[0];
-  m.public_ports.assign(n.public_ports.begin(), n.public_ports.end());
-  m.public_port_range = n.public_port_range;
-  m.nat_type = static_cast<std::int32_t>(n.nat_type);
-  m.local_ip = n.local_ipv4 ? n.local_ipv4->to_uint() : 0;
-  m.local_port = n.udp_ports.empty() ? 0 : n.udp_ports[0];
-  m.udp_ports.assign(n.udp_ports.begin(), n.udp_ports.end());
-  if (n.ipv6) {
-    const auto b = n.ipv6->to_bytes();
-    m.ipv6.assign(b.begin(), b.end());
-    m.ipv6_port = m.local_port;
-  }
-  m.tcp_port = n.tcp_port;
-  m.public_tcp_port = n.public_tcp_port;
-  m.punch_model = static_cast<std::int32_t>(n.punch_model);
-  m.reply = reply;
-  return m;
 }
 
 }  // namespace wexo

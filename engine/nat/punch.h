@@ -64,6 +64,9 @@ class Punch {
   PunchModel punch_model = PunchModel::All;
   std::function<VirtualNetwork()> virtual_network;
   PunchChoices choices;
+  // This member's own local networks: a peer's local address is punched only inside one of them
+  // (anything else is not on our LAN, and a peer must not aim our datagrams at our LAN).
+  std::function<std::vector<Ipv4Net>()> local_networks = host_local_networks;
   // Set when the engine stops: no datagram or connection is started after it.
   std::shared_ptr<const std::atomic<bool>> stop;
 
@@ -88,14 +91,19 @@ NatInfo nat_info_new(std::vector<Ipv4> public_ips, std::vector<std::uint16_t> pu
                      std::uint16_t tcp_port, std::uint16_t public_tcp_port, NatType nat_type,
                      PunchModel punch_model);
 
-// Bounds on what a peer may ask us to punch: at most 16 public addresses and 32 entries per
-// port list, no repeats, ports and enum values in range.
+// Bounds on what a peer may ask us to punch, above what a member really has: one UDP port and
+// one public port per IPv4 main socket (the client runs two), and the few public addresses its
+// NAT shows (a NAT test asks at most five servers). Within them a punch job stays bounded; the
+// sender's own lists are cut to them (punch_info_from_nat), so no honest message is refused.
 inline constexpr std::size_t kPunchInfoMaxAddresses = 16;
 inline constexpr std::size_t kPunchInfoMaxPorts = 32;
+// Counts and ports in range. Zeros (ports not learnt yet) and repeats are legal.
 Status punch_info_check(const PunchInfo& info);
-// A checked PunchInfo as the peer's NatInfo.
+// A checked PunchInfo as the peer's NatInfo: the single public_port / local_port when a list is
+// empty, a nat_type other than 1 as Symmetric, an unknown punch_model as All, ipv6 only when it
+// holds 16 bytes.
 Result<NatInfo> nat_info_from_punch_info(const PunchInfo& info);
-// The own NatInfo as the PunchInfo that the negotiation sends.
+// The own NatInfo as the PunchInfo that the negotiation sends, its lists within the bounds.
 PunchInfo punch_info_from_nat(const NatInfo& n, bool reply);
 
 }  // namespace wexo

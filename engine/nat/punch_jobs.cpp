@@ -88,28 +88,6 @@ std::uint64_t PunchSender::rate_limited() const {
   return rate_limited_;
 }
 
-Result<PunchInfo> accept_peer_punch(std::span<const std::uint8_t> payload, bool from_server_path,
-                                    bool sender_online, PunchIntakeCounters& counters) {
-  if (!from_server_path) {
-    ++counters.not_from_server;
-    return fail(Error::invalid_data("PunchInfo not on the server path"));
-  }
-  if (!sender_online) {
-    ++counters.sender_offline;
-    return fail(Error::invalid_data("PunchInfo from a member that is not online"));
-  }
-  auto info = parse_punch_info(payload);
-  if (!info) {
-    ++counters.malformed;
-    return fail(Error::invalid_data("PunchInfo " + info.error().message));
-  }
-  if (auto s = punch_info_check(*info); !s) {
-    ++counters.malformed;
-    return fail(s.error());
-  }
-  return info;
-}
-
 std::size_t PunchAttempts::bump(Ipv4 ip) {
   std::lock_guard lock(mutex);
   auto [it, inserted] = count.try_emplace(ip.to_uint(), 0);

@@ -72,17 +72,6 @@ inline bool punch_sender_send(PunchSender& s, bool peer_initiated, Ipv4 ip, NatI
   return s.send(peer_initiated, ip, std::move(nat));
 }
 
-// A PeerTurn Punch from a peer. Negotiation always goes through the server, so a message is
-// taken only when it arrived on the server's path and names an online member as its sender;
-// anything else is dropped and counted.
-struct PunchIntakeCounters {
-  std::atomic<std::uint64_t> not_from_server{0};
-  std::atomic<std::uint64_t> sender_offline{0};
-  std::atomic<std::uint64_t> malformed{0};
-};
-Result<PunchInfo> accept_peer_punch(std::span<const std::uint8_t> payload, bool from_server_path,
-                                    bool sender_online, PunchIntakeCounters& counters);
-
 struct PunchAttempts {
   std::mutex mutex;
   std::unordered_map<std::uint32_t, std::size_t> count;

@@ -1,6 +1,7 @@
 #include "engine/nat/stun.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <random>
@@ -24,15 +25,6 @@ constexpr std::size_t kStunRecvBuffer = 10240;
 std::mt19937_64& rng() {
   thread_local std::mt19937_64 g{std::random_device{}()};
   return g;
-}
-
-SocketAddr to_socket_addr(const stun::Address& a) {
-  if (a.is_v6) {
-    asio::ip::address_v6::bytes_type b;
-    std::copy(a.ip.begin(), a.ip.end(), b.begin());
-    return {asio::ip::address_v6(b), a.port};
-  }
-  return {Ipv4(a.v4()), a.port};
 }
 
 std::optional<SocketAddr> as_ipv4(const SocketAddr& a) {
@@ -70,6 +62,12 @@ std::string set_text(const std::set<SocketAddr>& s) {
   return out + "}";
 }
 
+std::string list_text(const std::vector<std::string>& l) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < l.size(); ++i) out += (i ? ", \"" : "\"") + l[i] + "\"";
+  return out + "]";
+}
+
 std::string optional_addr_text(const std::optional<SocketAddr>& a) {
   return a ? "Some(" + addr_text(*a) + ")" : "None";
 }
@@ -96,8 +94,9 @@ Result<std::vector<SocketAddr>> resolve_stun_server(const std::string& text) {
 }
 
 Result<StunQueryResult> stun_query(asio::io_context& io, udp::socket& socket,
-                                   const std::string& server, bool change_ip, bool change_port,
-                                   const stun::TransactionId& id, std::chrono::milliseconds timeout,
+                                   const std::string& server, const SocketAddr& server_addr,
+                                   bool change_ip, bool change_port, const stun::TransactionId& id,
+                                   std::chrono::milliseconds timeout, const AddressPolicy& policy,
                                    const std::atomic<bool>* stop) {
   const auto request = stun::encode_binding_request(id, change_ip, change_port);
   std::vector<std::uint8_t> buf(kStunRecvBuffer);
@@ -111,11 +110,10 @@ Result<StunQueryResult> stun_query(asio::io_context& io, udp::socket& socket,
       log::target("wexo::nat::stun")->warn("stun {} error {}", server, n.error().message);
       continue;
     }
-    auto m = stun::decode_message(std::span<const std::uint8_t>(buf.data(), *n));
-    if (!m || !m->mapped) continue;
-    StunQueryResult r{to_socket_addr(*m->mapped), std::nullopt};
-    if (m->changed) r.changed = to_socket_addr(*m->changed);
-    return r;
+    // Another type, another id or no mapping at all: not the answer to this query.
+    auto r = read_type_test_answer(std::span<const std::uint8_t>(buf.data(), *n), id, server_addr,
+                                   policy);
+    if (r) return *r;
   }
   return fail(Error::other("stun response err"));
 }
@@ -128,7 +126,7 @@ Result<NatInfo> nat_type_test(const NatTest& nat, std::optional<Ipv4> local_ipv4
   if (servers.size() >= 6) {
     std::shuffle(servers.begin(), servers.end(), rng());
     servers.resize(5);
-    log::target("wexo::nat")->info("stun_server truncate {}", fmt::join(servers, ", "));
+    log::target("wexo::nat")->info("stun_server truncate {}", list_text(servers));
   }
   bool cone = true;
   std::uint16_t overall_range = 0;
@@ -147,12 +145,14 @@ Result<NatInfo> nat_type_test(const NatTest& nat, std::optional<Ipv4> local_ipv4
       if (stopping(options)) return fail(Error::other("nat test stopped"));
       auto resolved = resolve_stun_server(server);
       bool connected = false;
+      SocketAddr server_addr;
       Error err = Error::other("no address");
       if (resolved) {
         for (const auto& a : *resolved) {
           socket->connect(a, ec);
           if (!ec) {
             connected = true;
+            server_addr = a;
             break;
           }
           err = io_error(ec);
@@ -166,24 +166,25 @@ Result<NatInfo> nat_type_test(const NatTest& nat, std::optional<Ipv4> local_ipv4
       }
       const std::uint64_t r = rng()();
       const auto first_id = stun::make_transaction_id(0, r);
-      auto first =
-          stun_query(io, *socket, server, true, true, first_id, options.read_timeout, options.stop);
+      auto first = stun_query(io, *socket, server, server_addr, true, true, first_id,
+                              options.read_timeout, nat.policy, options.stop);
       if (!first) {
         stun_log->warn("stun {} error {} ", server, first.error().message);
         continue;
       }
       std::set<SocketAddr> server_set;
-      if (first->mapped.address().is_v4()) server_set.insert(first->mapped);
+      if (first->mapped) server_set.insert(*first->mapped);
+      // The changed address is this server's second probe and nothing else: one query there.
       if (first->changed && !stopping(options)) {
         socket->connect(*first->changed, ec);
         if (!ec) {
-          auto second =
-              stun_query(io, *socket, server, false, false, stun::next_transaction_id(first_id),
-                         options.read_timeout, options.stop);
+          auto second = stun_query(io, *socket, server, *first->changed, false, false,
+                                   stun::next_transaction_id(first_id), options.read_timeout,
+                                   nat.policy, options.stop);
           if (!second) {
             stun_log->warn("stun {} error {} ", server, second.error().message);
-          } else if (second->mapped.address().is_v4()) {
-            server_set.insert(second->mapped);
+          } else if (second->mapped) {
+            server_set.insert(*second->mapped);
           }
         }
       }
@@ -227,33 +228,13 @@ Result<StunRequest> stun_request(const NatTest& nat, std::size_t index) {
   if (resolved->empty()) return fail(Error::other(fmt::format("stun error {}", server)));
   const SocketAddr target = resolved->front();
   const auto id = stun::make_transaction_id(kStunRequestMarker, rng()());
-  // Answers may come from any configured server (an earlier request went elsewhere): each is
-  // resolved here once, the chosen one every time.
-  std::vector<SocketAddr> known = *resolved;
-  bool first_time;
-  {
-    std::lock_guard lock(nat.shared->stun_mutex);
-    first_time = nat.shared->stun.servers.empty();
-  }
-  if (first_time) {
-    for (const auto& other : list) {
-      if (other == server) continue;
-      if (auto r = resolve_stun_server(other)) known.insert(known.end(), r->begin(), r->end());
-    }
-  }
-  {
+  if (auto v4 = as_ipv4(target)) {
     std::lock_guard lock(nat.shared->stun_mutex);
     auto& e = nat.shared->stun;
-    for (const auto& a : known) {
-      auto v4 = as_ipv4(a);
-      if (v4 && std::find(e.servers.begin(), e.servers.end(), *v4) == e.servers.end()) {
-        e.servers.push_back(*v4);
-      }
-    }
     if (e.sent.size() <= index) e.sent.resize(index + 1);
-    auto& ids = e.sent[index];
-    ids.push_back(id);
-    if (ids.size() > StunExpectations::kIdsPerSocket) ids.erase(ids.begin());
+    auto& sent = e.sent[index];
+    sent.push_back({id, *v4});
+    if (sent.size() > StunExpectations::kIdsPerSocket) sent.erase(sent.begin());
   }
   return StunRequest{stun::encode_binding_request(id, false, false), target};
 }
@@ -271,9 +252,13 @@ bool stun_recv_data(const NatTest& nat, std::size_t index, const SocketAddr& sou
     std::lock_guard lock(nat.shared->stun_mutex);
     const auto& e = nat.shared->stun;
     if (index >= e.sent.size()) return true;
-    const auto& ids = e.sent[index];
-    if (std::find(ids.begin(), ids.end(), m->id) == ids.end()) return true;
-    if (std::find(e.servers.begin(), e.servers.end(), *from) == e.servers.end()) return true;
+    const auto& sent = e.sent[index];
+    // The answer comes from where its request went.
+    if (std::none_of(sent.begin(), sent.end(), [&](const StunExpectations::Sent& s) {
+          return s.id == m->id && s.server == *from;
+        })) {
+      return true;
+    }
   }
   const Ipv4 mapped(m->mapped->v4());
   if (!is_ipv4_global(mapped, nat.policy)) return true;

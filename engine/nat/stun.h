@@ -13,6 +13,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "engine/nat/nat.h"
+#include "engine/nat/stun_answer.h"
 #include "engine/nat/stun_codec.h"
 
 namespace wexo {
@@ -21,16 +22,15 @@ namespace wexo {
 // it (their head is 0, or 1 after a carry).
 inline constexpr std::uint32_t kStunRequestMarker = 0x57455821;
 
-struct StunQueryResult {
-  SocketAddr mapped;
-  std::optional<SocketAddr> changed;
-};
-
-// One query on a socket connected to the server: at most two attempts, each waiting `timeout`.
+// One query on a socket connected to `server`: at most two attempts, each waiting `timeout`;
+// an attempt counts only with an answer that read_type_test_answer takes. Ends early once `stop`
+// is set.
 Result<StunQueryResult> stun_query(boost::asio::io_context& io,
                                    boost::asio::ip::udp::socket& socket, const std::string& server,
-                                   bool change_ip, bool change_port, const stun::TransactionId& id,
-                                   std::chrono::milliseconds timeout);
+                                   const SocketAddr& server_addr, bool change_ip, bool change_port,
+                                   const stun::TransactionId& id, std::chrono::milliseconds timeout,
+                                   const AddressPolicy& policy,
+                                   const std::atomic<bool>* stop = nullptr);
 
 struct NatTypeTestOptions {
   std::chrono::milliseconds read_timeout{500};
@@ -49,8 +49,9 @@ struct StunRequest {
   SocketAddr server;
 };
 // An address-discovery request that main socket `index` is about to send: a server drawn from
-// the list, resolved here (never on a receive thread) and remembered with the transaction id,
-// so that only its answer counts. An empty list is an error, logged by the caller once.
+// the list, resolved here (that one only: the caller's thread waits for it; never a receive
+// thread) and remembered with the transaction id, so that only its answer counts. An empty list
+// is an error, logged by the caller once.
 Result<StunRequest> stun_request(const NatTest& nat, std::size_t index);
 
 // True when the datagram is a Binding Success Response and has been consumed (whether or not it

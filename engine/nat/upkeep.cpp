@@ -107,9 +107,13 @@ NatRetestThreads::~NatRetestThreads() {
   stop();
 }
 
+bool NatRetestThreads::stopped() const {
+  return stop_->load() || (stop_manager_ && stop_manager_->is_stopping());
+}
+
 Status NatRetestThreads::spawn(NatTest nat, std::shared_ptr<const NatRetestPorts> ports) {
   std::lock_guard lock(mu_);
-  if (stop_->load()) return fail(Error::other("nat test stopped"));
+  if (stopped()) return fail(Error::other("nat test stopped"));
   // Threads that ended are joined here, so the list stays short.
   std::erase_if(running_, [](Running& r) {
     if (!r.done->load()) return false;
@@ -117,10 +121,13 @@ Status NatRetestThreads::spawn(NatTest nat, std::shared_ptr<const NatRetestPorts
     return true;
   });
   auto done = std::make_shared<std::atomic<bool>>(false);
+  // Each test has its own flag: the listener runs both when the engine stops and when this
+  // thread releases its Worker at its end, and the latter must not touch the later tests.
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
   auto worker = std::make_shared<Worker>();
   if (stop_manager_) {
     auto w = stop_manager_->add_listener(fmt::format("natTest{}", spawned_++),
-                                         [stop = stop_] { stop->store(true); });
+                                         [cancel] { cancel->store(true); });
     if (!w) {
       stop_->store(true);
       return fail(Error::other("nat test stopped"));
@@ -128,13 +135,13 @@ Status NatRetestThreads::spawn(NatTest nat, std::shared_ptr<const NatRetestPorts
     *worker = std::move(*w);
   }
   try {
-    std::thread t([nat = std::move(nat), ports, stop = stop_, done, worker] {
+    std::thread t([nat = std::move(nat), ports, cancel, done, worker] {
       set_current_thread_name("natTest");
-      refresh_nat(nat, *ports, *stop);
+      refresh_nat(nat, *ports, *cancel);
       done->store(true);
       worker->release();
     });
-    running_.push_back({std::move(t), done});
+    running_.push_back({std::move(t), done, cancel});
   } catch (const std::system_error& e) {
     return fail(Error::other(std::string("natTest thread ") + e.what()));
   }
@@ -148,23 +155,26 @@ void NatRetestThreads::stop() {
     stop_->store(true);
     all.swap(running_);
   }
-  for (auto& r : all) join_or_detach(r.thread);
+  for (auto& r : all) {
+    r.cancel->store(true);
+    join_or_detach(r.thread);
+  }
 }
 
 void re_nat_type_start(std::shared_ptr<NatRetestThreads> threads, NatTest nat,
                        std::shared_ptr<const NatRetestPorts> ports, UpkeepSchedule schedule) {
-  auto log = log::target("wexo::util::scheduler");
   if (auto s = threads->spawn(nat, ports); !s && !threads->stopped()) {
     log::target("wexo::handle::maintain::re_nat_type")->warn("{}", s.error().message);
   }
   if (threads->stopped()) {
-    log->error("定时任务执行停止");
+    log::target("wexo::util::scheduler")->error("定时任务执行停止");
     return;
   }
   auto again = [threads, nat, ports, schedule] {
     re_nat_type_start(threads, nat, ports, schedule);
   };
-  if (!schedule(seconds(600), std::move(again))) log->error("定时任务执行停止");
+  // A refusal is logged by the scheduler itself, with its reason.
+  schedule(seconds(600), std::move(again));
 }
 
 }  // namespace wexo

@@ -84,12 +84,14 @@ class NatRetestThreads {
       : stop_manager_(std::move(stop_manager)) {}
   Status spawn(NatTest nat, std::shared_ptr<const NatRetestPorts> ports);
   void stop();
-  bool stopped() const { return stop_->load(); }
+  // Also once the engine's stop manager is stopping.
+  bool stopped() const;
 
  private:
   struct Running {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
+    std::shared_ptr<std::atomic<bool>> cancel;
   };
   std::shared_ptr<StopManager> stop_manager_;
   std::mutex mu_;

@@ -16,11 +16,13 @@ struct Lz4Table {
   Lz4Table() { LZ4_initStream(&stream, sizeof(stream)); }
 };
 
-// Speed over ratio: tunnelled traffic is often already compressed or encrypted, and a failed try
-// costs as much as a successful one. At 8 an incompressible 1400-byte packet costs about a third
-// of the default setting while text still compresses nearly as well; the block format (all the
-// peer sees) is the same.
-constexpr int kLz4Acceleration = 8;
+// LZ4's own default: on 1,388-byte blocks of prose every faster setting gives up saving in
+// step with the time it saves (at 2 a fifth of it, at 8 four fifths; on source code a tenth and
+// half), while a try on data that does not compress costs a fraction of a compressible packet
+// whatever the setting. Data that does not compress is kept from the compressor by the flows'
+// memory instead (CompressFlows), so the packets that do get compressed get the whole saving.
+// The block format (all the peer sees) is the same for every setting.
+constexpr int kLz4Acceleration = 1;
 
 LZ4_stream_t* lz4_table() {
   thread_local std::unique_ptr<Lz4Table> table = std::make_unique<Lz4Table>();
@@ -81,6 +83,61 @@ Result<std::optional<EnginePacket>> compress_data_packet(Compressor c, const Eng
                      static_cast<std::uint8_t>(IpTurnProtocol::Ipv4), 0x66},
                     packet.source(), packet.destination());
   return std::optional<EnginePacket>{*out};
+}
+
+CompressFlows::Decision CompressFlows::decide(std::span<const std::uint8_t> ip) {
+  if (ip.size() < 20) return {true, kSlots};
+  const std::uint32_t destination = (std::uint32_t(ip[16]) << 24) | (std::uint32_t(ip[17]) << 16) |
+                                    (std::uint32_t(ip[18]) << 8) | ip[19];
+  const std::uint8_t protocol = ip[9];
+  const std::size_t ihl = std::size_t(ip[0] & 0x0F) * 4;
+  // Ports only where they stand: TCP or UDP, first fragment, whole IPv4 header.
+  const bool first_fragment = ((ip[6] & 0x1F) | ip[7]) == 0;
+  std::uint32_t ports = 0;
+  if ((protocol == 6 || protocol == 17) && first_fragment && ihl >= 20 && ip.size() >= ihl + 4) {
+    ports = (std::uint32_t(ip[ihl]) << 24) | (std::uint32_t(ip[ihl + 1]) << 16) |
+            (std::uint32_t(ip[ihl + 2]) << 8) | ip[ihl + 3];
+  }
+  std::uint32_t h = destination * 0x9E3779B1u;
+  h ^= (ports + protocol) * 0x85EBCA77u;
+  h ^= h >> 15;
+  const std::size_t slot = (h * 0xC2B2AE3Du) >> 24;  // top 8 bits: kSlots = 256
+  static_assert(kSlots == 256);
+  Flow& f = flows_[slot];
+  if (f.destination != destination || f.ports != ports || f.protocol != protocol) {
+    f = Flow{destination, ports, protocol, 0, 0};
+    return {true, slot};
+  }
+  if (f.skip > 0) {
+    --f.skip;
+    return {false, slot};
+  }
+  return {true, slot};
+}
+
+void CompressFlows::record(std::size_t slot, bool compressed) {
+  if (slot >= kSlots) return;
+  Flow& f = flows_[slot];
+  if (compressed) {
+    f.misses = 0;
+    f.skip = 0;
+    return;
+  }
+  if (f.misses < kMissesToSkip) ++f.misses;
+  if (f.misses >= kMissesToSkip) f.skip = kRetryEvery - 1;
+}
+
+Result<std::optional<EnginePacket>> compress_data_packet(Compressor c, const EnginePacket& packet,
+                                                         std::span<std::uint8_t> work,
+                                                         CompressFlows& flows) {
+  if (c != Compressor::Lz4 || packet.data_len() < kCompressMinLen) {
+    return std::optional<EnginePacket>{};
+  }
+  const auto d = flows.decide(packet.payload());
+  if (!d.try_compress) return std::optional<EnginePacket>{};
+  auto r = compress_data_packet(c, packet, work);
+  if (r) flows.record(d.slot, r->has_value());
+  return r;
 }
 
 Result<EnginePacket> lz4_decompress_body(const EnginePacket& packet,

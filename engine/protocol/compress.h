@@ -9,6 +9,7 @@
 //   byte 3  extension kind: 0 = compression, anything else an unknown extension
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -42,6 +43,47 @@ Result<EnginePacket> compress_packet(const EnginePacket& src, std::span<std::uin
 // packet (header 22 04 04 66 with packet's addresses) or nothing when packet goes out as it is.
 Result<std::optional<EnginePacket>> compress_data_packet(Compressor c, const EnginePacket& packet,
                                                          std::span<std::uint8_t> work);
+
+// What the sending thread remembers of its recent flows (destination, IP protocol and, for TCP
+// and UDP, the ports): a flow whose last packets did not compress (already compressed or
+// encrypted data, most of what a tunnel carries) is not tried on every packet, only on every
+// kRetryEvery-th one, so that a flow that turns compressible is compressed again soon. Only the
+// sender decides what to try: every packet on the wire is as valid as without this memory.
+// Fixed size, no allocation; flows that share a slot take it from each other, which at worst
+// means trying every packet. One per sending thread, not shared.
+class CompressFlows {
+ public:
+  static constexpr std::size_t kSlots = 256;
+  // Consecutive packets of a flow that did not compress before the flow is skipped.
+  static constexpr std::uint8_t kMissesToSkip = 4;
+  // While skipped, one packet in this many is tried anyway.
+  static constexpr std::uint16_t kRetryEvery = 64;
+
+  // Whether the IPv4 packet `ip` is worth a try; when it is, the caller reports the outcome to
+  // the slot it names (kSlots for a packet too short to key, which nothing remembers).
+  struct Decision {
+    bool try_compress;
+    std::size_t slot;
+  };
+  Decision decide(std::span<const std::uint8_t> ip);
+  void record(std::size_t slot, bool compressed);
+
+ private:
+  struct Flow {
+    std::uint32_t destination = 0;
+    std::uint32_t ports = 0;  // source port << 16 | destination port; 0 without ports
+    std::uint8_t protocol = 0;
+    std::uint8_t misses = 0;  // consecutive packets that did not compress, saturating
+    std::uint16_t skip = 0;   // packets still to pass untried
+  };
+  std::array<Flow, kSlots> flows_{};
+};
+
+// compress_data_packet for a sending thread with its flow memory: packets of flows that lately
+// did not compress go out uncompressed without a try, now and then tried again.
+Result<std::optional<EnginePacket>> compress_data_packet(Compressor c, const EnginePacket& packet,
+                                                         std::span<std::uint8_t> work,
+                                                         CompressFlows& flows);
 
 // Undoes the extension of a decrypted packet. Flag 0x20 clear: nothing happens. Otherwise the
 // trailer is dropped and, for LZ4, packet becomes the view over `second` holding the

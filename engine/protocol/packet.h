@@ -106,7 +106,10 @@ inline constexpr std::uint32_t kPlaceholderServer = 0x00000001;
 class EnginePacket {
  public:
   // Fails "data_len too short" below 12 bytes.
-  static Result<EnginePacket> make(std::span<std::uint8_t> buffer);
+  static Result<EnginePacket> make(std::span<std::uint8_t> buffer) {
+    if (buffer.size() < kHeaderLen) return fail(too_short());
+    return EnginePacket(buffer, buffer.size());
+  }
   // data_len = buffer size - 60; fails "length overflow" below 72 bytes.
   static Result<EnginePacket> make_encrypt(std::span<std::uint8_t> buffer);
 
@@ -115,7 +118,11 @@ class EnginePacket {
   // Free bytes behind data_len.
   std::size_t room() const { return buf_.size() - data_len_; }
   // Fails "data_len invalid" below 12 or beyond the buffer.
-  Status set_data_len(std::size_t len);
+  Status set_data_len(std::size_t len) {
+    if (len < kHeaderLen || len > buf_.size()) return fail(data_len_invalid());
+    data_len_ = len;
+    return {};
+  }
 
   std::span<std::uint8_t> head() const { return buf_.first(kHeaderLen); }
   std::span<std::uint8_t> payload() const {
@@ -162,10 +169,20 @@ class EnginePacket {
   void set_destination(std::uint32_t ip) { write_be32(8, ip); }
 
   // Writes bytes 0..11 in one go.
-  void write_header(HeaderStart start, std::uint32_t src, std::uint32_t dst);
+  void write_header(HeaderStart start, std::uint32_t src, std::uint32_t dst) {
+    buf_[0] = start.b0;
+    buf_[1] = start.protocol;
+    buf_[2] = start.sub_type;
+    buf_[3] = start.ttl;
+    set_source(src);
+    set_destination(dst);
+  }
 
  private:
   EnginePacket(std::span<std::uint8_t> buf, std::size_t len) : buf_(buf), data_len_(len) {}
+  // The failures, out of the per-packet path.
+  [[gnu::cold]] static Error too_short();
+  [[gnu::cold]] static Error data_len_invalid();
   void set_flag(std::uint8_t f, bool on) {
     buf_[0] = on ? (buf_[0] | f) : (buf_[0] & static_cast<std::uint8_t>(~f));
   }

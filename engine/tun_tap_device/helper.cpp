@@ -1,6 +1,7 @@
 #include "engine/tun_tap_device/helper.h"
 
 #include <array>
+#include <optional>
 #include <thread>
 
 #include "engine/tun_tap_device/tun_out.h"
@@ -75,6 +76,11 @@ Status tun_read_loop(SessionThread& t, const std::shared_ptr<StopManager>& sm,
   std::vector<std::uint8_t> buffer(kPacketBufLen, 0);
   std::vector<std::uint8_t> work(kPacketBufLen, 0);
   UdpBatch batch;
+  FrameBatch frames;
+  CompressFlows compress_flows;
+  // The device record for the batch being read (the packets of one offloaded read): taken once
+  // at its first packet, not under the record's lock for every packet.
+  std::optional<CurrentDeviceInfo> current;
   int retries = 0;
   Status result;
   for (;;) {
@@ -82,23 +88,31 @@ Status tun_read_loop(SessionThread& t, const std::shared_ptr<StopManager>& sm,
     if (n) {
       retries = 0;
       std::fill_n(buffer.begin(), kReadOffset, 0);
-      const CurrentDeviceInfo current = t.inputs.current_device->load();
+      if (!current) current = t.inputs.current_device->load();
       TunOutInputs in{*ctx,
                       *t.device,
-                      current,
+                      *current,
                       t.inputs.in_ips,
                       t.inputs.client_cipher,
                       t.inputs.server_cipher,
                       *t.inputs.device_list,
                       t.inputs.compressor,
                       t.allow_wire_guard,
-                      &batch};
+                      &batch,
+                      &compress_flows,
+                      &frames};
       if (auto s = tun_packet_out(in, buffer, kReadOffset + *n, work); !s) {
         lg_platform()->warn("tun/tap {}", s.error().message);
       }
-      if (!t.device->has_pending()) batch.flush(*ctx);
+      if (!t.device->has_pending()) {
+        batch.flush(*ctx);
+        frames.flush(*ctx);
+        current.reset();
+      }
       continue;
     }
+    current.reset();
+    frames.flush(*ctx);
     if (n.error().message.find(kInterfaceDisabled) == std::string::npos) {
       result = fail(n.error());
       break;
@@ -121,6 +135,7 @@ Status tun_read_loop(SessionThread& t, const std::shared_ptr<StopManager>& sm,
     std::this_thread::sleep_for(200ms);
   }
   batch.flush(*ctx);
+  frames.flush(*ctx);
   if (!result) lg_platform()->error("{}", result.error().message);
   t.session->ended.store(true);
   // Still holding the worker means nobody asked this session to end: the adapter failed, so the

@@ -155,7 +155,8 @@ Status tun_packet_out(const TunOutInputs& in, std::span<std::uint8_t> buffer, st
   EnginePacket* send = &*out;
   std::optional<EnginePacket> compressed;
   if (in.compressor == Compressor::Lz4) {
-    auto c = compress_data_packet(in.compressor, *out, work);
+    auto c = in.compress_flows ? compress_data_packet(in.compressor, *out, work, *in.compress_flows)
+                               : compress_data_packet(in.compressor, *out, work);
     if (!c) return fail(c.error());
     if (*c) {
       compressed = std::move(**c);
@@ -177,7 +178,7 @@ Status tun_packet_out(const TunOutInputs& in, std::span<std::uint8_t> buffer, st
                           cur.status == ConnectStatus::Connected, targets);
   }
   return in.context.send_ipv4_by_id(send->buffer(), dst, cur.connect_server,
-                                    cur.status == ConnectStatus::Connected, in.batch);
+                                    cur.status == ConnectStatus::Connected, in.batch, in.frames);
 }
 
 }  // namespace wexo

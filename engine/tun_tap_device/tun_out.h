@@ -28,6 +28,11 @@ struct TunOutInputs {
   bool allow_wire_guard;
   // Where packets to UDP paths wait until the read loop has no more packets at hand.
   UdpBatch* batch = nullptr;
+  // The read loop's memory of flows that do not compress; without it every packet is tried.
+  CompressFlows* compress_flows = nullptr;
+  // Where packets to TCP connections wait likewise; with it the route and the server's key are
+  // looked up once per batch.
+  FrameBatch* frames = nullptr;
 };
 
 // `buffer` holds the IPv4 packet at offset 12 (bytes 0..11 zero) up to `end`; `work` is the

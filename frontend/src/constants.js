@@ -1,2 +1,3 @@
-// The client's version, compiled into the page; the same text as the application's version.
-export const PAGE_VERSION = '0.4.7-beta';
+// The client's version, compiled into the page by the build (vite.config.js): the same text as
+// the application's version.
+export const PAGE_VERSION = __ZUL_VERSION__;

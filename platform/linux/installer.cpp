@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <vector>
@@ -125,11 +126,16 @@ class ShellSpawner : public InstallerSpawner {
              &attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0 &&
          posix_spawnattr_setsigmask(&attr, &none) == 0 &&
          posix_spawnattr_setsigdefault(&attr, &all) == 0;
+    std::error_code ec;
+    std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    std::string self = std::to_string(getpid());
     pid_t pid = -1;
     if (ok) {
       char sh[] = "/bin/sh";
       char arg[] = "/dev/fd/3";
-      char* argv[] = {sh, arg, nullptr};
+      char update_of[] = "--update-of";
+      char wait_pid[] = "--wait-pid";
+      char* argv[] = {sh, arg, update_of, exe.data(), wait_pid, self.data(), nullptr};
       ok = posix_spawn(&pid, sh, &actions, &attr, argv, environ) == 0;
     }
     posix_spawnattr_destroy(&attr);
@@ -200,6 +206,19 @@ SealResult seal_package_at(const Fd& folder, const std::string& name, std::size_
   Fd file(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!file) return SealResult{std::nullopt, SealError::NotRegular};
   return seal_open_file(std::move(file), max_size);
+}
+
+std::optional<std::string> read_package_head(const SealedPackage& package, std::size_t max) {
+  std::string head(std::min(max, package.size), '\0');
+  std::size_t got = 0;
+  while (got < head.size()) {
+    ssize_t n =
+        ::pread(package.fd.get(), head.data() + got, head.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    got += static_cast<std::size_t>(n);
+  }
+  return head;
 }
 
 bool verify_package(const SealedPackage& package, const PublicKey& key,

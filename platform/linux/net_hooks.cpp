@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -22,6 +24,9 @@ namespace {
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
+#endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
 #endif
 
 // The kernel takes at most 64 segments per segmented send, and the whole send must fit one
@@ -81,6 +86,64 @@ class LinuxNetHooks final : public wexo::NetHooks {
     return {};
   }
 
+  bool receives_datagram_batches() const override { return true; }
+
+  bool coalesce_received_datagrams(int fd) override {
+    int on = 1;
+    return ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+  }
+
+  wexo::Status receive_datagrams(int fd, std::span<std::uint8_t> buffer,
+                                 std::vector<wexo::ReceivedDatagram>& out) override {
+    constexpr std::size_t kSlots = wexo::NetHooks::kReceiveSlots;
+    constexpr std::size_t kSlot = wexo::NetHooks::kReceiveSlotBytes;
+    const std::size_t slots = std::min(kSlots, buffer.size() / kSlot);
+    if (slots == 0) return wexo::fail(wexo::Error::other("receive buffer too small"));
+    std::array<mmsghdr, kSlots> msgs{};
+    std::array<iovec, kSlots> iov{};
+    std::array<sockaddr_storage, kSlots> names{};
+    std::array<std::array<char, CMSG_SPACE(sizeof(int))>, kSlots> control{};
+    for (std::size_t i = 0; i < slots; ++i) {
+      iov[i] = {buffer.data() + i * kSlot, kSlot};
+      msghdr& h = msgs[i].msg_hdr;
+      h.msg_name = &names[i];
+      h.msg_namelen = sizeof names[i];
+      h.msg_iov = &iov[i];
+      h.msg_iovlen = 1;
+      h.msg_control = control[i].data();
+      h.msg_controllen = control[i].size();
+    }
+    int r;
+    do {
+      r = ::recvmmsg(fd, msgs.data(), static_cast<unsigned>(slots), MSG_DONTWAIT, nullptr);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return wexo::fail(errno_error("recvmmsg", errno));
+    for (int i = 0; i < r; ++i) {
+      const msghdr& h = msgs[static_cast<std::size_t>(i)].msg_hdr;
+      const std::size_t len = msgs[static_cast<std::size_t>(i)].msg_len;
+      if (h.msg_flags & MSG_TRUNC) continue;
+      std::size_t segment = len;
+      for (const cmsghdr* c = CMSG_FIRSTHDR(&h); c;
+           c = CMSG_NXTHDR(const_cast<msghdr*>(&h), const_cast<cmsghdr*>(c))) {
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO &&
+            c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+          int size = 0;
+          std::memcpy(&size, CMSG_DATA(c), sizeof size);
+          if (size > 0) segment = static_cast<std::size_t>(size);
+        }
+      }
+      wexo::SocketAddr from;
+      const std::size_t name_len = std::min<std::size_t>(h.msg_namelen, from.capacity());
+      std::memcpy(from.data(), h.msg_name, name_len);
+      from.resize(name_len);
+      const std::size_t base = static_cast<std::size_t>(i) * kSlot;
+      for (std::size_t at = 0; at < len; at += segment) {
+        out.push_back({base + at, std::min(segment, len - at), from});
+      }
+    }
+    return {};
+  }
+
   wexo::Result<std::vector<wexo::InterfaceEntry>> list_interfaces() override {
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0) {
@@ -95,6 +158,12 @@ class LinuxNetHooks final : public wexo::NetHooks {
       if (a->ifa_addr && a->ifa_addr->sa_family == AF_INET) {
         const auto* sin = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
         out[it->second].ipv4.push_back(wexo::Ipv4(ntohl(sin->sin_addr.s_addr)));
+        std::uint8_t prefix = 32;
+        if (a->ifa_netmask && a->ifa_netmask->sa_family == AF_INET) {
+          const auto* mask = reinterpret_cast<const sockaddr_in*>(a->ifa_netmask);
+          prefix = static_cast<std::uint8_t>(std::popcount(ntohl(mask->sin_addr.s_addr)));
+        }
+        out[it->second].ipv4_prefix.push_back(prefix);
       }
     }
     ::freeifaddrs(list);

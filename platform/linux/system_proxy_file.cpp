@@ -1,14 +1,18 @@
 // The file-backed store of the five proxy values and their backup.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <random>
-#include <set>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/linux/proxy_snapshot.h"
 #include "platform/system_proxy.h"
 
 namespace zul::platform {
@@ -19,40 +23,6 @@ using Json = nlohmann::ordered_json;
 std::error_code last_error() {
   return {errno, std::system_category()};
 }
-
-bool read_text_field(const Json& v, std::optional<std::string>& out) {
-  if (v.is_null()) return true;
-  if (!v.is_string()) return false;
-  out = v.get<std::string>();
-  return true;
-}
-
-bool read_u32_field(const Json& v, std::optional<std::uint32_t>& out) {
-  if (v.is_null()) return true;
-  if (!v.is_number_unsigned()) return false;
-  auto n = v.get<std::uint64_t>();
-  if (n > 0xFFFFFFFFull) return false;
-  out = static_cast<std::uint32_t>(n);
-  return true;
-}
-
-bool read_field(std::size_t index, const Json& v, ProxySettingsSnapshot& s) {
-  switch (index) {
-    case 0:
-      return read_text_field(v, s.auto_config_url);
-    case 1:
-      return read_u32_field(v, s.auto_detect);
-    case 2:
-      return read_u32_field(v, s.proxy_enable);
-    case 3:
-      return read_text_field(v, s.proxy_server);
-    default:
-      return read_text_field(v, s.proxy_override);
-  }
-}
-
-constexpr const char* kKeys[5] = {"autoConfigUrl", "autoDetect", "proxyEnable", "proxyServer",
-                                  "proxyOverride"};
 
 class FileSystemProxy : public SystemProxySettings {
  public:
@@ -110,14 +80,7 @@ class FileSystemProxy : public SystemProxySettings {
     if (j.is_discarded() || !j.is_object()) {
       return wexo::fail(std::make_error_code(std::errc::illegal_byte_sequence));
     }
-    ProxySettingsSnapshot s;
-    for (std::size_t i = 0; i < 5; ++i) {
-      auto it = j.find(kKeys[i]);
-      if (it == j.end()) continue;
-      ProxySettingsSnapshot one;
-      if (read_field(i, *it, one)) read_field(i, *it, s);
-    }
-    return s;
+    return read_present_proxy_fields(j);
   }
   SysStatus write_values(const ProxySettingsSnapshot& s) {
     return write_file_atomically(dir_ / kSystemProxyFile, serialize_proxy_snapshot(s));
@@ -130,52 +93,20 @@ class FileSystemProxy : public SystemProxySettings {
 
 }  // namespace
 
-std::string serialize_proxy_snapshot(const ProxySettingsSnapshot& s) {
-  auto text = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
-  auto num = [](const std::optional<std::uint32_t>& v) { return v ? Json(*v) : Json(nullptr); };
-  Json j = Json::object();
-  j["autoConfigUrl"] = text(s.auto_config_url);
-  j["autoDetect"] = num(s.auto_detect);
-  j["proxyEnable"] = num(s.proxy_enable);
-  j["proxyServer"] = text(s.proxy_server);
-  j["proxyOverride"] = text(s.proxy_override);
-  return j.dump();
-}
+namespace {
 
-std::optional<ProxySettingsSnapshot> parse_proxy_snapshot(std::string_view text) {
-  // A key given twice at the top level makes the record unreadable.
-  bool repeated = false;
-  std::set<std::string> keys;
-  Json::parser_callback_t cb = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    if (event == Json::parse_event_t::key && depth == 1) {
-      if (!keys.insert(parsed.get<std::string>()).second) repeated = true;
-    }
-    return true;
-  };
-  Json j = Json::parse(text.begin(), text.end(), cb, false);
-  if (j.is_discarded() || repeated) return std::nullopt;
-  ProxySettingsSnapshot s;
-  if (j.is_object()) {
-    for (std::size_t i = 0; i < 5; ++i) {
-      auto it = j.find(kKeys[i]);
-      if (it != j.end() && !read_field(i, *it, s)) return std::nullopt;
-    }
-    return s;
-  }
-  if (j.is_array() && j.size() <= 5) {
-    for (std::size_t i = 0; i < j.size(); ++i) {
-      if (!read_field(i, j[i], s)) return std::nullopt;
-    }
-    return s;
-  }
-  return std::nullopt;
-}
-
-SysResult<std::optional<std::string>> read_small_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+SysResult<std::optional<std::string>> read_whole_file(const std::filesystem::path& path,
+                                                      std::size_t max_size, int flags) {
+  // Non-blocking open: a FIFO or a device put in the file's place must not hang the start.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>{};
     return wexo::fail(last_error());
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return wexo::fail(std::make_error_code(std::errc::invalid_argument));
   }
   std::string out;
   char buf[4096];
@@ -189,14 +120,65 @@ SysResult<std::optional<std::string>> read_small_file(const std::filesystem::pat
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
-    // These records are a few hundred bytes; anything this large is not one of them.
-    if (out.size() > (1u << 20)) {
+    if (out.size() > max_size) {
       ::close(fd);
       return wexo::fail(std::make_error_code(std::errc::file_too_large));
     }
   }
   ::close(fd);
   return std::optional<std::string>(std::move(out));
+}
+
+}  // namespace
+
+SysResult<std::optional<std::string>> read_small_file(const std::filesystem::path& path,
+                                                      std::size_t max_size) {
+  return read_whole_file(path, max_size, O_NOFOLLOW);
+}
+
+SysResult<std::optional<std::string>> read_regular_file(const std::filesystem::path& path,
+                                                        std::size_t max_size) {
+  return read_whole_file(path, max_size, 0);
+}
+
+namespace {
+
+// The writer's process id when the name is one write_file_atomically gives its temporary file.
+std::optional<pid_t> temporary_file_writer(const std::string& name) {
+  auto at = name.rfind(".tmp-");
+  if (at == std::string::npos || at == 0) return std::nullopt;
+  std::string_view rest(name);
+  rest.remove_prefix(at + 5);
+  auto dash = rest.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == rest.size() || dash > 9) {
+    return std::nullopt;
+  }
+  auto digits = [](std::string_view v) {
+    return std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (!digits(rest.substr(0, dash)) || !digits(rest.substr(dash + 1))) return std::nullopt;
+  return static_cast<pid_t>(std::stol(std::string(rest.substr(0, dash))));
+}
+
+}  // namespace
+
+std::size_t remove_stale_temporary_files(const std::filesystem::path& folder) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    auto pid = temporary_file_writer(name);
+    if (!pid || *pid <= 0 || *pid == ::getpid()) continue;
+    // A writer that still runs (or a process we may not signal, so not ours) keeps its file.
+    if (::kill(*pid, 0) == 0 || errno != ESRCH) continue;
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != ::geteuid()) {
+      continue;
+    }
+    if (::unlink(entry.path().c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 SysStatus write_file_atomically(const std::filesystem::path& path, std::string_view text) {

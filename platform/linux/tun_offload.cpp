@@ -1,6 +1,7 @@
 #include "platform/linux/tun_offload.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace zul::platform::offload {
@@ -124,12 +125,46 @@ std::array<std::uint8_t, kVnetHdrLen> vnet_hdr_bytes(const VirtioNetHdr& h) {
 }
 
 std::uint32_t sum16(std::span<const std::uint8_t> bytes, std::uint32_t initial) {
-  std::uint64_t s = initial;
-  std::size_t i = 0;
-  for (; i + 1 < bytes.size(); i += 2) s += (std::uint32_t(bytes[i]) << 8) | bytes[i + 1];
-  if (i < bytes.size()) s += std::uint32_t(bytes[i]) << 8;
-  while (s >> 32) s = (s & 0xFFFFFFFF) + (s >> 32);
-  return static_cast<std::uint32_t>(s);
+  // Every packet cut from a super-packet is summed whole, so this runs over nearly every byte
+  // the adapter reads: eight bytes per step in the machine's own order, folded and turned into
+  // network order at the end (a ones' complement sum does not depend on the byte order of its
+  // words, only the result's two bytes trade places).
+  const std::uint8_t* p = bytes.data();
+  std::size_t n = bytes.size();
+  std::uint64_t s = 0;
+  auto add = [&s](std::uint64_t w) {
+    s += w;
+    s += s < w;  // end-around carry
+  };
+  for (; n >= 32; p += 32, n -= 32) {
+    std::uint64_t w[4];
+    std::memcpy(w, p, 32);
+    add(w[0]);
+    add(w[1]);
+    add(w[2]);
+    add(w[3]);
+  }
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    add(w);
+  }
+  std::uint64_t tail = 0;
+  std::memcpy(&tail, p, n & ~std::size_t{1});
+  add(tail);
+  s = (s & 0xFFFFFFFF) + (s >> 32);
+  s = (s & 0xFFFFFFFF) + (s >> 32);
+  s = (s & 0xFFFF) + (s >> 16);
+  s = (s & 0xFFFF) + (s >> 16);
+  s = (s & 0xFFFF) + (s >> 16);
+  std::uint32_t even = static_cast<std::uint32_t>(s);
+  if constexpr (std::endian::native == std::endian::little) {
+    even = ((even & 0xFF) << 8) | (even >> 8);
+  }
+  std::uint64_t out = std::uint64_t{initial} + even;
+  if (n & 1) out += std::uint32_t(p[n - 1]) << 8;
+  while (out >> 32) out = (out & 0xFFFFFFFF) + (out >> 32);
+  return static_cast<std::uint32_t>(out);
 }
 
 std::uint16_t fold(std::uint32_t sum) {

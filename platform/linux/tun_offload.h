@@ -47,7 +47,9 @@ inline constexpr std::size_t kMaxSuperPacket = 65535;
 VirtioNetHdr read_vnet_hdr(std::span<const std::uint8_t, kVnetHdrLen> in);
 std::array<std::uint8_t, kVnetHdrLen> vnet_hdr_bytes(const VirtioNetHdr& h);
 
-// Ones' complement sum of big-endian 16-bit words (odd last byte as a high byte), unfolded.
+// A partial ones' complement sum of big-endian 16-bit words (odd last byte as a high byte):
+// unfolded, and equal to the word sum modulo 0xFFFF, which is all that fold() and the checksums
+// need.
 std::uint32_t sum16(std::span<const std::uint8_t> bytes, std::uint32_t initial = 0);
 std::uint16_t fold(std::uint32_t sum);
 // The transport checksum over pseudo-header and segment, as it belongs in the packet.

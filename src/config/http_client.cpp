@@ -118,6 +118,7 @@ Exchange perform(const ClientSettings& settings, Method method, const std::strin
   std::unique_ptr<CURL, EasyFree> curl(curl_easy_init());
   if (!curl) {
     ex.outcome = Exchange::Outcome::SendFailed;
+    ex.error.client = true;
     ex.error.text = "request error: cannot create a transfer";
     return ex;
   }

@@ -27,6 +27,7 @@ struct TransportError {
   bool timeout = false;
   bool connect = false;  // the failure arose while resolving or connecting
   std::string text;      // the kind of failure and the underlying message
+  bool client = false;   // no transfer could be made at all: nothing was sent
 };
 
 struct Exchange {

@@ -24,14 +24,23 @@ bool contains_any(const std::string& text, std::initializer_list<const char*> wo
   return false;
 }
 
+// A variable's value; one that is not valid UTF-8 counts as not set.
+std::optional<std::string> text_variable(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  std::string text = v;
+  if (json_text::utf8_lossy(text) != text) return std::nullopt;
+  return text;
+}
+
 }  // namespace
 
 std::shared_ptr<const ConfigServerClient> config_server_client_new() {
   std::string base = kDefaultConfigServerUrl;
-  if (const char* v = std::getenv("ZUL_SERVER_URL")) {
-    base = v;
-  } else if (const char* v2 = std::getenv("VITE_SERVER_URL")) {
-    base = v2;
+  if (auto v = text_variable("ZUL_SERVER_URL")) {
+    base = std::move(*v);
+  } else if (auto v2 = text_variable("VITE_SERVER_URL")) {
+    base = std::move(*v2);
   }
   return std::make_shared<const ConfigServerClient>(std::move(base));
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/app_config.h"
 #include "src/config/http_client.h"
 #include "src/core/error.h"
 #include "src/core/records.h"
@@ -39,7 +40,7 @@ struct ServerConfig {
 using ConnectedServerConfig = ServerConfig;
 
 inline constexpr const char* kClientKind = "tovel";
-inline constexpr const char* kUserAgent = "zul-tovel-client/0.4.7-beta";
+inline constexpr const char* kUserAgent = config::kUserAgent;
 
 class ConfigServerClient {
  public:

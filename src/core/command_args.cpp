@@ -1,5 +1,6 @@
 #include "src/core/command_args.h"
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <variant>
@@ -92,14 +93,16 @@ struct Field {
 
 template <class R, size_t N>
 Arg<R> read_record(const Json& v, const char* name, const std::array<Field<R>, N>& fields,
-                   size_t min_array_len) {
+                   size_t min_array_len, const Repeated& repeated) {
   R record{};
   std::array<bool, N> seen{};
   if (v.is_object()) {
     for (auto it = v.begin(); it != v.end(); ++it) {
       for (size_t i = 0; i < N; ++i) {
         if (it.key() != fields[i].key) continue;
-        if (seen[i]) return wexo::fail(std::string("duplicate field `") + fields[i].key + "`");
+        const bool twice =
+            seen[i] || std::find(repeated.begin(), repeated.end(), it.key()) != repeated.end();
+        if (twice) return wexo::fail(std::string("duplicate field `") + fields[i].key + "`");
         if (auto r = fields[i].set(it.value(), record); !r) return wexo::fail(r.error());
         seen[i] = true;
       }
@@ -133,33 +136,33 @@ Arg<R> read_record(const Json& v, const char* name, const std::array<Field<R>, N
 
 }  // namespace
 
-Arg<TapRequest> read_tap_request(const Json& v) {
+Arg<TapRequest> read_tap_request(const Json& v, const Repeated& repeated) {
   static const std::array<Field<TapRequest>, 2> fields{{
       {"peerIp", true, [](const Json& j, TapRequest& r) { return to_text(j, r.peer_ip); }},
       {"deviceName", true, [](const Json& j, TapRequest& r) { return to_text(j, r.device_name); }},
   }};
-  return read_record(v, "TapRequest", fields, 2);
+  return read_record(v, "TapRequest", fields, 2, repeated);
 }
 
-Arg<PrivateMessageRequest> read_private_message_request(const Json& v) {
+Arg<PrivateMessageRequest> read_private_message_request(const Json& v, const Repeated& repeated) {
   using R = PrivateMessageRequest;
   static const std::array<Field<R>, 3> fields{{
       {"peerIp", true, [](const Json& j, R& r) { return to_text(j, r.peer_ip); }},
       {"deviceName", true, [](const Json& j, R& r) { return to_text(j, r.device_name); }},
       {"message", true, [](const Json& j, R& r) { return to_text(j, r.message); }},
   }};
-  return read_record(v, "PrivateMessageRequest", fields, 3);
+  return read_record(v, "PrivateMessageRequest", fields, 3, repeated);
 }
 
-Arg<SpeedTestRequest> read_speed_test_request(const Json& v) {
+Arg<SpeedTestRequest> read_speed_test_request(const Json& v, const Repeated& repeated) {
   using R = SpeedTestRequest;
   static const std::array<Field<R>, 1> fields{{
       {"serverIds", true, [](const Json& j, R& r) { return to_text_list(j, r.server_ids); }},
   }};
-  return read_record(v, "SpeedTestRequest", fields, 1);
+  return read_record(v, "SpeedTestRequest", fields, 1, repeated);
 }
 
-Arg<ConnectServerRequest> read_connect_server_request(const Json& v) {
+Arg<ConnectServerRequest> read_connect_server_request(const Json& v, const Repeated& repeated) {
   using R = ConnectServerRequest;
   static const std::array<Field<R>, 3> fields{{
       {"serverId", false, [](const Json& j, R& r) { return to_optional_text(j, r.server_id); }},
@@ -175,10 +178,10 @@ Arg<ConnectServerRequest> read_connect_server_request(const Json& v) {
     return wexo::fail("invalid length " + std::to_string(v.size()) +
                       ", expected struct ConnectServerRequest with 2 elements");
   }
-  return read_record(v, "ConnectServerRequest", fields, 3);
+  return read_record(v, "ConnectServerRequest", fields, 3, repeated);
 }
 
-Arg<StartWexoRequest> read_start_wexo_request(const Json& v) {
+Arg<StartWexoRequest> read_start_wexo_request(const Json& v, const Repeated& repeated) {
   using R = StartWexoRequest;
   static const std::array<Field<R>, 5> fields{{
       {"token", true, [](const Json& j, R& r) { return to_text(j, r.token); }},
@@ -187,10 +190,10 @@ Arg<StartWexoRequest> read_start_wexo_request(const Json& v) {
       {"serverPort", true, [](const Json& j, R& r) { return to_port(j, r.server_port); }},
       {"password", true, [](const Json& j, R& r) { return to_text(j, r.password); }},
   }};
-  return read_record(v, "StartWexoRequest", fields, 5);
+  return read_record(v, "StartWexoRequest", fields, 5, repeated);
 }
 
-Arg<ProxyConfig> read_proxy_config(const Json& v) {
+Arg<ProxyConfig> read_proxy_config(const Json& v, const Repeated& repeated) {
   using R = ProxyConfig;
   static const std::array<Field<R>, 4> fields{{
       {"enabled", false, [](const Json& j, R& r) { return to_flag(j, r.enabled); }},
@@ -198,7 +201,7 @@ Arg<ProxyConfig> read_proxy_config(const Json& v) {
       {"presetIds", false, [](const Json& j, R& r) { return to_text_list(j, r.preset_ids); }},
       {"presetId", false, [](const Json& j, R& r) { return to_optional_text(j, r.preset_id); }},
   }};
-  return read_record(v, "ProxyConfig", fields, 0);
+  return read_record(v, "ProxyConfig", fields, 0, repeated);
 }
 
 Arg<std::string> read_text(const Json* v) {

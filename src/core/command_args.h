@@ -54,12 +54,16 @@ using Arg = wexo::expected<T, std::string>;
 // How a JSON value is named in a type error ("string \"a\"", "integer `5`", "map", ...).
 std::string describe_json(const Json& v);
 
-Arg<TapRequest> read_tap_request(const Json& v);
-Arg<PrivateMessageRequest> read_private_message_request(const Json& v);
-Arg<SpeedTestRequest> read_speed_test_request(const Json& v);
-Arg<ConnectServerRequest> read_connect_server_request(const Json& v);
-Arg<StartWexoRequest> read_start_wexo_request(const Json& v);
-Arg<ProxyConfig> read_proxy_config(const Json& v);
+// `repeated`: keys the object form gave twice (the parsed value holds only the last of them);
+// a field among them is refused as a duplicate.
+using Repeated = std::vector<std::string>;
+Arg<TapRequest> read_tap_request(const Json& v, const Repeated& repeated = {});
+Arg<PrivateMessageRequest> read_private_message_request(const Json& v,
+                                                        const Repeated& repeated = {});
+Arg<SpeedTestRequest> read_speed_test_request(const Json& v, const Repeated& repeated = {});
+Arg<ConnectServerRequest> read_connect_server_request(const Json& v, const Repeated& repeated = {});
+Arg<StartWexoRequest> read_start_wexo_request(const Json& v, const Repeated& repeated = {});
+Arg<ProxyConfig> read_proxy_config(const Json& v, const Repeated& repeated = {});
 
 // Payload argument kinds.
 Arg<std::string> read_text(const Json* v);                          // required string

@@ -24,8 +24,16 @@ namespace {
 // Opens a log file for appending, readable by the user alone (a log holds peers' names and
 // addresses); an older file that others could read is narrowed.
 std::FILE* open_private(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  // Non-blocking, and only a regular file: a FIFO in its place must not hang the start.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return nullptr;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   ::fchmod(fd, 0600);
   std::FILE* f = ::fdopen(fd, "ab");
   if (!f) ::close(fd);
@@ -53,8 +61,9 @@ class SafeTextSink final : public spdlog::sinks::sink {
   spdlog::sink_ptr inner_;
 };
 
-// A file sink that deletes the file and starts an empty one before a record would take it past
-// the size limit, so no older log file remains.
+// A file sink that moves the full file to client.log.1 (one generation, replacing the one
+// before) and starts an empty one before a record would take it past the size limit: a burst of
+// records then leaves what came before it in the older file.
 class ResettingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   explicit ResettingFileSink(std::filesystem::path path) : path_(std::move(path)) { open(); }
@@ -70,7 +79,10 @@ class ResettingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
       if (file_) std::fclose(file_);
       file_ = nullptr;
       std::error_code ec;
-      std::filesystem::remove(path_, ec);
+      auto older = path_;
+      older += ".1";
+      std::filesystem::rename(path_, older, ec);
+      if (ec) std::filesystem::remove(path_, ec);
       open();
     }
     if (!file_) return;

@@ -29,7 +29,8 @@ std::optional<std::filesystem::path> init(std::string_view identifier);
 // Standard output only (tests, tools).
 void init_stdout_only();
 
-// The file sink's rule: a record that would take the file past this size starts a new file.
+// The file sink's rule: a record that would take the file past this size starts a new file; the
+// full one becomes client.log.1.
 inline constexpr std::uintmax_t kLogFileLimit = 40000;
 
 // Records hold outside text (peers' device names, servers' replies), so every sink writes them

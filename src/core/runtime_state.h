@@ -10,12 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "config/app_config.h"
 #include "src/core/app_handle.h"
 #include "src/core/records.h"
 
 namespace zul {
 
-inline constexpr const char* kClientVersion = "0.4.7-beta";
+inline constexpr const char* kClientVersion = config::kVersionText;
 inline constexpr const char* kRuntimeStateEvent = "app-runtime-state-updated";
 
 enum class ConnectionStatus { Disconnected, Connecting, Connected };

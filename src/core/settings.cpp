@@ -18,6 +18,8 @@ std::string os_error(int err) {
   return std::strerror(err);
 }
 
+constexpr std::size_t kMaxSettingsFileRead = 512u << 20;
+
 // Keeps a copy of a settings file that does not parse, so the user's values are not lost when
 // the first set replaces it.
 void keep_unparsable_copy(const std::filesystem::path& path) {
@@ -50,24 +52,22 @@ Status write_file_atomically(const std::filesystem::path& path, const std::strin
 Result<SettingsStore> SettingsStore::load(const std::filesystem::path& path) {
   auto shared = std::make_shared<Shared>();
   shared->path = path;
-  std::error_code ec;
-  auto status = std::filesystem::status(path, ec);
-  if (ec || !std::filesystem::exists(status)) return SettingsStore(std::move(shared));
-
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes;
-  if (in) {
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    bytes = ss.str();
+  // Read without waiting on it: a FIFO in the file's place fails the load instead of hanging the
+  // start. Files written before sizes were bounded may be large; they still load.
+  auto read = platform::read_regular_file(path, kMaxSettingsFileRead);
+  if (!read) {
+    const auto& e = read.error();
+    std::string why =
+        e == std::errc::invalid_argument
+            ? std::string(std::filesystem::is_directory(path) ? os_error(EISDIR) : "不是普通文件")
+            : e.message();
+    return fail(Error(why).context("设置：无法读取设置文件 " + path.string()));
   }
-  if (!in || std::filesystem::is_directory(status)) {
-    int err = std::filesystem::is_directory(status) ? EISDIR : errno;
-    return fail(Error(os_error(err)).context("设置：无法读取设置文件 " + path.string()));
-  }
+  if (!*read) return SettingsStore(std::move(shared));
+  std::string bytes = std::move(**read);
   if (bytes.empty()) return SettingsStore(std::move(shared));
 
-  auto map = parse_settings_text(bytes);
+  auto map = parse_settings_text(bytes, &shared->repeated);
   if (!map) {
     keep_unparsable_copy(path);
     return SettingsStore(std::move(shared));
@@ -89,6 +89,12 @@ std::optional<std::string> SettingsStore::get_string(const std::string& key) con
   return v->get<std::string>();
 }
 
+std::vector<std::string> SettingsStore::repeated_keys(const std::string& key) const {
+  std::shared_lock lock(shared_->map_mutex);
+  auto it = shared_->repeated.find(key);
+  return it == shared_->repeated.end() ? std::vector<std::string>{} : it->second;
+}
+
 std::map<std::string, Json> SettingsStore::snapshot() const {
   std::shared_lock lock(shared_->map_mutex);
   return shared_->map;
@@ -97,9 +103,21 @@ std::map<std::string, Json> SettingsStore::snapshot() const {
 Status SettingsStore::set(const std::string& key, Json value) {
   // Memory follows the file: the new value is applied only once the file holds it, so a failed
   // write leaves both at the old value (and a restart finds what store_get returned).
+  if (settings_text_size(value, 1, kMaxSettingsValueText) > kMaxSettingsValueText) {
+    return fail("设置：值过大，写入设置文件后将超过 " + std::to_string(kMaxSettingsValueText) +
+                " 字节");
+  }
   std::lock_guard write(shared_->write_mutex);
   auto copy = snapshot();
   copy[key] = value;
+  std::size_t total = 2;
+  for (const auto& [k, v] : copy) {
+    total += settings_text_size(Json(k), 1, kMaxSettingsFileText) + 4 +
+             settings_text_size(v, 1, kMaxSettingsFileText - std::min(total, kMaxSettingsFileText));
+    if (total > kMaxSettingsFileText) {
+      return fail("设置：设置文件将超过 " + std::to_string(kMaxSettingsFileText) + " 字节");
+    }
+  }
   const auto& path = shared_->path;
   if (path.has_parent_path()) {
     std::error_code ec;
@@ -118,6 +136,7 @@ Status SettingsStore::set(const std::string& key, Json value) {
   if (auto written = write_file_atomically(path, text); !written) return written;
   std::unique_lock lock(shared_->map_mutex);
   shared_->map[key] = std::move(value);
+  shared_->repeated.erase(key);
   return {};
 }
 

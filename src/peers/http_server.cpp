@@ -16,6 +16,7 @@
 #include "src/core/json_limits.h"
 #include "src/core/log.h"
 #include "src/core/notification.h"
+#include "src/core/record_limiter.h"
 #include "src/core/runtime.h"
 #include "src/peers/notification_slot.h"
 
@@ -35,8 +36,29 @@ std::shared_ptr<spdlog::logger> logger() {
   return log::target(kLogTarget);
 }
 
-std::optional<std::string> parse_or_warn(std::string_view path, const Error& e) {
-  logger()->warn("本地通知服务收到无法解析的 JSON（{}）：{}", path, e.message());
+// Every record a peer can cause goes through its source's share: a burst of nudges from one
+// address must not push everything else out of the log.
+log::RecordLimiter& peer_records() {
+  static log::RecordLimiter limiter(20, std::chrono::seconds(10));
+  return limiter;
+}
+
+template <class... Args>
+void peer_record(spdlog::level::level_enum level, const asio::ip::address& source,
+                 fmt::format_string<Args...> format, Args&&... args) {
+  const std::string key = source.to_string();
+  auto v = peer_records().admit(key);
+  if (!v.write) return;
+  if (v.left_out != 0) {
+    logger()->warn("来自 {} 的记录过于频繁，已省略 {} 条", key, v.left_out);
+  }
+  logger()->log(level, format, std::forward<Args>(args)...);
+}
+
+std::optional<std::string> parse_or_warn(const asio::ip::address& source, std::string_view path,
+                                         const Error& e) {
+  peer_record(spdlog::level::warn, source, "本地通知服务收到无法解析的 JSON（{}）：{}", path,
+              e.message());
   return std::nullopt;
 }
 
@@ -105,12 +127,13 @@ unsigned handle_tap(const asio::ip::address& source, const AppHandlePtr& app,
                     std::string_view body) {
   auto tap = read_tap_body(body);
   if (!tap) {
-    parse_or_warn("/tap", tap.error());
+    parse_or_warn(source, "/tap", tap.error());
     return 400;
   }
   if (!tap->device_name || is_blank(*tap->device_name)) return 200;
   const std::string& name = *tap->device_name;
-  logger()->info("收到来自 {} ({}) 的拍一拍通知", name, source.to_string());
+  peer_record(spdlog::level::info, source, "收到来自 {} ({}) 的拍一拍通知", name,
+              source.to_string());
   notify_later(app, "拍一拍通知", name + " 拍了拍你");
   return 200;
 }
@@ -119,13 +142,13 @@ unsigned handle_private_message(const asio::ip::address& source, const AppHandle
                                 std::string_view body) {
   auto msg = read_private_message_body(body);
   if (!msg) {
-    parse_or_warn("/private_message", msg.error());
+    parse_or_warn(source, "/private_message", msg.error());
     return 400;
   }
   if (!msg->device_name || is_blank(*msg->device_name)) return 400;
   if (!msg->message || is_blank(*msg->message)) return 400;
   const std::string& name = *msg->device_name;
-  logger()->info("收到来自 {} ({}) 的私信通知", name, source.to_string());
+  peer_record(spdlog::level::info, source, "收到来自 {} ({}) 的私信通知", name, source.to_string());
   notify_later(app, "私信来自 " + name, *msg->message);
   return 200;
 }
@@ -266,14 +289,16 @@ class Session : public std::enable_shared_from_this<Session> {
       return send(text_reply(405, version_, "method not allowed"), false);
     }
     if (req.find(http::field::origin) != req.end()) {
-      logger()->warn("已拒绝来自 {} 的带 Origin 头的{}请求", remote_.to_string(), kind_of(route_));
+      peer_record(spdlog::level::warn, remote_, "已拒绝来自 {} 的带 Origin 头的{}请求",
+                  remote_.to_string(), kind_of(route_));
       return send(text_reply(403, version_, "forbidden"), false);
     }
     if (preflight) {
       return send(empty_reply(204, version_), req.keep_alive() && !has_body() && !refused_source_);
     }
     if (refused_source_) {
-      logger()->warn("已拒绝来自非允许地址 {} 的{}通知", remote_.to_string(), kind_of(route_));
+      peer_record(spdlog::level::warn, remote_, "已拒绝来自非允许地址 {} 的{}通知",
+                  remote_.to_string(), kind_of(route_));
       return send(empty_reply(403, version_), false);
     }
     if (auto length = parser_->content_length(); length && *length > options().body_limit) {

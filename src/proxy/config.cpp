@@ -190,7 +190,9 @@ Json proxy_config_to_value(const ProxyConfig& config) {
 ProxyConfig load_proxy_config(const SettingsStore& settings) {
   ProxyConfig config;
   if (auto v = settings.get(kProxyConfigKey)) {
-    if (auto r = read_proxy_config(*v)) config = std::move(*r);
+    if (auto r = read_proxy_config(*v, settings.repeated_keys(kProxyConfigKey))) {
+      config = std::move(*r);
+    }
   }
   return normalize_proxy_presets(std::move(config));
 }

@@ -1,11 +1,14 @@
 #include "src/proxy/local_proxy.h"
 
+#include <set>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
+#include "platform/sockets.h"
 #include "src/core/log.h"
 #include "src/proxy/pac.h"
 #include "src/proxy/request_head.h"
@@ -22,14 +25,17 @@ auto logger() {
 
 using Clock = std::chrono::steady_clock;
 
-// Reads one head within the time limit.
+// Reads one head within the time limit; a caller that goes silent for `silence` before the head
+// is whole is cut off early, so idle connections cannot sit on descriptors for the whole time.
 asio::awaitable<NetResult<HeadReader>> read_header_bytes(tcp::socket& s, std::size_t limit,
-                                                         Clock::duration time) {
+                                                         Clock::duration time,
+                                                         Clock::duration silence) {
   auto read_all = [&]() -> asio::awaitable<NetResult<HeadReader>> {
     HeadReader reader(limit);
     char piece[kHeadReadChunk];
     while (true) {
-      auto [ec, n] = co_await s.async_read_some(asio::buffer(piece), kAwait);
+      auto [ec, n] = co_await within(s.async_read_some(asio::buffer(piece), kAwait), silence);
+      if (ec == asio::error::timed_out) co_return net_fail("本地代理：等待 HTTP 请求头超时");
       if (ec && ec != asio::error::eof) co_return net_fail("本地代理：读取 HTTP 请求头失败", ec);
       auto step = reader.put(std::string_view(piece, ec ? 0 : n));
       if (!step) {
@@ -121,7 +127,8 @@ asio::awaitable<NetStatus> serve_proxy_client(tcp::socket& client, OutletUpstrea
   error_code ec;
   client.set_option(tcp::no_delay(true), ec);
   if (ec) co_return net_fail("本地代理：无法设置客户端 TCP_NODELAY", ec);
-  auto head = co_await read_header_bytes(client, kProxyHeadLimit, options.head_time);
+  auto head = co_await read_header_bytes(client, kProxyHeadLimit, options.head_time,
+                                         options.limits.head_silence);
   if (!head) co_return wexo::fail(std::move(head.error()));
   auto request = parse_http_proxy_request(head->head());
   if (!request) co_return wexo::fail(NetError{std::move(request.error()), {}});
@@ -154,9 +161,12 @@ asio::awaitable<NetStatus> serve_proxy_client(tcp::socket& client, OutletUpstrea
   co_return NetStatus{};
 }
 
+// Held while a connection lives; gives its place back to the listener's count.
+using ConnectionSlot = std::shared_ptr<void>;
+
 asio::awaitable<void> local_proxy_connection(tcp::socket client, OutletUpstream upstream,
                                              std::shared_ptr<ActiveProxyStats> stats,
-                                             LocalProxyOptions options) {
+                                             LocalProxyOptions options, ConnectionSlot) {
   auto r = co_await serve_proxy_client(client, std::move(upstream), options);
   error_code ec;
   client.close(ec);
@@ -171,8 +181,9 @@ asio::awaitable<void> local_proxy_connection(tcp::socket client, OutletUpstream 
 }
 
 asio::awaitable<void> pac_request_handler(tcp::socket s, std::shared_ptr<const std::string> script,
-                                          Clock::duration head_time) {
-  auto head = co_await read_header_bytes(s, kPacHeadLimit, head_time);
+                                          Clock::duration head_time, Clock::duration silence,
+                                          ConnectionSlot) {
+  auto head = co_await read_header_bytes(s, kPacHeadLimit, head_time, silence);
   if (head) {
     std::string reply = pac_reply(head->bytes(), *script);
     (void)co_await write_all(s, reply, "PAC 服务：写入响应失败");
@@ -182,12 +193,66 @@ asio::awaitable<void> pac_request_handler(tcp::socket s, std::shared_ptr<const s
   s.close(ec);
 }
 
+// Who a listener serves. The port is visible to every local user (and named in the PAC script,
+// which needs no token), so sockets of other users are refused: they would otherwise reach
+// peers through this user's outlet. A cap keeps the descriptors of the whole client out of
+// reach of any one listener. Used on the accept loop's strand only.
+class ListenerGate {
+ public:
+  ListenerGate(const char* name, std::size_t max_connections)
+      : name_(name), max_(max_connections) {}
+
+  // A slot to hold while the connection lives; none when it is to be closed unserved.
+  template <class Socket>
+  ConnectionSlot admit(const Socket& s) {
+    error_code e1, e2;
+    auto local = s.local_endpoint(e1);
+    auto remote = s.remote_endpoint(e2);
+    if (e1 || e2) return nullptr;
+    auto owner = platform::loopback_peer_owner(local, remote);
+    if (owner.lookup == platform::OwnerLookup::Unavailable) {
+      if (!warned_unavailable_) {
+        logger()->warn("{}：无法读取系统套接字表，无法确认连接来源用户", name_);
+        warned_unavailable_ = true;
+      }
+    } else if (owner.lookup == platform::OwnerLookup::NotFound) {
+      return nullptr;
+    } else if (owner.uid != own_uid_) {
+      if (refused_.insert(owner.uid).second) {
+        logger()->warn("{}：拒绝其他用户的连接 uid={}（此用户的后续连接不再记录）", name_,
+                       owner.uid);
+      }
+      return nullptr;
+    }
+    if (open_->load() >= max_) {
+      if (!warned_full_) {
+        logger()->warn("{}：同时连接数已达上限 {}，新连接被关闭", name_, max_);
+        warned_full_ = true;
+      }
+      return nullptr;
+    }
+    if (open_->fetch_add(1) + 1 < max_ / 2) warned_full_ = false;
+    auto open = open_;
+    return ConnectionSlot(static_cast<void*>(open.get()), [open](void*) { open->fetch_sub(1); });
+  }
+
+ private:
+  std::string name_;
+  std::size_t max_;
+  std::uint32_t own_uid_ = platform::own_uid();
+  // The connections now served; their slots give back from their own strands.
+  std::shared_ptr<std::atomic<std::size_t>> open_ = std::make_shared<std::atomic<std::size_t>>(0);
+  std::set<std::uint32_t> refused_;  // users already named in the log
+  bool warned_full_ = false;
+  bool warned_unavailable_ = false;
+};
+
 // The loop both listeners share: accept until the signal, pause on transient errors.
 template <class OnAccept>
 asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener,
                                   std::shared_ptr<ShutdownSignal> shutdown,
                                   std::shared_ptr<ActiveProxyStats> stats, const char* failure,
-                                  OnAccept on_accept) {
+                                  ListenerGate gate, OnAccept on_accept) {
   asio::io_context& io = static_cast<asio::io_context&>(listener->get_executor().context());
   asio::steady_timer pause(co_await asio::this_coro::executor);
   while (!shutdown->fired()) {
@@ -202,7 +267,13 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener,
       stats->last_error.set(std::string(failure) + io_error_hint(ec));
       break;
     }
-    on_accept(std::move(socket));
+    auto slot = gate.admit(socket);
+    if (!slot) {
+      error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    on_accept(std::move(socket), std::move(slot));
   }
   error_code ignored;
   listener->close(ignored);
@@ -246,32 +317,40 @@ TaskHandle spawn_local_proxy(asio::io_context& io, tcp::acceptor listener,
   error_code ec;
   auto protocol = listener.local_endpoint().protocol();
   l->assign(protocol, listener.release(), ec);
-  auto on_accept = [upstream, stats, options](tcp::socket s) {
+  auto on_accept = [upstream, stats, options](tcp::socket s, ConnectionSlot slot) {
     stats->matched_connections.fetch_add(1);
     auto ex = s.get_executor();
-    asio::co_spawn(ex, local_proxy_connection(std::move(s), upstream, stats, options),
+    asio::co_spawn(ex,
+                   local_proxy_connection(std::move(s), upstream, stats, options, std::move(slot)),
                    asio::detached);
   };
-  return spawn_loop(io, l, shutdown,
-                    accept_loop(l, shutdown, stats, "本地代理：监听失败：", on_accept));
+  ListenerGate gate("本地代理", options.limits.max_connections);
+  return spawn_loop(
+      io, l, shutdown,
+      accept_loop(l, shutdown, stats, "本地代理：监听失败：", std::move(gate), on_accept));
 }
 
 TaskHandle spawn_pac_service(asio::io_context& io, tcp::acceptor listener,
                              std::shared_ptr<const std::string> script,
                              std::shared_ptr<ActiveProxyStats> stats,
                              std::shared_ptr<ShutdownSignal> shutdown,
-                             std::chrono::steady_clock::duration head_time) {
+                             std::chrono::steady_clock::duration head_time, ListenerLimits limits) {
   auto strand = asio::make_strand(io);
   auto l = std::make_shared<tcp::acceptor>(strand);
   error_code ec;
   auto protocol = listener.local_endpoint().protocol();
   l->assign(protocol, listener.release(), ec);
-  auto on_accept = [script, head_time](tcp::socket s) {
+  auto on_accept = [script, head_time, limits](tcp::socket s, ConnectionSlot slot) {
     auto ex = s.get_executor();
-    asio::co_spawn(ex, pac_request_handler(std::move(s), script, head_time), asio::detached);
+    asio::co_spawn(
+        ex,
+        pac_request_handler(std::move(s), script, head_time, limits.head_silence, std::move(slot)),
+        asio::detached);
   };
-  return spawn_loop(io, l, shutdown,
-                    accept_loop(l, shutdown, stats, "PAC 服务：监听失败：", on_accept));
+  ListenerGate gate("PAC 服务", limits.max_connections);
+  return spawn_loop(
+      io, l, shutdown,
+      accept_loop(l, shutdown, stats, "PAC 服务：监听失败：", std::move(gate), on_accept));
 }
 
 bool await_proxy_tasks(const TaskHandle& pac, const TaskHandle& proxy,

@@ -14,6 +14,10 @@ namespace zul {
 
 inline constexpr std::chrono::seconds kProxyHeadTime{60};
 inline constexpr std::chrono::seconds kPacHeadTime{10};
+// A head may take its whole time only while bytes keep coming: silence this long ends it.
+inline constexpr std::chrono::seconds kHeadSilenceLimit{5};
+// Connections one listener serves at once; more are closed as they come.
+inline constexpr std::size_t kListenerConnectionCap = 256;
 inline constexpr std::chrono::seconds kRelayIdleLimit{300};
 inline constexpr std::size_t kRelayBuffer = 8192;
 inline constexpr std::string_view kConnectEstablished =
@@ -21,10 +25,17 @@ inline constexpr std::string_view kConnectEstablished =
 inline constexpr std::string_view kProxyFailureText =
     "本地代理：转发请求失败，请检查代理出口或目标服务状态";
 
+// What a listener lets in. Only sockets of this process's own user are served at all.
+struct ListenerLimits {
+  std::size_t max_connections = kListenerConnectionCap;
+  std::chrono::steady_clock::duration head_silence = kHeadSilenceLimit;
+};
+
 struct LocalProxyOptions {
   std::chrono::steady_clock::duration head_time = kProxyHeadTime;
   std::chrono::steady_clock::duration idle_limit = kRelayIdleLimit;
   std::chrono::steady_clock::duration exchange_limit = kOutletExchangeLimit;
+  ListenerLimits limits;
 };
 
 // "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 16\r\nConnection: close\r\n\r\n502 Bad Gateway\n"
@@ -40,7 +51,8 @@ TaskHandle spawn_pac_service(asio::io_context& io, tcp::acceptor listener,
                              std::shared_ptr<const std::string> script,
                              std::shared_ptr<ActiveProxyStats> stats,
                              std::shared_ptr<ShutdownSignal> shutdown,
-                             std::chrono::steady_clock::duration head_time = kPacHeadTime);
+                             std::chrono::steady_clock::duration head_time = kPacHeadTime,
+                             ListenerLimits limits = {});
 
 // Waits for both tasks until the deadline; aborts both when it passes first. True: both ended.
 bool await_proxy_tasks(const TaskHandle& pac, const TaskHandle& proxy,

@@ -112,18 +112,6 @@ Result<std::vector<std::uint8_t>> socks5_connect_request(const std::string& targ
   return req;
 }
 
-std::string hex_byte_list(const std::uint8_t* bytes, std::size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out = "[";
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i) out += ", ";
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 0xF];
-  }
-  out += "]";
-  return out;
-}
-
 namespace {
 
 // An early end of stream is an unexpected end: the outlet went away mid-reply.
@@ -141,9 +129,7 @@ asio::awaitable<NetResult<std::string>> http_connect_handshake(tcp::socket& s,
     co_return net_fail("代理出口：写入 HTTP CONNECT 请求失败",
                        wec ? wec : error_code(asio::error::broken_pipe));
   }
-  std::string buf;
-  buf.reserve(256);
-  std::size_t end = std::string::npos;
+  ConnectReplyReader reader;
   while (true) {
     char piece[256];
     auto [rec, n] = co_await s.async_read_some(asio::buffer(piece), kAwait);
@@ -151,20 +137,13 @@ asio::awaitable<NetResult<std::string>> http_connect_handshake(tcp::socket& s,
       co_return net_fail("代理出口：HTTP CONNECT 前连接已关闭");
     }
     if (rec) co_return net_fail("代理出口：读取 HTTP CONNECT 响应失败", rec);
-    std::size_t from = buf.size() >= 3 ? buf.size() - 3 : 0;
-    buf.append(piece, n);
-    end = buf.find("\r\n\r\n", from);
-    if (end != std::string::npos) break;
-    if (buf.size() > kConnectReplyLimit) co_return net_fail("代理出口：HTTP CONNECT 响应超过限制");
+    auto step = reader.put(std::string_view(piece, n));
+    if (!step) co_return wexo::fail(NetError{std::move(step.error()), {}});
+    if (*step == ConnectReplyReader::Step::Complete) break;
   }
-  std::string text = json_text::utf8_lossy(std::string_view(buf).substr(0, end + 4));
-  std::string line = text.substr(0, text.find('\n'));
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  auto fields = json_text::split_unicode(line);
-  if (fields.size() < 2 || fields[1] != "200") {
-    co_return net_fail("代理出口：拒绝连接 " + target + "：" + line);
-  }
-  co_return buf.substr(end + 4);
+  if (auto line = reader.refusal())
+    co_return net_fail("代理出口：拒绝连接 " + target + "：" + *line);
+  co_return reader.early();
 }
 
 asio::awaitable<NetStatus> socks5_connect_handshake(tcp::socket& s, const std::string& target) {
@@ -180,43 +159,28 @@ asio::awaitable<NetStatus> socks5_connect_handshake(tcp::socket& s, const std::s
   if (auto [ec, n] = co_await asio::async_read(s, asio::buffer(method), kAwait); ec) {
     co_return net_fail("代理出口：读取 SOCKS5 认证响应失败", read_error(ec));
   }
-  if (method[0] != 0x05 || method[1] != 0x00) {
-    co_return net_fail("代理出口：SOCKS5 认证响应不支持：" + hex_byte_list(method, 2));
+  if (auto m = check_socks5_method_reply(method); !m) {
+    co_return wexo::fail(NetError{std::move(m.error()), {}});
   }
   if (!request) co_return wexo::fail(NetError{std::move(request.error()), {}});
   if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(*request), kAwait); ec) {
     co_return net_fail("代理出口：写入 SOCKS5 CONNECT 请求失败", ec);
   }
-  std::uint8_t head[4];
-  if (auto [ec, n] = co_await asio::async_read(s, asio::buffer(head), kAwait); ec) {
-    co_return net_fail("代理出口：读取 SOCKS5 CONNECT 响应失败", read_error(ec));
-  }
-  if (head[0] != 0x05 || head[1] != 0x00) {
-    co_return net_fail("代理出口：拒绝 SOCKS5 CONNECT，错误码 0x" +
-                       hex_byte_list(&head[1], 1).substr(1, 2));
-  }
-  std::size_t more = 0;
-  switch (head[3]) {
-    case 0x01:
-      more = 6;
-      break;
-    case 0x04:
-      more = 18;
-      break;
-    case 0x03: {
-      std::uint8_t len = 0;
-      if (auto [ec, n] = co_await asio::async_read(s, asio::buffer(&len, 1), kAwait); ec) {
-        co_return net_fail("代理出口：读取 SOCKS5 绑定域名长度失败", read_error(ec));
-      }
-      more = std::size_t(len) + 2;
-      break;
+  Socks5ReplyReader reader;
+  std::vector<std::uint8_t> piece;
+  while (reader.wanted() != 0) {
+    piece.resize(reader.wanted());
+    if (auto [ec, n] = co_await asio::async_read(s, asio::buffer(piece), kAwait); ec) {
+      const char* what = reader.part() == Socks5ReplyReader::Part::Head
+                             ? "代理出口：读取 SOCKS5 CONNECT 响应失败"
+                         : reader.part() == Socks5ReplyReader::Part::NameLength
+                             ? "代理出口：读取 SOCKS5 绑定域名长度失败"
+                             : "代理出口：读取 SOCKS5 绑定地址失败";
+      co_return net_fail(what, read_error(ec));
     }
-    default:
-      co_return net_fail("代理出口：返回了无效的 SOCKS5 地址类型 " + std::to_string(head[3]));
-  }
-  std::vector<std::uint8_t> bound(more);
-  if (auto [ec, n] = co_await asio::async_read(s, asio::buffer(bound), kAwait); ec) {
-    co_return net_fail("代理出口：读取 SOCKS5 绑定地址失败", read_error(ec));
+    if (auto r = reader.put(piece.data(), piece.size()); !r) {
+      co_return wexo::fail(NetError{std::move(r.error()), {}});
+    }
   }
   co_return NetStatus{};
 }

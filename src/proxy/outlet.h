@@ -17,10 +17,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "src/core/records.h"
 #include "src/proxy/net.h"
+#include "src/proxy/outlet_reply.h"
 
 namespace zul {
 
@@ -33,7 +35,6 @@ struct OutletUpstream {
 
 inline constexpr std::chrono::seconds kOutletConnectLimit{10};
 inline constexpr std::chrono::seconds kOutletExchangeLimit{10};
-inline constexpr std::size_t kConnectReplyLimit = 8192;
 
 // Outlets from the catalogue, in catalogue order.
 std::optional<ProxyOutlet> build_proxy_outlet(const PublishedServiceCatalogItem& item);
@@ -49,8 +50,6 @@ struct TargetHostPort {
 Result<TargetHostPort> parse_target_host_port(const std::string& target);
 // The SOCKS5 CONNECT request for a target.
 Result<std::vector<std::uint8_t>> socks5_connect_request(const std::string& target);
-// "[05, ff]"
-std::string hex_byte_list(const std::uint8_t* bytes, std::size_t n);
 
 // A connection through the outlet, ready for the target's bytes.
 struct OutletConnection {

@@ -9,7 +9,8 @@ wexo::expected<BridgeRequest, BridgeParseError> parse_bridge_message(std::string
     return wexo::fail(BridgeParseError{std::nullopt, "bridge message too large"});
   }
   bool too_deep = false;
-  Json msg = parse_json_bounded<Json>(text, too_deep);
+  RepeatedKeys repeats;
+  Json msg = parse_json_bounded<Json>(text, too_deep, kMaxJsonDepth, &repeats);
   if (msg.is_discarded() || !msg.is_object()) {
     return wexo::fail(BridgeParseError{std::nullopt, too_deep
                                                          ? std::string(kJsonTooDeepText)
@@ -26,6 +27,9 @@ wexo::expected<BridgeRequest, BridgeParseError> parse_bridge_message(std::string
   }
   BridgeRequest req{*id, cmd->get<std::string>(), Json::object()};
   if (auto args = msg.find("args"); args != msg.end() && !args->is_null()) req.args = *args;
+  for (auto& [path, keys] : repeats) {
+    if (path.size() == 2 && path[0] == "args") req.repeated[path[1]] = std::move(keys);
+  }
   return req;
 }
 

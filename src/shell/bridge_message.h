@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/util/expected.h"
 #include "src/core/records.h"
@@ -19,6 +21,8 @@ struct BridgeRequest {
   Json id;
   std::string cmd;
   Json args;  // an empty object when the message had none
+  // Keys given twice in the object of an argument, by the argument's key.
+  std::map<std::string, std::vector<std::string>> repeated = {};
 };
 
 struct BridgeParseError {

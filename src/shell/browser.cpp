@@ -138,6 +138,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   HttpSession(std::shared_ptr<BrowserApp> app, tcp::socket socket, std::shared_ptr<void> slot)
       : app_(std::move(app)), slot_(std::move(slot)), stream_(std::move(socket)) {}
 
+  // io thread only: gives the place up at once and ends the connection.
+  void evict() {
+    slot_.reset();
+    beast::error_code ignored;
+    stream_.socket().close(ignored);
+  }
+
   void read() {
     parser_.emplace();
     parser_->body_limit(kMaxRequestBody);
@@ -166,6 +173,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (v != Verdict::Allowed) {
       logger()->warn("已拒绝浏览器界面请求 {}：{}", path, refusal_text(v));
       return respond(text_response(req, http::status::forbidden, refusal_text(v)), true);
+    }
+    if (kind != RequestKind::Asset && !shown_token_) {
+      shown_token_ = true;
+      app_->token_shown(this);
     }
     if (bridge) {
       if (!websocket::is_upgrade(req)) {
@@ -198,7 +209,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   void respond(http::response<http::string_body> res, bool close) {
     auto shared = std::make_shared<http::response<http::string_body>>(std::move(res));
-    if (close) shared->keep_alive(false);
+    // Only a connection that has shown the token may stay for more requests.
+    if (close || !shown_token_) shared->keep_alive(false);
     http::async_write(stream_, *shared,
                       [self = shared_from_this(), shared](beast::error_code ec, std::size_t) {
                         if (ec || !shared->keep_alive()) {
@@ -213,6 +225,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::shared_ptr<BrowserApp> app_;
   std::shared_ptr<void> slot_;  // counts this connection while it lives
   bool first_ = true;
+  bool shown_token_ = false;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -291,10 +304,12 @@ void BrowserApp::do_accept() {
       return self->accept_later();
     }
     self->accept_paused_ = false;
-    if (auto slot = self->take_connection_slot()) {
+    if (auto slot = self->place_for_new_connection()) {
       self->refusing_ = false;
       configure_page_socket(socket);
-      std::make_shared<HttpSession>(self, std::move(socket), std::move(slot))->read();
+      auto session = std::make_shared<HttpSession>(self, std::move(socket), std::move(slot));
+      self->tokenless_.push_back(session);
+      session->read();
     } else {
       if (!self->refusing_) {
         logger()->warn("浏览器界面连接数已达上限 {}，关闭新连接", self->limits_.max_connections);
@@ -322,6 +337,35 @@ std::shared_ptr<void> BrowserApp::take_connection_slot() {
   // Every session also holds the transport, so the count outlives its holders.
   return std::shared_ptr<std::atomic<std::size_t>>(
       &connections_, [](std::atomic<std::size_t>* count) { count->fetch_sub(1); });
+}
+
+std::shared_ptr<void> BrowserApp::place_for_new_connection() {
+  std::erase_if(tokenless_, [](const auto& w) { return w.expired(); });
+  const std::size_t max = limits_.max_connections;
+  const std::size_t tokenless_max =
+      max > limits_.reserved_for_token ? max - limits_.reserved_for_token : 1;
+  if (tokenless_.size() >= tokenless_max || connections_.load() >= max) {
+    // The oldest token-less connection goes: a flood of them cannot keep the page out, since
+    // the page's own connection is the newest and sends its request at once.
+    while (!tokenless_.empty()) {
+      auto oldest = tokenless_.front().lock();
+      tokenless_.pop_front();
+      if (oldest) {
+        oldest->evict();
+        logger()->debug("浏览器界面为新连接关闭了最早的未认证连接");
+        break;
+      }
+    }
+  }
+  if (tokenless_.size() >= tokenless_max) return nullptr;
+  return take_connection_slot();
+}
+
+void BrowserApp::token_shown(const HttpSession* s) {
+  std::erase_if(tokenless_, [s](const auto& w) {
+    auto p = w.lock();
+    return !p || p.get() == s;
+  });
 }
 
 void BrowserApp::handle_bridge_message(std::string text, Bridge::Send send) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,15 +25,22 @@
 namespace zul::shell {
 
 class WsSession;
+class HttpSession;
 
 // Bounds of the page connections; a connection flood needs no token, so these hold without one.
+// Any local user can reach the port, and the page's files need no token: connections that have
+// not shown the token are kept short and may never hold every place.
 struct BrowserLimits {
-  // Connections open at once (page files and bridges together); further ones are closed at once.
+  // Connections open at once (page files and bridges together).
   std::size_t max_connections = 64;
   // Time for a new connection's first request to arrive.
-  std::chrono::milliseconds first_request = std::chrono::seconds(10);
-  // Time for each later request on a kept-alive connection.
+  std::chrono::milliseconds first_request = std::chrono::seconds(5);
+  // Time for each later request on a kept-alive connection (only one that has shown the token is
+  // kept alive).
   std::chrono::milliseconds next_request = std::chrono::seconds(60);
+  // Places only connections that have shown the token can have. When the rest are taken, a new
+  // connection takes the place of the oldest one that has not shown it.
+  std::size_t reserved_for_token = 16;
 };
 
 // Options of every page connection: replies and events are small and go out at once (without
@@ -70,11 +78,16 @@ class BrowserApp final : public AppHandle, public std::enable_shared_from_this<B
   const BrowserLimits& limits() const { return limits_; }
   // Counts one open connection until the returned holder goes; null when the bound is reached.
   std::shared_ptr<void> take_connection_slot();
+  // io thread only: the connection has shown the token and is no longer among those that can
+  // be made to give up their place.
+  void token_shown(const HttpSession* s);
 
  private:
   BrowserApp() = default;
   void do_accept();
   void accept_later();
+  // io thread only: a place for a new token-less connection, ending the oldest one if need be.
+  std::shared_ptr<void> place_for_new_connection();
 
   boost::asio::io_context io_;
   std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
@@ -83,6 +96,8 @@ class BrowserApp final : public AppHandle, public std::enable_shared_from_this<B
   std::atomic<std::size_t> connections_{0};
   bool refusing_ = false;       // io thread only: a refusal was logged and none admitted since
   bool accept_paused_ = false;  // io thread only: an accept failure was logged
+  // io thread only: the connections that have not shown the token, oldest first.
+  std::deque<std::weak_ptr<HttpSession>> tokenless_;
   std::thread thread_;
   Admission admission_;
   std::unique_ptr<Bridge> bridge_;

@@ -216,7 +216,12 @@ void DesktopApp::create_window() {
   gtk_window_set_keep_above(GTK_WINDOW(window_), cfg.always_on_top);
   gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), cfg.skip_taskbar);
   gtk_window_set_focus_on_map(GTK_WINDOW(window_), cfg.focus);
-  if (GdkPixbuf* icon = default_icon()) {
+  // The installed icon by its name, as the desktop entry and the tray name it; a client run
+  // from its build folder has only the built-in one.
+  const std::string icon_name(config::kIconName);
+  if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), icon_name.c_str())) {
+    gtk_window_set_icon_name(GTK_WINDOW(window_), icon_name.c_str());
+  } else if (GdkPixbuf* icon = default_icon()) {
     gtk_window_set_icon(GTK_WINDOW(window_), icon);
     g_object_unref(icon);
   }

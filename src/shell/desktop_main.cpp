@@ -21,7 +21,10 @@ namespace {
 
 int run_desktop(InstanceServer* instance) {
   mark_gtk_main_thread();
+  // The window's class (both halves of WM_CLASS; the Wayland app id is the program name) is the
+  // application id, which names the desktop entry and its icon, so menus and docks match them.
   g_set_prgname(std::string(config::kIdentifier).c_str());
+  gdk_set_program_class(std::string(config::kIdentifier).c_str());
   g_set_application_name(std::string(config::kProductName).c_str());
   auto app = DesktopApp::create();
   Dispatcher dispatcher(app);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "config/app_config.h"
+#include "platform/files.h"
 #include "src/app/assembly.h"
 #include "src/app/command_table.h"
 #include "src/app/setup.h"
@@ -159,13 +160,17 @@ int run_browser(const Options& opts, InstanceServer* instance) {
   return code;
 }
 
-// The desktop transport lives in a module beside the executable, opened only when a window is
-// wanted: the browser transport never needs WebKitGTK, and loading it costs some 50 MB.
+// The desktop transport lives in a module beside the executable (the build tree) or in
+// lib/quorvane/ of the installation, opened only when a window is wanted: the browser transport
+// never needs WebKitGTK, and loading it costs some 50 MB.
 Result<DesktopEntry> load_desktop_entry() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return fail("/proc/self/exe: " + ec.message());
   auto path = exe.parent_path() / kDesktopModule;
+  if (!std::filesystem::exists(path, ec)) {
+    path = exe.parent_path().parent_path() / "lib/quorvane" / kDesktopModule;
+  }
   void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!module) return fail(dlerror());
   auto entry = reinterpret_cast<DesktopEntry>(dlsym(module, kDesktopEntry));
@@ -209,6 +214,8 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
     const auto& a = args[i];
     if (a == "--help" || a == "-h") {
       o.help = true;
+    } else if (a == "--version") {
+      o.version = true;
     } else if (a == "--browser") {
       o.browser = true;
     } else if (a == "--listen" || a.starts_with("--listen=")) {
@@ -228,6 +235,7 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
 
 std::string help_text() {
   return "Usage: quorvane [--browser [--listen 127.0.0.1:PORT]] [--invoke COMMAND [ARGS_JSON]]\n"
+         "       quorvane --version | --help\n"
          "\n"
          "Starts the Quorvane client. With a display (DISPLAY or WAYLAND_DISPLAY) it opens its\n"
          "window and tray icon. Without a display it uses the browser transport instead and\n"
@@ -240,6 +248,7 @@ std::string help_text() {
          "  --invoke CMD [JSON]\n"
          "                    run one command in the running client and print its reply, e.g.\n"
          "                    quorvane --invoke get_app_runtime_state; quorvane --invoke app_exit\n"
+         "  --version         print the version and end\n"
          "  --help            this text\n"
          "\n"
          "A second start of the client brings the running client's window forward and ends.\n"
@@ -263,6 +272,10 @@ int run_client(int argc, char** argv) {
     std::cout << help_text();
     return 0;
   }
+  if (opts->version) {
+    std::cout << config::kVersion << "\n";
+    return 0;
+  }
   auto data_dir = app_data_dir();
   if (!data_dir) {
     std::cerr << "Tovel 应用运行失败: " << data_dir.error().chain() << "\n";
@@ -284,7 +297,11 @@ int run_client(int argc, char** argv) {
   auto claim = claim_instance(*data_dir);
   std::unique_ptr<InstanceServer> instance;
   if (!claim) {
-    logger->warn("无法检查客户端是否已在运行：{}", claim.error().chain());
+    // Without the claim nothing keeps a second copy from running beside the first (both would
+    // use the same settings and adapter): say so and stop.
+    logger->error("无法检查客户端是否已在运行：{}", claim.error().chain());
+    std::cerr << "无法检查客户端是否已在运行，本次启动已取消：" << claim.error().chain() << "\n";
+    return 1;
   } else if (!claim->server) {
     Json hello = {{"secondInstance", {{"args", std::vector<std::string>(argv + 1, argv + argc)}}}};
     auto reply = send_to_instance(claim->socket_path, hello.dump());
@@ -300,6 +317,10 @@ int run_client(int argc, char** argv) {
     return 0;
   } else {
     instance = std::move(claim->server);
+    // The only instance: whatever half-written files an interrupted run left can go.
+    if (auto n = platform::remove_stale_temporary_files(*data_dir); n != 0) {
+      logger->info("已清理 {} 个中断写入留下的临时文件", n);
+    }
   }
 
   bool browser = opts->browser;

@@ -12,6 +12,7 @@ namespace zul::shell {
 
 struct Options {
   bool help = false;
+  bool version = false;
   bool browser = false;
   std::optional<std::string> listen;
   std::optional<std::string> invoke;  // a command to run in the running client

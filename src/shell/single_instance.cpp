@@ -13,8 +13,8 @@
 #include <cstring>
 #include <functional>
 #include <thread>
+#include <utility>
 
-#include "platform/paths.h"
 #include "src/core/log.h"
 
 namespace zul::shell {
@@ -26,13 +26,37 @@ std::string os_error(const char* what) {
   return std::string(what) + ": " + std::strerror(errno);
 }
 
-Result<sockaddr_un> address_of(const std::filesystem::path& path) {
+struct Fd {
+  int fd;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// A socket address, and the folder it is reached through when the path itself is too long for
+// one: the folder is opened and named by its descriptor, so a data folder of any length keeps
+// its socket inside it. Hold it until the bind or connect is done.
+struct SocketAddress {
   sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string& s = path.native();
-  if (s.size() >= sizeof(addr.sun_path)) return fail("socket path too long: " + s);
-  std::memcpy(addr.sun_path, s.c_str(), s.size() + 1);
-  return addr;
+  Fd folder{-1};
+};
+
+Result<SocketAddress> address_of(const std::filesystem::path& path) {
+  SocketAddress a;
+  a.addr.sun_family = AF_UNIX;
+  std::string s = path.native();
+  if (s.size() >= sizeof(a.addr.sun_path)) {
+    a.folder.fd = ::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (a.folder.fd < 0)
+      return fail(os_error(("cannot open " + path.parent_path().string()).c_str()));
+    s = "/proc/self/fd/" + std::to_string(a.folder.fd) + "/" + path.filename().string();
+    if (s.size() >= sizeof(a.addr.sun_path)) return fail("socket path too long: " + path.native());
+  }
+  std::memcpy(a.addr.sun_path, s.c_str(), s.size() + 1);
+  return a;
 }
 
 // Reads up to the first line break; false on error, time-out or an over-long line.
@@ -69,14 +93,6 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-struct Fd {
-  int fd;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 std::string digest_of(const std::filesystem::path& data_dir) {
   return std::to_string(std::hash<std::string>{}(std::filesystem::absolute(data_dir).string()));
 }
@@ -89,10 +105,9 @@ std::filesystem::path instance_socket_path(const std::filesystem::path& data_dir
     auto path = std::filesystem::path(runtime) / ("quorvane-" + digest_of(data_dir) + ".sock");
     if (path.native().size() < kMax) return path;
   }
-  auto inside = data_dir / "run" / "instance.sock";
-  if (inside.native().size() < kMax) return inside;
-  return platform::temp_dir() / ("quorvane-" + std::to_string(::geteuid())) /
-         (digest_of(data_dir) + ".sock");
+  // Inside the data folder, whatever its length (see address_of): a folder elsewhere, such as
+  // the shared temporary folder, could be made first by another user.
+  return data_dir / "run" / "instance.sock";
 }
 
 Status check_private_folder(const std::filesystem::path& folder) {
@@ -189,19 +204,20 @@ Result<InstanceClaim> claim_instance(const std::filesystem::path& data_dir) {
     errno = err;
     return fail(os_error("cannot lock the instance file"));
   }
+  if (auto folder = make_private_folder(socket_path.parent_path()); !folder) {
+    ::close(lock_fd);
+    return fail(folder.error());
+  }
   auto addr = address_of(socket_path);
   if (!addr) {
     ::close(lock_fd);
     return fail(addr.error());
   }
-  if (auto folder = make_private_folder(socket_path.parent_path()); !folder) {
-    ::close(lock_fd);
-    return fail(folder.error());
-  }
   // The lock is ours, so a socket file left here belongs to an instance that has ended.
   ::unlink(socket_path.c_str());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 ||
+  if (fd < 0 ||
+      ::bind(fd, reinterpret_cast<const sockaddr*>(&addr->addr), sizeof addr->addr) != 0 ||
       ::chmod(socket_path.c_str(), 0600) != 0 || ::listen(fd, 8) != 0) {
     auto e = os_error(("cannot listen on " + socket_path.string()).c_str());
     if (fd >= 0) ::close(fd);
@@ -224,7 +240,7 @@ Result<std::string> send_to_instance(const std::filesystem::path& socket_path,
   for (;;) {
     Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.fd < 0) return fail(os_error("socket"));
-    if (::connect(fd.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
+    if (::connect(fd.fd, reinterpret_cast<const sockaddr*>(&addr->addr), sizeof addr->addr) == 0) {
       ucred cred{};
       socklen_t len = sizeof cred;
       if (::getsockopt(fd.fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {

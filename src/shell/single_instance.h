@@ -20,10 +20,10 @@
 namespace zul::shell {
 
 // The socket for a data folder, always in a folder private to the user (owned by it, mode 0700):
-// $XDG_RUNTIME_DIR when set, else "run" inside the data folder when the path fits a socket
-// address, else a per-user folder in the temporary folder. Both sides check the folder, and the
-// caller checks that the listener is the same user (SO_PEERCRED), so another local user cannot
-// plant the socket.
+// $XDG_RUNTIME_DIR when set and the path fits a socket address, else "run" inside the data
+// folder (a path too long for a socket address is reached through the opened folder). Both
+// sides check the folder, and the caller checks that the listener is the same user
+// (SO_PEERCRED), so another local user cannot plant the socket.
 std::filesystem::path instance_socket_path(const std::filesystem::path& data_dir);
 
 // Whether the folder is the user's own with no access for anyone else; the error says why not.

@@ -154,7 +154,12 @@ Status build_tray(const AppHandlePtr& app, const AppState& state) {
   g_signal_connect(menu, "show", G_CALLBACK(on_menu_shown), tray);
   gtk_widget_show_all(menu);
 
-  auto icon = write_icon_file();
+  // The installed icon by the name the window and the desktop entry use; else the built-in
+  // one, written as a file.
+  std::optional<std::string> icon = std::string(config::kIconName);
+  if (!gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), icon->c_str())) {
+    icon = write_icon_file();
+  }
   if (!icon) logger()->warn("未找到应用图标，托盘图标可能无法正常显示。");
   tray->indicator = app_indicator_new(kTrayId, icon ? icon->c_str() : "",
                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS);

@@ -57,6 +57,9 @@ UpdateCheckResult run_update_check(AppState& state, const UpdateCheckOptions& op
   headers.emplace_back(kMachineTokenHeader, std::move(*token));
 
   auto ex = http::perform(settings, http::Method::Get, url, headers, std::nullopt);
+  if (ex.outcome == http::Exchange::Outcome::SendFailed && ex.error.client) {
+    return failure("更新检查：无法创建请求客户端");
+  }
   if (ex.outcome == http::Exchange::Outcome::SendFailed) {
     return failure("更新检查：请求最新版本失败");
   }

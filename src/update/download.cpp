@@ -102,6 +102,7 @@ struct Transfer {
   bool started = false;
   std::optional<platform::Fd> dir;
   std::optional<platform::Fd> file;
+  bool created = false;  // the file exists in the folder under `name`
   std::string name;
   std::uint64_t total = 0;
   std::uint64_t received = 0;
@@ -130,6 +131,7 @@ struct Transfer {
       file.reset();
       return stop("更新下载：无法创建安装包文件 " + path_text(path()));
     }
+    created = true;
     return true;
   }
   bool stop(std::string text) {
@@ -233,7 +235,8 @@ Result<Fetched> fetch_package(const AppHandlePtr& app, const UpdateInfo& target,
   if (!scheme) return fail(kCannotRequest);
   if (*scheme != "https") return fail(kHttpsOnly);
   auto folder = options.folder ? options.folder : default_update_folder();
-  if (!folder) return fail("更新下载：无法创建更新目录 ");
+  // Without XDG_CACHE_HOME and HOME no folder can be named: the text names where it is looked for.
+  if (!folder) return fail("更新下载：无法创建更新目录 $XDG_CACHE_HOME/quorvane/zul-updates");
 
   curl_init_once();
   Easy curl(curl_easy_init());
@@ -252,6 +255,17 @@ Result<Fetched> fetch_package(const AppHandlePtr& app, const UpdateInfo& target,
   curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &t);
+  // Once the file exists, every way out but success removes it: a server that sends an endless
+  // or a short body must not be able to leave packages piling up in the folder.
+  struct Discard {
+    Transfer& t;
+    bool keep = false;
+    ~Discard() {
+      if (keep || !t.created) return;
+      t.file.reset();
+      platform::remove_private_file(*t.dir, t.name);
+    }
+  } discard{t};
   const CURLcode rc = curl_easy_perform(curl.get());
   if (t.error) return fail(*t.error);
   if (rc == CURLE_UNSUPPORTED_PROTOCOL) return fail(kHttpsOnly);  // a redirect away from HTTPS
@@ -263,16 +277,16 @@ Result<Fetched> fetch_package(const AppHandlePtr& app, const UpdateInfo& target,
     return fail("更新下载：刷新安装包文件失败 " + path_text(t.path()));
   }
   t.file.reset();
+  t.emit(100);
 
   // What was written is read back through the folder, sealed, and checked as the launch will.
   auto signature = fetch_signature(target.download_url, options);
   auto sealed = platform::seal_package_at(*t.dir, t.name, options.max_size);
   if (!signature || !sealed.package ||
       !platform::verify_package(*sealed.package, *key, *signature)) {
-    platform::remove_private_file(*t.dir, t.name);
     return fail(kBadSignature);
   }
-  t.emit(100);
+  discard.keep = true;
   return Fetched{t.path(), std::move(*signature), std::move(t.dir), t.name};
 }
 

@@ -2,6 +2,7 @@
 
 #include "src/config/json_text.h"
 #include "src/core/app_state.h"
+#include "src/core/runtime_state.h"
 #include "src/update/download.h"
 #include "src/update/naming.h"
 
@@ -11,6 +12,7 @@ namespace {
 struct Recorded {
   std::filesystem::path path;
   std::string signature;
+  UpdateInfo offer;
 };
 
 Result<Recorded> recorded_package(const Locked<UpdateState>& state) {
@@ -24,7 +26,8 @@ Result<Recorded> recorded_package(const Locked<UpdateState>& state) {
     if (*s.downloaded_update != *s.available_update) {
       return fail("已下载的安装包与当前更新不匹配，请重新下载更新");
     }
-    return Recorded{*s.downloaded_installer_path, *s.downloaded_installer_signature};
+    return Recorded{*s.downloaded_installer_path, *s.downloaded_installer_signature,
+                    *s.available_update};
   });
 }
 
@@ -36,7 +39,41 @@ std::optional<std::string> extension_of(const std::filesystem::path& path) {
   return json_text::ascii_lower(name.substr(dot + 1));
 }
 
+bool version_char(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
+         c == '-';
+}
+
 }  // namespace
+
+std::optional<std::string> package_version(std::string_view head) {
+  if (!head.starts_with(kPackageFirstLine)) return std::nullopt;
+  head.remove_prefix(kPackageFirstLine.size());
+  if (!head.starts_with(kPackageVersionKey)) return std::nullopt;
+  head.remove_prefix(kPackageVersionKey.size());
+  const auto end = head.find('\n');
+  if (end == std::string_view::npos || end == 0 || end > kPackageVersionMax) return std::nullopt;
+  const auto version = head.substr(0, end);
+  for (char c : version) {
+    if (!version_char(c)) return std::nullopt;
+  }
+  return std::string(version);
+}
+
+std::optional<std::string> refuse_package_version(const std::optional<std::string>& version,
+                                                  const UpdateInfo& offer,
+                                                  std::string_view running) {
+  if (!version) return "更新安装：安装包没有版本标记，已拒绝安装";
+  if (*version != offer.latest_version) {
+    return "更新安装：安装包的版本 " + *version + " 不是提供的版本 " +
+           json_text::utf8_lossy(offer.latest_version) + "，已拒绝安装";
+  }
+  if (compare_versions(running, *version) != std::strong_ordering::less) {
+    return "更新安装：安装包的版本 " + *version + " 不比当前版本 " + std::string(running) +
+           " 新，已拒绝降级";
+  }
+  return std::nullopt;
+}
 
 Status launch_installer(const Locked<UpdateState>& state, platform::InstallerSpawner& spawner,
                         std::uint64_t max_size) {
@@ -57,6 +94,15 @@ Status launch_installer(const Locked<UpdateState>& state, platform::InstallerSpa
   if (!key) return fail(key.error().context("更新安装：" + key.error().message()));
   if (!platform::verify_package(*sealed.package, *key, recorded->signature)) {
     return fail("更新安装：安装包签名无效");
+  }
+  // The signature covers the header, so a package signed for an older version cannot be
+  // offered as a newer one.
+  const auto head = platform::read_package_head(
+      *sealed.package,
+      kPackageFirstLine.size() + kPackageVersionKey.size() + kPackageVersionMax + 1);
+  const auto version = head ? package_version(*head) : std::nullopt;
+  if (auto refused = refuse_package_version(version, recorded->offer, kClientVersion)) {
+    return fail(*refused);
   }
   if (!spawner.spawn(*sealed.package, path.parent_path())) {
     return fail("更新安装：无法启动安装程序 " + path_text(path));

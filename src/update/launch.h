@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "platform/installer.h"
 #include "src/core/app_handle.h"
@@ -15,6 +18,22 @@
 namespace zul {
 
 struct AppState;
+
+// A package states the version it installs in its signed header, its first two lines:
+// "#!/bin/sh" and "QUORVANE_VERSION=" followed by the version.
+inline constexpr std::string_view kPackageFirstLine = "#!/bin/sh\n";
+inline constexpr std::string_view kPackageVersionKey = "QUORVANE_VERSION=";
+inline constexpr std::size_t kPackageVersionMax = 64;
+
+// The version a package's header states; nullopt without a readable header line.
+std::optional<std::string> package_version(std::string_view head);
+
+// Why a package of that version is not installed in place of the offer (a version other than the
+// offered one, or one not newer than the running client, by the update check's version rule);
+// nullopt when it may be.
+std::optional<std::string> refuse_package_version(const std::optional<std::string>& version,
+                                                  const UpdateInfo& offer,
+                                                  std::string_view running);
 
 // The whole check-and-start sequence; nothing in the state changes, no file is deleted.
 Status launch_installer(const Locked<UpdateState>& state, platform::InstallerSpawner& spawner,

@@ -240,8 +240,12 @@ TEST(ConfigServer, BaseUrlFromTheEnvironment) {
   ::setenv("VITE_SERVER_URL", "http://198.51.100.1:1", 1);
   ::setenv("ZUL_SERVER_URL", "", 1);  // set but empty still counts
   EXPECT_EQ(config_server_client_new()->base_url(), "");
+  ::setenv("ZUL_SERVER_URL", "http://198.51.100.9:1/\xff", 1);  // not UTF-8: as if not set
+  EXPECT_EQ(config_server_client_new()->base_url(), "http://198.51.100.1:1");
   ::unsetenv("ZUL_SERVER_URL");
   EXPECT_EQ(config_server_client_new()->base_url(), "http://198.51.100.1:1");
+  ::setenv("VITE_SERVER_URL", "\xc3", 1);
+  EXPECT_EQ(config_server_client_new()->base_url().rfind("https://", 0), 0u);
   ::unsetenv("VITE_SERVER_URL");
   EXPECT_EQ(config_server_client_new()->base_url().rfind("https://", 0), 0u);
 }

@@ -19,7 +19,7 @@ template <class Reader>
 void check_table(Reader read, const std::vector<Case>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
-    auto r = read(J(c.input));
+    auto r = read(J(c.input), {});
     if (std::string(c.error).empty()) {
       EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
     } else {

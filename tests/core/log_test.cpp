@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <fcntl.h>
+
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "src/core/log.h"
@@ -58,11 +61,40 @@ TEST(LogFolders, UnusableCandidateFallsThroughAndFileSizeResets) {
   ASSERT_TRUE(chosen);
   EXPECT_EQ(*chosen, log_dir);
   EXPECT_EQ(std::filesystem::file_size(log_dir / "client.log"), 39990u);
-  // The next record would pass the limit: the file starts anew with it.
+  // The next record would pass the limit: the file starts anew with it, and the full one is kept
+  // as the one older generation.
+  std::ofstream(log_dir / "client.log.1") << "the generation before";
   log::target("zul_client_lib::test")->info("a record that does not fit");
   auto size = std::filesystem::file_size(log_dir / "client.log");
   EXPECT_GT(size, 0u);
   EXPECT_LT(size, 200u);
+  EXPECT_EQ(std::filesystem::file_size(log_dir / "client.log.1"), 39990u);
+  // A burst of records keeps the newest full file only.
+  auto logger = log::target("zul_client_lib::test");
+  for (int i = 0; i < 2000; ++i) logger->info("burst record {}", i);
+  EXPECT_LE(std::filesystem::file_size(log_dir / "client.log"), log::kLogFileLimit);
+  EXPECT_GT(std::filesystem::file_size(log_dir / "client.log.1"), log::kLogFileLimit / 2);
+  EXPECT_FALSE(std::filesystem::exists(log_dir / "client.log.2"));
+  log::init_stdout_only();
+}
+
+// A FIFO in client.log's place makes that folder unusable at once; the next one is taken.
+TEST(LogFolders, FifoInPlaceOfTheFileIsPassedOver) {
+  testing::TempDir dir;
+  auto first = dir.path / "first";
+  std::filesystem::create_directories(first);
+  ASSERT_EQ(::mkfifo((first / "client.log").c_str(), 0600), 0);
+  EnvGuard e("ZUL_CLIENT_LOG_DIR", first.c_str());
+  EnvGuard cfg("XDG_CONFIG_HOME", (dir.path / "cfg").c_str());
+  auto done = std::async(std::launch::async, [] { return log::init("id"); });
+  if (done.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+    int fd = ::open((first / "client.log").c_str(), O_RDWR | O_NONBLOCK);  // let it go on
+    if (fd >= 0) ::close(fd);
+    ADD_FAILURE() << "log::init waited on the FIFO";
+  }
+  auto chosen = done.get();
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(*chosen, dir.path / "cfg" / "id" / "logs");
   log::init_stdout_only();
 }
 

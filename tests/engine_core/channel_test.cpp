@@ -466,5 +466,121 @@ TEST(UdpBatch, OneByOneWithoutTheLayer) {
   }
 }
 
+// Packets for TCP connections wait in the frame batch and reach the connection's queue in one
+// append per batch (or per 128 KiB), in order; the server's key is looked up once per batch.
+struct TcpContext {
+  ChannelContextPtr ctx;
+  TrafficMeterPtr up = traffic_meter_new();
+  std::shared_ptr<asio::io_context> io = std::make_shared<asio::io_context>();
+  TcpContext() {
+    auto c = create_channel({0}, UseChannelType::Relay, false, ConnectProtocol::TCP, std::nullopt,
+                            0, LocalInterface{0}, up, nullptr);
+    EXPECT_TRUE(c.has_value());
+    ctx = c->context;
+  }
+  // A connection whose queue the test reads instead of a writer.
+  std::shared_ptr<FrameQueue> connect(const RouteKey& key) {
+    auto q = std::make_shared<FrameQueue>();
+    ctx->tcp_sender_insert(key, PacketSender(io, q));
+    return q;
+  }
+};
+
+std::vector<std::vector<std::uint8_t>> taken(FrameQueue& q) {
+  std::vector<std::uint8_t> out;
+  bool oversize = false;
+  std::vector<std::vector<std::uint8_t>> packets;
+  if (!q.take(out, oversize)) return packets;
+  for (std::size_t at = 0; at + 4 <= out.size();) {
+    std::size_t len =
+        (std::size_t{out[at + 1]} << 16) | (std::size_t{out[at + 2]} << 8) | out[at + 3];
+    packets.emplace_back(out.begin() + at + 4, out.begin() + at + 4 + len);
+    at += 4 + len;
+  }
+  return packets;
+}
+
+std::vector<std::uint8_t> data_to(std::uint32_t dst, std::size_t len, std::uint8_t mark) {
+  std::vector<std::uint8_t> p(len, mark);
+  for (int i = 0; i < 4; ++i) p[8 + i] = std::uint8_t(dst >> (24 - 8 * i));
+  return p;
+}
+
+TEST(FrameBatch, RelayedPacketsReachTheServersQueueOncePerBatch) {
+  TcpContext t;
+  const RouteKey server_key{ConnectProtocol::TCP, 0, SocketAddr(kLoop, 29900)};
+  const RouteKey other_key{ConnectProtocol::TCP, 0, SocketAddr(kLoop, 29901)};
+  auto server_q = t.connect(server_key);
+  auto other_q = t.connect(other_key);
+  t.ctx->set_server_route_key(server_key);
+  const SocketAddr server(kLoop, 29900);
+  const std::uint32_t b = 0xC6336403, c = 0xC6336404;
+  FrameBatch frames;
+  std::vector<std::vector<std::uint8_t>> sent;
+  for (std::uint8_t i = 0; i < 40; ++i) {
+    sent.push_back(data_to(i % 2 ? b : c, 1400, i));
+    ASSERT_TRUE(t.ctx->send_ipv4_by_id(sent.back(), i % 2 ? b : c, server, true, nullptr, &frames));
+  }
+  EXPECT_TRUE(taken(*server_q).empty()) << "nothing leaves before the flush";
+  // The server's key is the batch's: a change shows from the next batch on.
+  t.ctx->set_server_route_key(other_key);
+  sent.push_back(data_to(b, 100, 99));
+  ASSERT_TRUE(t.ctx->send_ipv4_by_id(sent.back(), b, server, true, nullptr, &frames));
+  frames.flush(*t.ctx);
+  EXPECT_EQ(taken(*server_q), sent);
+  EXPECT_EQ(t.up->total(), 40u * 1400 + 100);
+  EXPECT_EQ(t.up->peer(b).total, 20u * 1400 + 100);
+  auto next = data_to(c, 200, 7);
+  ASSERT_TRUE(t.ctx->send_ipv4_by_id(next, c, server, true, nullptr, &frames));
+  frames.flush(*t.ctx);
+  EXPECT_EQ(taken(*other_q), std::vector<std::vector<std::uint8_t>>{next});
+  // A batch larger than its bound goes in parts, each whole and in order.
+  t.ctx->set_server_route_key(server_key);
+  sent.clear();
+  for (std::uint8_t i = 0; i < 100; ++i) {
+    sent.push_back(data_to(b, 1400, i));
+    ASSERT_TRUE(t.ctx->send_ipv4_by_id(sent.back(), b, server, true, nullptr, &frames));
+  }
+  auto first_part = taken(*server_q);
+  EXPECT_FALSE(first_part.empty());
+  EXPECT_LE(first_part.size() * 1404, FrameBatch::kMaxBytes);
+  frames.flush(*t.ctx);
+  auto rest = taken(*server_q);
+  first_part.insert(first_part.end(), rest.begin(), rest.end());
+  EXPECT_EQ(first_part, sent);
+}
+
+TEST(FrameBatch, PeersOverTcpAndMissingConnections) {
+  TcpContext t;
+  const RouteKey server_key{ConnectProtocol::TCP, 0, SocketAddr(kLoop, 29900)};
+  const RouteKey peer_key{ConnectProtocol::TCP, 0, SocketAddr(kLoop, 40000)};
+  const SocketAddr server(kLoop, 29900);
+  const std::uint32_t peer = 0xC6336405, gone = 0xC6336406;
+  auto server_q = t.connect(server_key);
+  auto peer_q = t.connect(peer_key);
+  t.ctx->set_server_route_key(server_key);
+  t.ctx->route_table().add_route(peer, Route{ConnectProtocol::TCP, 0, peer_key.addr, 1, 5});
+  // A route whose connection is gone falls back to the server, as a single send does.
+  t.ctx->route_table().add_route(gone,
+                                 Route{ConnectProtocol::TCP, 0, SocketAddr(kLoop, 40001), 1, 5});
+  FrameBatch frames;
+  auto to_peer = data_to(peer, 300, 1), to_gone = data_to(gone, 300, 2);
+  ASSERT_TRUE(t.ctx->send_ipv4_by_id(to_peer, peer, server, true, nullptr, &frames));
+  ASSERT_TRUE(t.ctx->send_ipv4_by_id(to_gone, gone, server, true, nullptr, &frames));
+  frames.flush(*t.ctx);
+  EXPECT_EQ(taken(*peer_q), std::vector<std::vector<std::uint8_t>>{to_peer});
+  EXPECT_EQ(taken(*server_q), std::vector<std::vector<std::uint8_t>>{to_gone});
+  // Without the server's connection a relayed packet is refused (not found), nothing is kept;
+  // while not connected it is dropped quietly.
+  t.ctx->tcp_sender_remove(server_key);
+  auto lost = data_to(0xC6336407, 300, 3);
+  auto r = t.ctx->send_ipv4_by_id(lost, 0xC6336407, server, true, nullptr, &frames);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::NotFound);
+  EXPECT_TRUE(t.ctx->send_ipv4_by_id(lost, 0xC6336407, server, false, nullptr, &frames));
+  frames.flush(*t.ctx);
+  EXPECT_TRUE(taken(*peer_q).empty());
+}
+
 }  // namespace
 }  // namespace wexo

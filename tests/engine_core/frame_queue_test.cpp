@@ -144,6 +144,75 @@ TEST(FrameQueue, TooLongPacketEndsTheQueueAfterTheFramesBeforeIt) {
 }
 
 // Producers that wait for room lose nothing: every frame arrives once, in each producer's order.
+// Frames built by a batch, back to back.
+std::vector<std::uint8_t> frames_of(std::initializer_list<std::size_t> lens, std::uint8_t seed,
+                                    std::vector<std::vector<std::uint8_t>>* packets = nullptr) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t len : lens) {
+    auto p = packet_of(len, seed++);
+    auto head = *tcp_frame_header(p.size());
+    out.insert(out.end(), head.begin(), head.end());
+    out.insert(out.end(), p.begin(), p.end());
+    if (packets) packets->push_back(p);
+  }
+  return out;
+}
+
+TEST(FrameQueue, BatchesGoInWholeOrNotAtAll) {
+  // Into an empty queue any batch; behind queued frames only when all of it fits, else it waits
+  // and is refused at the deadline, unchanged; a closed queue refuses it.
+  FrameQueue q(4096);
+  std::vector<std::vector<std::uint8_t>> sent;
+  auto a = frames_of({100, 200}, 1, &sent);
+  EXPECT_EQ(q.push_frames_wait(a, 0us), FrameQueue::Push::Ok);
+  EXPECT_TRUE(a.empty());
+  auto b = frames_of({3000}, 7, &sent);  // 308 + 3004 <= 4096
+  EXPECT_EQ(q.push_frames_wait(b, 0us), FrameQueue::Push::Ok);
+  auto c = frames_of({1000}, 9);  // 3312 + 1004 > 4096
+  const auto c_before = c;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(q.push_frames_wait(c, 20ms), FrameQueue::Push::Full);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 20ms);
+  EXPECT_EQ(c, c_before);
+  std::vector<std::uint8_t> out;
+  bool oversize = false;
+  ASSERT_TRUE(q.take(out, oversize));
+  EXPECT_EQ(frames_in(out), sent);
+  auto big = frames_of({5000}, 3);  // larger than the bound: an empty queue takes it
+  EXPECT_EQ(q.push_frames_wait(big, 0us), FrameQueue::Push::Ok);
+  q.close();
+  EXPECT_EQ(q.push_frames_wait(c, 0us), FrameQueue::Push::Closed);
+  EXPECT_EQ(c, c_before);
+}
+
+TEST(FrameQueue, QueueSizedBatchIsSwappedInAndAWaitingOneReleased) {
+  FrameQueue q;  // the default bound
+  std::vector<std::vector<std::uint8_t>> sent;
+  std::vector<std::uint8_t> a;
+  a.reserve(kPacketQueueBytes + kControlReserveBytes);
+  auto fa = frames_of({1400, 1400, 60}, 1, &sent);
+  a.insert(a.end(), fa.begin(), fa.end());
+  EXPECT_EQ(q.push_frames_wait(a, 0us), FrameQueue::Push::Ok);
+  EXPECT_TRUE(a.empty());
+  // Fill the queue so that the next batch must wait for the writer.
+  std::vector<std::uint8_t> fill = frames_of({64000, 64000, 64000, 64000}, 5, &sent);
+  EXPECT_EQ(q.push_frames_wait(fill, 0us), FrameQueue::Push::Ok);
+  auto late = frames_of({1400, 1400, 1400}, 9, &sent);  // 258,876 + 4,212 > 262,144
+  EXPECT_EQ(q.push_frames_wait(late, 0us), FrameQueue::Push::Full);
+  std::thread writer([&q] {
+    std::this_thread::sleep_for(50ms);
+    std::vector<std::uint8_t> first;
+    bool oversize = false;
+    q.take(first, oversize);
+  });
+  EXPECT_EQ(q.push_frames_wait(late, 5s), FrameQueue::Push::Ok);
+  writer.join();
+  std::vector<std::uint8_t> out;
+  bool oversize = false;
+  ASSERT_TRUE(q.take(out, oversize));
+  EXPECT_EQ(frames_in(out), std::vector<std::vector<std::uint8_t>>(sent.end() - 3, sent.end()));
+}
+
 TEST(FrameQueue, WaitingProducersAreReleasedByTheWriter) {
   FrameQueue q(2048);
   constexpr int kProducers = 3, kEach = 2000;

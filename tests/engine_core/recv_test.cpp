@@ -8,6 +8,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "engine/channel/socket.h"
+#include "engine/handle/nat_peer.h"
 #include "engine/handle/recv_data.h"
 #include "engine/proto/message.h"
 #include "engine/tun_tap_device/fake_device.h"
@@ -413,6 +414,148 @@ TEST(RecvPeerTurn, PunchInfoOnlyThroughTheServerFromAnOnlineMember) {
     }
     EXPECT_FALSE(peer.recv(20)) << c.what;
   }
+}
+
+// The forms a PunchInfo takes, through the intake the engine runs (the receive entry with the
+// NAT upkeep's own NatPeer and punch hand-off): which become a punch job, and as what.
+TEST(RecvPeerTurn, PunchInfoFormsThroughTheEngineIntake) {
+  struct Case {
+    const char* what;
+    std::function<void(PunchInfo&)> edit;
+    bool taken;
+    std::vector<std::uint16_t> public_ports, udp_ports;
+    NatType type;
+    PunchModel model;
+    bool has_ipv6;
+  };
+  using P = std::vector<std::uint16_t>;
+  const std::vector<Case> cases = {
+      {"two sockets, public ports not learnt",
+       [](PunchInfo& m) {
+         m.public_ports = {0, 0};
+         m.udp_ports = {40000, 40001};
+       },
+       true, P{0, 0}, P{40000, 40001}, NatType::Cone, PunchModel::All, false},
+      {"single fields only",
+       [](PunchInfo& m) {
+         m.public_port = 5000;
+         m.local_port = 6000;
+       },
+       true, P{5000}, P{6000}, NatType::Cone, PunchModel::All, false},
+      {"lists win over single fields",
+       [](PunchInfo& m) {
+         m.public_port = 5000;
+         m.local_port = 6000;
+         m.public_ports = {5001};
+         m.udp_ports = {6001, 6001};
+       },
+       true, P{5001}, P{6001, 6001}, NatType::Cone, PunchModel::All, false},
+      {"nat type 2", [](PunchInfo& m) { m.nat_type = 2; }, true, P{0}, P{0}, NatType::Symmetric,
+       PunchModel::All, false},
+      {"punch model 7", [](PunchInfo& m) { m.punch_model = 7; }, true, P{0}, P{0}, NatType::Cone,
+       PunchModel::All, false},
+      {"punch model 4", [](PunchInfo& m) { m.punch_model = 4; }, true, P{0}, P{0}, NatType::Cone,
+       PunchModel::IPv4Udp, false},
+      {"ipv6 of 4 bytes",
+       [](PunchInfo& m) {
+         m.ipv6 = {0x24, 0, 0xcb, 0};
+       },
+       true, P{0}, P{0}, NatType::Cone, PunchModel::All, false},
+      {"ipv6 of 16 bytes",
+       [](PunchInfo& m) { m.ipv6 = {0x24, 0, 0xcb, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9}; }, true,
+       P{0}, P{0}, NatType::Cone, PunchModel::All, true},
+      {"33 ports",
+       [](PunchInfo& m) { m.udp_ports.assign(33, 7); },
+       false,
+       {},
+       {},
+       NatType::Cone,
+       PunchModel::All,
+       false},
+      {"17 addresses",
+       [](PunchInfo& m) {
+         for (std::uint32_t k = 0; k < 17; ++k) m.public_ip_list.push_back(0x08080400 + k);
+       },
+       false,
+       {},
+       {},
+       NatType::Cone,
+       PunchModel::All,
+       false},
+      {"port above 65535",
+       [](PunchInfo& m) { m.public_port = 65536; },
+       false,
+       {},
+       {},
+       NatType::Cone,
+       PunchModel::All,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    rig.set_member(kPeer, 0);
+    NatTest own =
+        nat_test_new({}, std::nullopt, std::nullopt, {41000, 41001}, 42000, false, PunchModel::All);
+    auto handoff = std::make_shared<PunchHandoff>();
+    rig.sh->peer_nat = std::make_shared<NatPeer>(own, std::make_shared<PunchSender>(handoff));
+    std::array<std::optional<PunchJob>, PunchHandoff::kClasses> got;
+    std::vector<std::thread> workers;
+    for (std::size_t cls = 0; cls < PunchHandoff::kClasses; ++cls)
+      workers.emplace_back([&, cls] { got[cls] = handoff->take(cls); });
+    PunchInfo info;
+    info.public_ip_list = {0x08080404};
+    info.nat_type = 1;
+    c.edit(info);
+    const auto body = *info.encode();
+    // A job passes only to a worker that is waiting at that moment: offered until one is.
+    std::optional<std::vector<std::uint8_t>> answer;
+    for (int i = 0; i < 50 && !answer; ++i) {
+      rig.receive(packet(0x02, 5, 1, 0xFF, kPeer, kOwn, body), rig.server_key());
+      answer = rig.server.recv(c.taken ? 20 : 5);
+      if (!c.taken && i >= 3) break;
+    }
+    handoff->close();
+    for (auto& w : workers) w.join();
+    std::optional<PunchJob> job;
+    for (auto& g : got)
+      if (g) job = g;
+    ASSERT_EQ(job.has_value(), c.taken);
+    ASSERT_EQ(answer.has_value(), c.taken);
+    if (!job) continue;
+    // A job the peer started: the class says so, and our own description went back.
+    EXPECT_TRUE(got[punch_job_class(true, c.type)].has_value());
+    EXPECT_EQ(job->ip, Ipv4(kPeer));
+    EXPECT_EQ(job->nat.public_ports, c.public_ports);
+    EXPECT_EQ(job->nat.udp_ports, c.udp_ports);
+    EXPECT_EQ(job->nat.nat_type, c.type);
+    EXPECT_EQ(job->nat.punch_model, c.model);
+    EXPECT_EQ(job->nat.ipv6.has_value(), c.has_ipv6);
+    auto reply = PunchInfo::decode(std::span(*answer).subspan(12));
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->reply);
+    EXPECT_EQ(reply->udp_ports, (std::vector<std::uint32_t>{41000, 41001}));
+    EXPECT_EQ(reply->public_ports, (std::vector<std::uint32_t>{0, 0}));
+  }
+}
+
+// An AddrRequest names the IPv4 address it came from; an IPv6 path, IPv4-mapped or not, gets no
+// answer.
+TEST(RecvControl, AddrRequestOverIpv6GetsNothing) {
+  Rig rig;
+  rig.set_member(kPeer, 0);
+  Remote peer;
+  const auto mapped = SocketAddr(asio::ip::make_address_v6("::ffff:127.0.0.1"), peer.addr().port());
+  // On the IPv6 twin when there is one: a dual-stack socket would carry an answer there.
+  const std::uint64_t v6_index = rig.ctx->main_socket_count() - 1;
+  rig.receive(packet(0x02, 3, 5, 0xFF, kPeer, kOwn),
+              RouteKey{ConnectProtocol::UDP, v6_index, mapped});
+  EXPECT_FALSE(peer.recv(100));
+  rig.receive(packet(0x02, 3, 5, 0xFF, kPeer, kOwn),
+              RouteKey{ConnectProtocol::UDP, 0, peer.addr()});
+  auto got = peer.recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), 18u);
 }
 
 TEST(RecvPeerTurn, UndecodablePunchInfoAndUnknownSubTypes) {

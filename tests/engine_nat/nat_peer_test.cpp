@@ -46,7 +46,7 @@ TEST(NatPeer, EndpointsDescriptionAndOffers) {
   ASSERT_TRUE(ok);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->ip, v4("10.26.0.5"));
-  info.udp_ports = {1, 1};
+  info.udp_ports.assign(kPunchInfoMaxPorts + 1, 1);
   EXPECT_FALSE(peer.punch_offer(v4("10.26.0.6").to_uint(), info, true));
   EXPECT_EQ(peer.refused(), 1u);
   handoff->close();

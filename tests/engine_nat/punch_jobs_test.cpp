@@ -363,31 +363,6 @@ TEST(PunchTask, RunsThroughARecordingScheduler) {
 namespace wexo {
 namespace {
 
-TEST(PunchIntake, OnlyOnlineMembersOnTheServerPath) {
-  PunchInfo m;
-  m.public_ip_list = {0x08080404};
-  m.udp_ports = {6000};
-  m.nat_type = 1;
-  auto bytes = write_punch_info(m);
-  ASSERT_TRUE(bytes);
-  PunchIntakeCounters c;
-  EXPECT_TRUE(accept_peer_punch(*bytes, true, true, c));
-  EXPECT_FALSE(accept_peer_punch(*bytes, false, true, c));
-  EXPECT_FALSE(accept_peer_punch(*bytes, true, false, c));
-  EXPECT_FALSE(accept_peer_punch(std::vector<std::uint8_t>{0xFF, 0xFF}, true, true, c));
-  m.udp_ports = {6000, 6000};
-  EXPECT_FALSE(accept_peer_punch(*write_punch_info(m), true, true, c));
-  EXPECT_EQ(c.not_from_server, 1u);
-  EXPECT_EQ(c.sender_offline, 1u);
-  EXPECT_EQ(c.malformed, 2u);
-}
-
-}  // namespace
-}  // namespace wexo
-
-namespace wexo {
-namespace {
-
 TEST(PunchPackets, PlainAndEncrypted) {
   const Ipv4 own = v4("10.26.0.1"), peer = v4("10.26.0.2");
   const auto head = punch_request_packet(own, peer);

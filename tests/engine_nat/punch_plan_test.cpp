@@ -71,6 +71,8 @@ struct RecordingIo : PunchIo {
 };
 
 const VirtualNetwork kVnet{v4("255.255.255.0"), v4("10.26.0.0")};
+// The own LAN: a peer's local address counts only inside it.
+const Ipv4Net kLan{v4("192.0.2.0"), 24};
 
 struct PunchSetup {
   std::shared_ptr<RecordingIo> io = std::make_shared<RecordingIo>();
@@ -85,6 +87,7 @@ struct PunchSetup {
     punch = punch_new(io, model, own, [] { return kVnet; }, nullptr,
                       {[this] { return budget; },
                        [](std::vector<std::uint16_t>& v) { std::reverse(v.begin(), v.end()); }});
+    punch.local_networks = [] { return std::vector<Ipv4Net>{kLan}; };
   }
 };
 
@@ -154,7 +157,7 @@ struct Reference {
     for (auto p : nat.udp_ports)
       if (p) uports.push_back(p);
     auto local = nat.local_ipv4;
-    if (local && kVnet.contains(*local)) local.reset();
+    if (local && (kVnet.contains(*local) || !kLan.contains(*local))) local.reset();
     const auto o = punch_model_rights(s.punch.punch_model), q = punch_model_rights(nat.punch_model);
     const bool V4 = o.ipv4 && q.ipv4, V6 = o.ipv6 && q.ipv6;
     if (tcp && o.tcp && q.tcp) {
@@ -248,7 +251,13 @@ NatInfo random_nat(std::mt19937& g) {
   n.udp_ports = ports(3);
   n.public_port_range = static_cast<std::uint16_t>(pick(3) == 0 ? pick(400) : pick(12));
   n.nat_type = pick(2) ? NatType::Cone : NatType::Symmetric;
-  if (pick(2)) n.local_ipv4 = v4(pick(3) == 0 ? "10.26.0.9" : pick(2) ? "192.0.2.2" : "192.0.2.77");
+  if (pick(2)) {
+    const int k = pick(4);
+    n.local_ipv4 = v4(k == 0   ? "10.26.0.9"
+                      : k == 1 ? "192.0.2.2"
+                      : k == 2 ? "192.0.2.77"
+                               : "198.18.0.9");
+  }
   if (pick(2)) n.ipv6 = v6(pick(2) ? "2400:cb00::2" : "2400:cb00::9");
   n.tcp_port = static_cast<std::uint16_t>(pick(3) == 0 ? 0 : pick(2) ? 50000 : 50001);
   n.public_tcp_port = static_cast<std::uint16_t>(pick(2) ? 0 : 6000);
@@ -402,6 +411,27 @@ TEST(PunchPlan, SendPortsBatchBudgetOne) {
   EXPECT_TRUE(s.io->events.empty());
 }
 
+TEST(PunchPlan, LocalAddressOnlyInsideTheOwnLocalNetworks) {
+  NatInfo peer;
+  peer.nat_type = NatType::Cone;
+  peer.udp_ports = {6000};
+  peer.tcp_port = 7000;
+  peer.local_ipv4 = v4("192.168.1.10");
+  for (bool inside : {false, true}) {
+    PunchSetup s;
+    if (inside) {
+      s.punch.local_networks = [] { return std::vector<Ipv4Net>{{v4("192.168.1.0"), 24}, kLan}; };
+    }
+    ASSERT_TRUE(punch_peer(s.punch, kPacket, v4("10.26.0.20"), peer, true, 0));
+    std::vector<Event> want;
+    if (inside) {
+      want = {{Event::Connect, 0, {v4("192.168.1.10"), 7000}},
+              {Event::Send, 0, {v4("192.168.1.10"), 6000}}};
+    }
+    EXPECT_EQ(sends_only(s.io->events), want) << inside;
+  }
+}
+
 TEST(PunchPlan, ModelsAndFilters) {
   NatInfo peer;
   peer.nat_type = NatType::Cone;
@@ -540,24 +570,65 @@ TEST(PunchInfoBounds, Table) {
               for (std::uint32_t k = 0; k < 33; ++k) m.public_ports.push_back(1000 + k);
             },
             false},
-           {"repeated address", [](PunchInfo& m) { m.public_ip_list.push_back(0x08080404); },
-            false},
-           {"repeated port", [](PunchInfo& m) { m.udp_ports.push_back(6000); }, false},
+           {"33 zero ports", [](PunchInfo& m) { m.udp_ports.assign(33, 0); }, false},
+           {"ports not learnt yet",
+            [](PunchInfo& m) {
+              m.public_ports = {0, 0};
+            },
+            true},
+           {"repeated address", [](PunchInfo& m) { m.public_ip_list.push_back(0x08080404); }, true},
+           {"repeated port", [](PunchInfo& m) { m.udp_ports.push_back(6000); }, true},
            {"port above 65535", [](PunchInfo& m) { m.public_ports = {70000}; }, false},
            {"tcp port above 65535", [](PunchInfo& m) { m.tcp_port = 65536; }, false},
-           {"nat type 2", [](PunchInfo& m) { m.nat_type = 2; }, false},
-           {"model 7", [](PunchInfo& m) { m.punch_model = 7; }, false},
+           {"nat type 2", [](PunchInfo& m) { m.nat_type = 2; }, true},
+           {"model 7", [](PunchInfo& m) { m.punch_model = 7; }, true},
            {"ipv6 of 4 bytes",
             [](PunchInfo& m) {
               m.ipv6 = {1, 2, 3, 4};
             },
-            false},
+            true},
        }) {
     PunchInfo m = base();
     c.edit(m);
     EXPECT_EQ(punch_info_check(m).has_value(), c.ok) << c.what;
     EXPECT_EQ(nat_info_from_punch_info(m).has_value(), c.ok) << c.what;
   }
+}
+
+// What the sender's fields become; the intake through the receive path is tested with the
+// receive entry.
+TEST(PunchInfoBounds, Mapping) {
+  PunchInfo m;
+  m.public_ip_list = {0x08080404, 0x08080404};
+  m.public_port = 5000;
+  m.local_port = 6000;
+  m.nat_type = 3;
+  m.punch_model = 9;
+  m.ipv6 = {1, 2, 3, 4};
+  auto n = nat_info_from_punch_info(m);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->public_ips, std::vector<Ipv4>{v4("8.8.4.4")});
+  EXPECT_EQ(n->public_ports, std::vector<std::uint16_t>{5000});
+  EXPECT_EQ(n->udp_ports, std::vector<std::uint16_t>{6000});
+  EXPECT_EQ(n->nat_type, NatType::Symmetric);
+  EXPECT_EQ(n->punch_model, PunchModel::All);
+  EXPECT_FALSE(n->ipv6);
+  m.punch_model = -1;
+  EXPECT_EQ(nat_info_from_punch_info(m)->punch_model, PunchModel::All);
+  m.punch_model = 4;
+  EXPECT_EQ(nat_info_from_punch_info(m)->punch_model, PunchModel::IPv4Udp);
+}
+
+TEST(PunchInfoBounds, OwnListsStayWithinWhatPeersTake) {
+  NatInfo own;
+  for (std::uint32_t k = 0; k < 20; ++k) own.public_ips.push_back(Ipv4(0x08080400 + k));
+  own.public_ports.assign(40, 0);
+  own.udp_ports.assign(40, 7);
+  const PunchInfo m = punch_info_from_nat(own, false);
+  EXPECT_EQ(m.public_ip_list.size(), kPunchInfoMaxAddresses);
+  EXPECT_EQ(m.public_ports.size(), kPunchInfoMaxPorts);
+  EXPECT_EQ(m.udp_ports.size(), kPunchInfoMaxPorts);
+  EXPECT_TRUE(punch_info_check(m));
 }
 
 TEST(PunchInfoBounds, RoundTripThroughTheOwnNatInfo) {

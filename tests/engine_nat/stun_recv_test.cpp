@@ -16,12 +16,18 @@ struct Fixture {
   NatTest nat = nat_test_new({"127.0.0.1:3478", "127.0.0.2:3478"}, std::nullopt, std::nullopt,
                              {40000, 40001}, 50000, true, PunchModel::All);
   stun::TransactionId id0, id1;
+  SocketAddr to0, to1;  // where each request went
   Fixture() {
     auto r0 = stun_request(nat, 0);
     auto r1 = stun_request(nat, 1);
     EXPECT_TRUE(r0 && r1);
     std::copy(r0->bytes.begin() + 8, r0->bytes.begin() + 20, id0.begin());
     std::copy(r1->bytes.begin() + 8, r1->bytes.begin() + 20, id1.begin());
+    to0 = r0->server;
+    to1 = r1->server;
+  }
+  SocketAddr other_server(const SocketAddr& a) const {
+    return SocketAddr(v4(a.address() == v4("127.0.0.1") ? "127.0.0.2" : "127.0.0.1"), 3478);
   }
 };
 
@@ -51,37 +57,42 @@ TEST(StunRequest, BytesAndMarker) {
 }
 
 TEST(StunRecvData, Table) {
-  const SocketAddr server(v4("127.0.0.1"), 3478);
+  enum Source { SentTo, OtherServer, Mapped6, Stranger, OtherPort };
   struct Case {
     const char* what;
     std::size_t index;
-    SocketAddr source;
+    Source source;
     int which_id;  // 0, 1, or -1 for an id nobody sent
     const char* mapped;
     bool consumed;
     bool changes;
   };
   for (const auto& c : std::vector<Case>{
-           {"answer to socket 0", 0, server, 0, "61.120.5.7", true, true},
-           {"answer to socket 1 from the second server", 1, SocketAddr(v4("127.0.0.2"), 3478), 1,
-            "61.120.5.7", true, true},
-           {"mapped IPv6 source", 0,
-            SocketAddr(asio::ip::make_address_v6("::ffff:127.0.0.1"), 3478), 0, "61.120.5.7", true,
-            true},
-           {"not from a server", 0, SocketAddr(v4("127.0.0.9"), 3478), 0, "61.120.5.7", true,
+           {"answer to socket 0", 0, SentTo, 0, "61.120.5.7", true, true},
+           {"answer to socket 1", 1, SentTo, 1, "61.120.5.7", true, true},
+           {"mapped IPv6 source", 0, Mapped6, 0, "61.120.5.7", true, true},
+           {"from the server the request did not go to", 0, OtherServer, 0, "61.120.5.7", true,
             false},
-           {"server address, other port", 0, SocketAddr(v4("127.0.0.1"), 3479), 0, "61.120.5.7",
-            true, false},
-           {"id sent by the other socket", 0, server, 1, "61.120.5.7", true, false},
-           {"id never sent", 0, server, -1, "61.120.5.7", true, false},
-           {"private mapped address", 0, server, 0, "10.0.0.5", true, false},
-           {"sub socket index", 5, server, 0, "61.120.5.7", true, false},
+           {"not from a server", 0, Stranger, 0, "61.120.5.7", true, false},
+           {"server address, other port", 0, OtherPort, 0, "61.120.5.7", true, false},
+           {"id sent by the other socket", 0, SentTo, 1, "61.120.5.7", true, false},
+           {"id never sent", 0, SentTo, -1, "61.120.5.7", true, false},
+           {"private mapped address", 0, SentTo, 0, "10.0.0.5", true, false},
+           {"sub socket index", 5, SentTo, 0, "61.120.5.7", true, false},
        }) {
     Fixture f;
     stun::TransactionId id = c.which_id == 0 ? f.id0 : c.which_id == 1 ? f.id1 : f.id0;
     if (c.which_id < 0) id[11] ^= 0xFF;
+    const SocketAddr to = c.index == 1 ? f.to1 : f.to0;
+    SocketAddr source = to;
+    if (c.source == OtherServer) source = f.other_server(to);
+    if (c.source == Stranger) source = SocketAddr(v4("127.0.0.9"), 3478);
+    if (c.source == OtherPort) source = SocketAddr(to.address(), 3479);
+    if (c.source == Mapped6) {
+      source = SocketAddr(asio::ip::make_address_v6("::ffff:" + to.address().to_string()), 3478);
+    }
     const NatInfo before = f.nat.nat_info_snapshot();
-    EXPECT_EQ(stun_recv_data(f.nat, c.index, c.source, answer(id, c.mapped, 4321)), c.consumed)
+    EXPECT_EQ(stun_recv_data(f.nat, c.index, source, answer(id, c.mapped, 4321)), c.consumed)
         << c.what;
     const NatInfo after = f.nat.nat_info_snapshot();
     EXPECT_EQ(after != before, c.changes) << c.what;
@@ -94,7 +105,7 @@ TEST(StunRecvData, Table) {
 
 TEST(StunRecvData, OnlyBindingSuccessIsConsumed) {
   Fixture f;
-  const SocketAddr server(v4("127.0.0.1"), 3478);
+  const SocketAddr server = f.to0;
   auto good = answer(f.id0, "61.120.5.7", 1000);
   // Every cut of a real answer starting 01 01 is consumed and changes nothing.
   for (std::size_t n = 2; n < good.size(); ++n) {

@@ -12,6 +12,7 @@
 #include "../engine_core/child.h"
 #include "engine/nat/stun.h"
 #include "engine/nat/upkeep.h"
+#include "engine/util/stop_manager.h"
 
 namespace wexo {
 namespace {
@@ -24,7 +25,8 @@ Ipv4 v4(const char* s) {
   return asio::ip::make_address_v4(s);
 }
 
-enum class Reply { Mapped, Silent, NoMapping };
+// ErrorType answers with a Binding Error Response, WrongId with an id the test never sent.
+enum class Reply { Mapped, Silent, NoMapping, ErrorType, WrongId };
 
 struct Script {
   Reply reply = Reply::Mapped;
@@ -32,6 +34,7 @@ struct Script {
   std::uint16_t main_port = 40001;     // mapped port answered on the main socket
   std::uint16_t changed_port = 40001;  // mapped port answered on the changed socket
   bool name_changed = true;            // answers name the second socket as changed address
+  const char* alt_ip = "127.0.0.1";    // where the second socket listens
 };
 
 // One scripted server: two sockets on 127.0.0.1, one thread, bounded by the fixture's lifetime.
@@ -40,7 +43,7 @@ class Responder {
   explicit Responder(Script s)
       : script_(s),
         main_(io_, udp::endpoint(v4("127.0.0.1"), 0)),
-        alt_(io_, udp::endpoint(v4("127.0.0.1"), 0)) {
+        alt_(io_, udp::endpoint(v4(s.alt_ip), 0)) {
     receive(main_, true);
     receive(alt_, false);
     thread_ = std::thread([this] { io_.run_for(60s); });
@@ -53,6 +56,10 @@ class Responder {
   std::vector<std::vector<std::uint8_t>> requests() {
     std::lock_guard l(mu_);
     return requests_;
+  }
+  std::size_t alt_requests() {
+    std::lock_guard l(mu_);
+    return alt_requests_;
   }
 
  private:
@@ -69,18 +76,21 @@ class Responder {
     {
       std::lock_guard l(mu_);
       requests_.push_back(req);
+      if (!is_main) ++alt_requests_;
     }
     if (script_.reply == Reply::Silent || n < 20) return;
     stun::AnswerSpec answer_spec;
     std::copy(req.begin() + 8, req.begin() + 20, answer_spec.id.begin());
-    if (script_.reply == Reply::Mapped) {
+    if (script_.reply == Reply::WrongId) answer_spec.id[11] ^= 0x5A;
+    if (script_.reply == Reply::ErrorType) answer_spec.type = 0x0111;
+    if (script_.reply != Reply::NoMapping) {
       answer_spec.mapped = stun::ipv4_address(v4(script_.ip).to_uint(),
                                               is_main ? script_.main_port : script_.changed_port);
       answer_spec.xor_mapped = is_main;
     }
     if (script_.name_changed) {
       answer_spec.changed =
-          stun::ipv4_address(v4("127.0.0.1").to_uint(), alt_.local_endpoint().port());
+          stun::ipv4_address(v4(script_.alt_ip).to_uint(), alt_.local_endpoint().port());
     }
     std::array<std::uint8_t, 256> out{};
     const std::size_t len = stun::encode_answer(answer_spec, out);
@@ -95,6 +105,7 @@ class Responder {
   std::array<udp::endpoint, 2> from_;
   std::mutex mu_;
   std::vector<std::vector<std::uint8_t>> requests_;
+  std::size_t alt_requests_ = 0;
   std::thread thread_;
 };
 
@@ -167,6 +178,12 @@ TEST(NatTypeTest, Table) {
             false,
             NatType::Cone,
             0},
+           {"error answers and answers to ids never sent",
+            {Reply::ErrorType},
+            {Reply::WrongId},
+            false,
+            NatType::Cone,
+            0},
        }) {
     Responder a(c.a), b(c.b);
     NatTest nat = nat_for({a.text(), b.text()});
@@ -186,14 +203,30 @@ TEST(NatTypeTest, Table) {
   }
 }
 
-TEST(NatTypeTest, PrivateMappingsAreNotPublic) {
-  // A mapped 10.0.0.5 still yields an address set (the test keeps what servers say); the
-  // answers on the main sockets are what filter by class.
-  Responder a({Reply::Mapped, "10.0.0.5", 1000, 1000});
-  NatTest nat = nat_for({a.text()});
+TEST(NatTypeTest, OnlyPublicMappingsCount) {
+  // A server that maps us to a private or loopback address tells nothing about our public side.
+  Responder a({Reply::Mapped, "10.0.0.5", 1000, 1000}), b({Reply::Mapped, "127.0.0.1", 2000, 2000});
+  NatTest nat = nat_for({a.text(), b.text()});
+  const NatInfo before = nat.nat_info_snapshot();
   auto r = nat_type_test(nat, std::nullopt, std::nullopt, {}, kFast);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->public_ips, std::vector<Ipv4>{v4("10.0.0.5")});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "public_ips.is_empty");
+  EXPECT_EQ(nat.nat_info_snapshot(), before);
+}
+
+// The changed address is followed only for the server's own follow-up query, and a public
+// server cannot point it at an address that is not public (the LAN, this host).
+TEST(NatTypeTest, ChangedAddressOfAPublicServerMustBePublic) {
+  for (const char* public_range : {"127.0.0.1/32", "127.0.0.0/8"}) {
+    Responder a({Reply::Mapped, "61.120.5.7", 40001, 40001, true, "127.0.0.2"});
+    NatTest nat = nat_test_new({a.text()}, std::nullopt, std::nullopt, {40000}, 50000, true,
+                               PunchModel::All, {AddressPolicy{*parse_ipv4_net(public_range)}, {}});
+    auto r = nat_type_test(nat, std::nullopt, std::nullopt, {}, kFast);
+    ASSERT_TRUE(r) << public_range;
+    const bool followed = std::string(public_range) == "127.0.0.0/8";
+    // One follow-up per pass, never more.
+    EXPECT_EQ(a.alt_requests(), followed ? 2u : 0u) << public_range;
+  }
 }
 
 TEST(NatTypeTest, StopEndsEarly) {
@@ -240,6 +273,79 @@ TEST(NatRetest, StopEndsARunningTestWithinASecond) {
   EXPECT_FALSE(threads.spawn(nat, ports));
 }
 
+// The re-test repeats for the engine's life: each test thread registers with the engine's stop
+// manager, and one that ends by itself must not stop the ones after it. The clock is injected, so
+// 600 s pass between the scheduled rounds without waiting for them.
+TEST(NatRetest, EveryRoundRunsUntilTheEngineStops) {
+  Responder a({});
+  std::atomic<std::int64_t> now_s{1000};
+  NatTestOptions options;
+  options.clock = [&] {
+    return std::chrono::steady_clock::time_point(std::chrono::seconds(now_s.load()));
+  };
+  NatTest nat = nat_test_new({a.text()}, std::nullopt, std::nullopt, {40000}, 50000, true,
+                             PunchModel::All, options);
+  std::shared_ptr<StopManager> sm = StopManager::create(nullptr);
+  // Stands for the engine's other threads: the manager is not done while they run.
+  auto engine = sm->add_listener("mainUdp", [] {});
+  ASSERT_TRUE(engine);
+  auto threads = std::make_shared<NatRetestThreads>(sm);
+  std::atomic<int> switches{0};
+  auto ports = std::make_shared<NatRetestPorts>();
+  ports->discover_ipv4 = [] { return std::optional<Ipv4>(); };
+  ports->discover_ipv6 = [] { return std::optional<Ipv6>(); };
+  ports->switch_nat_mode = [&](bool) -> Status {
+    ++switches;
+    return {};
+  };
+  ports->read_timeout = 100ms;
+  std::mutex mu;
+  std::vector<std::function<void()>> due;
+  UpkeepSchedule schedule = [&](std::chrono::nanoseconds d, std::function<void()> t) {
+    EXPECT_EQ(d, std::chrono::nanoseconds(600s));
+    std::lock_guard l(mu);
+    due.push_back(std::move(t));
+    return true;
+  };
+  auto wait_tests = [&](std::uint64_t n) {
+    for (int i = 0; i < 500 && nat.shared->tests_done.load() < n; ++i)
+      std::this_thread::sleep_for(10ms);
+    return nat.shared->tests_done.load();
+  };
+  auto next_round = [&] {
+    std::function<void()> t;
+    {
+      std::lock_guard l(mu);
+      if (due.empty()) return false;
+      t = std::move(due.back());
+      due.clear();
+    }
+    t();
+    return true;
+  };
+  re_nat_type_start(threads, nat, ports, schedule);
+  ASSERT_EQ(wait_tests(1), 1u);
+  for (std::uint64_t round = 2; round <= 3; ++round) {
+    // The ended thread released its worker; nothing was stopped by it.
+    for (int i = 0; i < 200 && sm->worker_count() != 1; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(sm->worker_count(), 1u) << round;
+    EXPECT_FALSE(threads->stopped()) << round;
+    now_s += 600;
+    ASSERT_TRUE(next_round()) << round;
+    EXPECT_EQ(wait_tests(round), round);
+  }
+  for (int i = 0; i < 200 && switches < 3; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(switches, 3);
+  // The engine stops: the chain ends at its next round and no test starts.
+  sm->stop();
+  EXPECT_TRUE(threads->stopped());
+  now_s += 600;
+  ASSERT_TRUE(next_round());
+  EXPECT_FALSE(next_round());
+  threads->stop();
+  EXPECT_EQ(nat.shared->tests_done.load(), 3u);
+}
+
 }  // namespace
 }  // namespace wexo
 
@@ -267,7 +373,10 @@ TEST(NatTypeTest, AgainstCoturn) {
                         "stdout", "--simple-log"});
     ASSERT_TRUE(server.running());
     // Ask until it listens (a few hundred milliseconds after start).
-    NatTest nat = nat_for({"127.0.0.1:" + std::to_string(port)});
+    // coturn maps us to our loopback address: counted as public here.
+    NatTest nat = nat_test_new({"127.0.0.1:" + std::to_string(port)}, std::nullopt, std::nullopt,
+                               {40000}, 50000, true, PunchModel::All,
+                               {AddressPolicy{*parse_ipv4_net("127.0.0.0/8")}, {}});
     Result<NatInfo> r = fail(Error::other("not asked"));
     for (int i = 0; i < 20 && !r; ++i) {
       std::this_thread::sleep_for(100ms);

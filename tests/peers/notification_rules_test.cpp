@@ -2,6 +2,7 @@
 // blank test and the two handlers.
 #include <gtest/gtest.h>
 
+#include "src/core/record_limiter.h"
 #include "src/peers/http_server.h"
 #include "tests/peers/support.h"
 
@@ -199,6 +200,46 @@ TEST(Handlers, LogLines) {
   EXPECT_TRUE(log.contains("收到来自 Alpha (127.0.0.1) 的拍一拍通知"));
   EXPECT_TRUE(log.contains("收到来自 Beta (127.0.0.1) 的私信通知"));
   EXPECT_TRUE(log.contains("本地通知服务收到无法解析的 JSON（/tap）："));
+}
+
+// A burst of nudges from one peer writes a bounded number of records; another peer's still go in.
+TEST(Handlers, RecordsAPeerCausesAreBoundedPerSource) {
+  test::LogCapture log("zul_client_lib::http_server");
+  auto app = std::make_shared<test::RecordingApp>();
+  const auto noisy = make_address("172.23.9.9");
+  for (int i = 0; i < 500; ++i) {
+    handle_tap(noisy, app, R"({"device_name":"Noisy"})");
+    handle_tap(noisy, app, R"({"device_name":7})");
+  }
+  handle_tap(make_address("172.23.9.10"), app, R"({"device_name":"Quiet"})");
+  std::size_t noisy_lines = 0;
+  for (const auto& l : log.lines()) noisy_lines += l.find("172.23.9.9") != std::string::npos;
+  EXPECT_GT(noisy_lines, 0u);
+  EXPECT_LE(noisy_lines, 20u);
+  EXPECT_TRUE(log.contains("收到来自 Quiet (172.23.9.10) 的拍一拍通知"));
+}
+
+TEST(RecordLimiter, SharePerSourceAndWindow) {
+  using namespace std::chrono_literals;
+  log::RecordLimiter limiter(2, 10s, 3);
+  const auto t0 = log::RecordLimiter::Clock::time_point{} + 1h;
+  struct Step {
+    const char* source;
+    std::chrono::seconds at;
+    bool write;
+    std::uint64_t left_out;
+  };
+  const Step steps[] = {
+      {"a", 0s, true, 0},  {"a", 1s, true, 0},  {"a", 2s, false, 0}, {"a", 3s, false, 0},
+      {"b", 3s, true, 0},  {"a", 10s, true, 2}, {"a", 11s, true, 0}, {"a", 12s, false, 0},
+      {"c", 12s, true, 0}, {"d", 12s, true, 0},  // a fourth source: the table is renewed
+      {"b", 12s, true, 0},
+  };
+  for (const auto& s : steps) {
+    auto v = limiter.admit(s.source, t0 + s.at);
+    EXPECT_EQ(v.write, s.write) << s.source << " at " << s.at.count();
+    EXPECT_EQ(v.left_out, s.left_out) << s.source << " at " << s.at.count();
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Batched datagram sends over loopback: however the system call groups them (segmented runs of
 // equal length, a shorter one closing a run, the segment and byte limits), the receiver sees the
-// same datagrams, with their boundaries, in order.
+// same datagrams, with their boundaries, in order; read one by one, and read in batches, with and
+// without the kernel handing a segmented run over in one piece.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -61,6 +62,70 @@ TEST(DatagramBatch, EveryGroupingArrivesWhole) {
     rx.receive(asio::buffer(buf), 0, ec);
     EXPECT_EQ(ec, asio::error::would_block) << "nothing more arrived";
     rx.non_blocking(false);
+  }
+}
+
+TEST(DatagramBatch, BatchedReadsCutEveryGroupingBackIntoItsDatagrams) {
+  zul::platform::install_net_hooks();
+  auto hooks = wexo::net_hooks();
+  ASSERT_TRUE(hooks->receives_datagram_batches());
+  auto repeat = [](std::size_t n, std::size_t len) { return std::vector<std::size_t>(n, len); };
+  const std::vector<std::vector<std::size_t>> cases = {
+      {1400},           repeat(40, 1400),  {1400, 1400, 700, 1400, 1400},
+      {700, 1400, 1},   repeat(100, 1000), {3, 1, 2, 9000, 5},
+      repeat(300, 1200)};
+  for (bool coalesced : {false, true}) {
+    asio::io_context io;
+    udp::socket rx(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    rx.set_option(asio::socket_base::receive_buffer_size(8 << 20));
+    rx.non_blocking(true);
+    if (coalesced && !hooks->coalesce_received_datagrams(rx.native_handle())) {
+      GTEST_SKIP() << "the kernel does not coalesce received datagrams";
+    }
+    udp::socket tx(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    tx.non_blocking(true);
+    const wexo::SocketAddr to(asio::ip::address_v4::loopback(), rx.local_endpoint().port());
+    const wexo::SocketAddr from(asio::ip::address_v4::loopback(), tx.local_endpoint().port());
+    std::vector<std::uint8_t> buf(wexo::NetHooks::kReceiveSlots *
+                                  wexo::NetHooks::kReceiveSlotBytes);
+    for (const auto& sizes : cases) {
+      SCOPED_TRACE(std::to_string(sizes.size()) + " datagrams, coalesced " +
+                   std::to_string(coalesced));
+      std::vector<std::vector<std::uint8_t>> data;
+      std::vector<std::span<const std::uint8_t>> parts;
+      for (std::size_t i = 0; i < sizes.size(); ++i) {
+        data.emplace_back(sizes[i]);
+        for (std::size_t k = 0; k < sizes[i]; ++k) data.back()[k] = std::uint8_t(i * 7 + k);
+      }
+      for (const auto& d : data) parts.emplace_back(d);
+      auto sent = hooks->send_datagrams(tx.native_handle(), to, parts);
+      ASSERT_TRUE(sent) << sent.error().message;
+      ASSERT_EQ(*sent, parts.size());
+      std::size_t next = 0, reads = 0;
+      // Bounded: every read returns at least one datagram or says nothing waits.
+      while (next < data.size() && reads < data.size() + 4) {
+        std::vector<wexo::ReceivedDatagram> got;
+        auto r = hooks->receive_datagrams(rx.native_handle(), buf, got);
+        ++reads;
+        if (!r) {
+          ASSERT_EQ(r.error().kind, wexo::ErrorKind::WouldBlock) << r.error().message;
+          break;
+        }
+        for (const auto& d : got) {
+          ASSERT_LT(next, data.size());
+          ASSERT_EQ(d.size, data[next].size()) << "datagram " << next;
+          EXPECT_TRUE(std::equal(data[next].begin(), data[next].end(), buf.begin() + d.offset))
+              << "datagram " << next;
+          EXPECT_EQ(d.from, from);
+          ++next;
+        }
+      }
+      EXPECT_EQ(next, data.size());
+      std::vector<wexo::ReceivedDatagram> none;
+      auto r = hooks->receive_datagrams(rx.native_handle(), buf, none);
+      ASSERT_FALSE(r) << "nothing more arrived";
+      EXPECT_EQ(r.error().kind, wexo::ErrorKind::WouldBlock);
+    }
   }
 }
 

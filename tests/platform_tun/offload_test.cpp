@@ -127,6 +127,28 @@ std::uint32_t seq_of(const std::vector<std::uint8_t>& p) {
 
 // --- segmentation ---------------------------------------------------------------------------
 
+TEST(TunChecksum, SumMatchesTheByteWiseSum) {
+  // The layer's word-wise sum against the plain RFC 1071 loop: every length up to a few
+  // hundred bytes, every alignment of the start, any starting sum, and the bytes that make the
+  // most carries (all 0xFF) or none (all zero).
+  std::mt19937 rng(11);
+  std::vector<std::uint8_t> random(600), ones(600, 0xFF), zeros(600, 0);
+  for (auto& b : random) b = static_cast<std::uint8_t>(rng());
+  for (const auto* bytes : {&random, &ones, &zeros}) {
+    for (std::size_t from = 0; from < 8; ++from) {
+      for (std::size_t len = 0; from + len <= bytes->size(); len += (len < 80 ? 1 : 37)) {
+        for (std::uint32_t initial :
+             {0u, 1u, 0xFFFFu, 0x1FFFEu, static_cast<std::uint32_t>(rng())}) {
+          const auto span = std::span(*bytes).subspan(from, len);
+          const auto ours = static_cast<std::uint16_t>(~fold(sum16(span, initial)));
+          ASSERT_EQ(ours, ref_checksum(*bytes, from, from + len, initial))
+              << "from " << from << " len " << len << " initial " << initial;
+        }
+      }
+    }
+  }
+}
+
 TEST(TunSegment, SuperPacketsBecomeCheckedSegments) {
   struct Case {
     const char* what;

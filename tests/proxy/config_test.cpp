@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
 
 #include "tests/core/temp_dir.h"
@@ -109,6 +110,20 @@ TEST(ProxyConfigRules, PresetCountsAndExpansion) {
   auto none = expand_proxy_presets(cfg(false, {}, {}));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "代理配置：请选择至少一条代理预设规则");
+}
+
+// A stored value with a key given twice reads as unreadable (the default), not as the last value.
+TEST(ProxyConfigStore, RepeatedKeyInTheFileReadsAsDefault) {
+  testing::TempDir dir;
+  std::ofstream(dir.path / "settings.json")
+      << R"({"proxyConfig":{"enabled":true,"outletId":"o","presetIds":["epic-non-download"],)"
+         R"("outletId":"other"},"theme":{"a":1,"a":2}})";
+  auto store = SettingsStore::load(dir.path / "settings.json");
+  ASSERT_TRUE(store);
+  EXPECT_EQ(load_proxy_config(*store), ProxyConfig{});
+  // Once set again the value is the one stored.
+  ASSERT_TRUE(save_proxy_config(*store, cfg(false, "o", {kEpic})).success);
+  EXPECT_EQ(load_proxy_config(*store), cfg(false, "o", {kEpic}));
 }
 
 TEST(ProxyConfigStore, LoadAndSave) {

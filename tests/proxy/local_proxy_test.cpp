@@ -1,13 +1,18 @@
 #include "src/proxy/local_proxy.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <filesystem>
 #include <thread>
 
+#include "platform/sockets.h"
 #include "src/core/runtime.h"
 #include "src/proxy/pac.h"
+#include "tests/lib/other_user.h"
 #include "tests/proxy/scripted_peer.h"
 
 namespace zul {
@@ -196,12 +201,12 @@ TEST(LocalProxy, IdleTunnelCloses) {
 }
 
 struct Pac {
-  explicit Pac(std::chrono::milliseconds head_time = 10s) {
+  explicit Pac(std::chrono::milliseconds head_time = 10s, ListenerLimits limits = {}) {
     auto l = bind_loopback_listener(Runtime::get().io(), "bind");
     EXPECT_TRUE(l);
     port = l->local_endpoint().port();
-    task =
-        spawn_pac_service(Runtime::get().io(), std::move(*l), script, stats, shutdown, head_time);
+    task = spawn_pac_service(Runtime::get().io(), std::move(*l), script, stats, shutdown, head_time,
+                             limits);
   }
   ~Pac() {
     shutdown->fire();
@@ -276,6 +281,151 @@ TEST(PacService, SurvivesDescriptorExhaustion) {
     EXPECT_EQ(out.substr(0, 15), "HTTP/1.1 200 OK");
   }
   EXPECT_FALSE(pac.stats->last_error.get());
+}
+
+const std::string kPacGet = "GET /zul-proxy.pac HTTP/1.1\r\n\r\n";
+
+// Idle connections beyond the cap are closed as they come, and a freed place serves again.
+TEST(ListenerLimits, ConnectionsBeyondTheCapAreClosed) {
+  ListenerLimits limits;
+  limits.max_connections = 3;
+  Pac pac(10s, limits);
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 3; ++i) idle.push_back(std::make_unique<Client>(pac.port));
+  // Each idle connection takes its place once accepted; a full request beyond them is refused.
+  bool refused = eventually([&] {
+    Client extra(pac.port);
+    boost::system::error_code ec;
+    ba::write(extra.s, ba::buffer(kPacGet), ec);
+    return extra.read_to_end().empty();
+  });
+  EXPECT_TRUE(refused);
+  idle.pop_back();
+  EXPECT_TRUE(eventually([&] {
+    Client again(pac.port);
+    boost::system::error_code ec;
+    ba::write(again.s, ba::buffer(kPacGet), ec);
+    return again.read_to_end().substr(0, 15) == "HTTP/1.1 200 OK";
+  }));
+}
+
+// A head that stops coming is cut after the silence limit, long before its whole time; one that
+// trickles in keeps going.
+TEST(ListenerLimits, SilentHeadIsCut) {
+  ListenerLimits limits;
+  limits.head_silence = 300ms;
+  {
+    Pac pac(10s, limits);
+    Client c(pac.port);
+    c.send("GET /zul-proxy.pac");
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.read_to_end(), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  }
+  {
+    Pac pac(10s, limits);
+    Client c(pac.port);
+    for (char ch : kPacGet) {
+      c.send(std::string(1, ch));
+      std::this_thread::sleep_for(30ms);  // 1 s in all, ten times the silence limit
+    }
+    EXPECT_EQ(c.read_to_end().substr(0, 15), "HTTP/1.1 200 OK");
+  }
+  {
+    ScriptedPeer outlet({PeerStep::expect_head(), PeerStep::send("HTTP/1.1 200 OK\r\n\r\n")});
+    LocalProxyOptions o;
+    o.limits = limits;
+    Proxy proxy({outlet.address(), OutletKind::HttpConnect}, o);
+    Client c(proxy.port);
+    c.send("CONNECT a.example:443 HTTP/1.1\r\n");
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.read_to_end(), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_EQ(outlet.connections(), 0);
+  }
+}
+
+TEST(ListenerLimits, DescriptorLimitRaisedToHard) {
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  if (old.rlim_max < 64) GTEST_SKIP() << "hard descriptor limit too small to lower";
+  rlimit low = old;
+  low.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto now = platform::raise_descriptor_limit();
+  rlimit after{};
+  getrlimit(RLIMIT_NOFILE, &after);
+  EXPECT_EQ(after.rlim_cur, old.rlim_max);
+  EXPECT_EQ(now, after.rlim_cur == RLIM_INFINITY ? UINT64_MAX : after.rlim_cur);
+  setrlimit(RLIMIT_NOFILE, &old);
+}
+
+// From a child process: connects to the port, sends the bytes and reads until the other side
+// closes (5 s at most). 0: closed without a byte; 1: answered; 2: could not connect.
+int connect_and_read(std::uint16_t port, const std::string& bytes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 2;
+  (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  long got = 0;
+  pollfd p{fd, POLLIN, 0};
+  char buf[512];
+  while (::poll(&p, 1, 5000) > 0) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got += n;
+  }
+  ::close(fd);
+  return got > 0 ? 1 : 0;
+}
+
+// Another account on the machine sees both ports (in ss, and in the PAC script) but is served by
+// neither: its connections are closed unread, and the outlet is never reached.
+TEST(ListenerLimits, OtherUsersAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a throwaway user";
+  testing::OtherUser user("zulpx");
+  ASSERT_TRUE(user.ok()) << "useradd failed";
+  ScriptedPeer outlet({PeerStep::expect_head(), PeerStep::send("HTTP/1.1 200 OK\r\n\r\nHI")});
+  Proxy proxy({outlet.address(), OutletKind::HttpConnect});
+  Pac pac;
+  const std::string connect = "CONNECT 198.51.100.2:80 HTTP/1.1\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::uint16_t port;
+    std::string request;
+  };
+  for (const Case& c : {Case{"proxy", proxy.port, connect}, Case{"pac", pac.port, kPacGet}}) {
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(user.run_as([&] { return connect_and_read(c.port, c.request); }), 0) << c.name;
+    }
+    // The owner is still served.
+    EXPECT_EQ(connect_and_read(c.port, c.request), 1) << c.name;
+  }
+  EXPECT_EQ(outlet.connections(), 1);
+}
+
+// The owner lookup names this process for its own connections, on either address family.
+TEST(ListenerLimits, OwnerOfOwnLoopbackSocket) {
+  ba::io_context io;
+  for (auto addr : {ba::ip::make_address("127.0.0.1"), ba::ip::make_address("::1")}) {
+    boost::system::error_code ec;
+    ba::ip::tcp::acceptor a(io);
+    a.open(addr.is_v4() ? ba::ip::tcp::v4() : ba::ip::tcp::v6(), ec);
+    if (!ec) a.bind({addr, 0}, ec);
+    if (!ec) a.listen(4, ec);
+    if (ec) continue;  // no IPv6 loopback here
+    ba::ip::tcp::socket c(io), s(io);
+    c.connect(a.local_endpoint());
+    a.accept(s);
+    auto owner = platform::loopback_peer_owner(s.local_endpoint(), s.remote_endpoint());
+    EXPECT_EQ(owner.lookup, platform::OwnerLookup::Found) << addr.to_string();
+    EXPECT_EQ(owner.uid, ::geteuid());
+    c.close();
+    s.close();
+  }
 }
 
 }  // namespace

@@ -171,3 +171,69 @@ TEST(HeadReader, LimitCountsEveryByteRead) {
 
 }  // namespace
 }  // namespace zul
+
+#include "src/proxy/outlet_reply.h"
+
+namespace zul {
+namespace {
+
+// The CONNECT reply reads the same whatever the reads' sizes; the SOCKS5 reply asks for exactly
+// the parts its address type implies.
+TEST(OutletReplies, ReadsAtEverySplit) {
+  const std::string reply = "HTTP/1.1 200 OK\r\nVia: x\r\n\r\nEARLY";
+  for (std::size_t cut = 1; cut <= reply.size(); ++cut) {
+    ConnectReplyReader r;
+    Result<ConnectReplyReader::Step> step = ConnectReplyReader::Step::NeedMore;
+    for (std::size_t i = 0; i < reply.size() && *step != ConnectReplyReader::Step::Complete;
+         i += cut) {
+      step = r.put(std::string_view(reply).substr(i, cut));
+      ASSERT_TRUE(step) << cut;
+    }
+    ASSERT_EQ(*step, ConnectReplyReader::Step::Complete) << cut;
+    EXPECT_FALSE(r.refusal()) << cut;
+    // Whatever followed the head in the read that completed it.
+    EXPECT_EQ(std::string("EARLY").substr(0, r.early().size()), r.early()) << cut;
+  }
+  ConnectReplyReader refused;
+  ASSERT_TRUE(refused.put("HTTP/1.1 403 Forbidden\r\n\r\n"));
+  EXPECT_EQ(refused.refusal(), "HTTP/1.1 403 Forbidden");
+  ConnectReplyReader endless;
+  EXPECT_FALSE(endless.put(std::string(kConnectReplyLimit + 1, 'x')));
+
+  struct Case {
+    std::vector<std::uint8_t> bytes;
+    const char* error;  // empty: a whole reply
+  };
+  const Case cases[] = {
+      {{5, 0, 0, 1, 127, 0, 0, 1, 0, 80}, ""},
+      {{5, 0, 0, 3, 3, 'a', 'b', 'c', 0, 80}, ""},
+      {{5, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 80}, ""},
+      {{5, 5, 0, 1}, "代理出口：拒绝 SOCKS5 CONNECT，错误码 0x05"},
+      {{5, 0, 0, 9}, "代理出口：返回了无效的 SOCKS5 地址类型 9"},
+  };
+  for (const auto& c : cases) {
+    Socks5ReplyReader r;
+    std::size_t at = 0;
+    std::string error;
+    while (r.wanted() != 0 && at + r.wanted() <= c.bytes.size()) {
+      std::size_t n = r.wanted();
+      if (auto p = r.put(c.bytes.data() + at, n); !p) {
+        error = p.error().message();
+        break;
+      }
+      at += n;
+    }
+    EXPECT_EQ(error, c.error);
+    if (std::string(c.error).empty()) {
+      EXPECT_EQ(r.part(), Socks5ReplyReader::Part::Done);
+      EXPECT_EQ(at, c.bytes.size());
+    }
+  }
+  const std::uint8_t ok[2] = {5, 0}, auth[2] = {5, 2};
+  EXPECT_TRUE(check_socks5_method_reply(ok));
+  EXPECT_EQ(check_socks5_method_reply(auth).error().message(),
+            "代理出口：SOCKS5 认证响应不支持：[05, 02]");
+}
+
+}  // namespace
+}  // namespace zul

@@ -45,6 +45,31 @@ as_nobody() {
 mkdir -p "$WORK/config" "$WORK/cache" "$WORK/cache2" "$WORK/logs"
 chown -R 65534:65534 "$WORK"/config "$WORK"/cache "$WORK"/cache2 "$WORK"/logs
 
+# A checkout or build in a private folder (a clone under `mktemp -d`, a home folder of mode 0700)
+# cannot be reached by nobody: then the test runs a copy of what scripts/run uses, in its own
+# folder, with the build's programs and its log stamp (times kept, so the copy is up to date
+# exactly when the build is).
+if ! setpriv --reuid=65534 --regid=65534 --clear-groups \
+  test -r "$ROOT/scripts/run" -a -r "$ROOT/tests/fixtures/testconfig/testconfig" \
+  -a -x "$BUILD/src/quorvane" -a -x "$BUILD/tests/fixtures/testnode/testnode"; then
+  echo "note: nobody cannot reach $ROOT or $BUILD; running a copy in $WORK/checkout"
+  COPY=$WORK/checkout
+  for part in scripts CMakeLists.txt cmake config engine platform src tests/fixtures \
+    frontend/src frontend/index.html frontend/package.json; do
+    [[ -e $ROOT/$part ]] || continue
+    mkdir -p "$COPY/$(dirname "$part")"
+    cp -a "$ROOT/$part" "$COPY/$part"
+  done
+  for part in src/quorvane tests/fixtures/testnode/testnode .ninja_log; do
+    [[ -e $BUILD/$part ]] || continue
+    mkdir -p "$COPY/build/$(dirname "$part")"
+    cp -a "$BUILD/$part" "$COPY/build/$part"
+  done
+  chmod -R a+rX "$COPY"
+  ROOT=$COPY
+  BUILD=$COPY/build
+fi
+
 # First run: the build is up to date and not writable by nobody, so it is used as it is.
 as_nobody "$WORK/cache" env ZUL_BUILD_DIR="$BUILD" bash "$ROOT/scripts/run" --browser \
   >"$WORK/first.out" 2>&1 &

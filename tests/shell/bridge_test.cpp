@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "src/app/assembly.h"
+#include "src/core/json_limits.h"
 #include "src/shell/bridge.h"
 #include "src/shell/headless.h"
 
@@ -155,6 +156,59 @@ TEST_F(BridgeDispatch, DeepValueNeverReachesTheSettings) {
   auto got = call(R"({"id":2,"cmd":"store_get","args":{"key":"deep"}})");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]["value"], nullptr);
+}
+
+// A key given twice in an argument record is refused, though the parsed value keeps only one;
+// in a free value (store_set's) it is not the reader's concern.
+TEST_F(BridgeDispatch, RepeatedKeysInArgumentRecordsAreRefused) {
+  manage();
+  struct Case {
+    const char* text;
+    const char* error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {R"({"id":1,"cmd":"save_proxy_config","args":{"config":{"enabled":false,"enabled":true}}})",
+       "invalid args `config` for command `save_proxy_config`: duplicate field `enabled`"},
+      {R"({"id":2,"cmd":"send_tap","args":{"request":{"peerIp":"a","peerIp":"b","deviceName":"d"}}})",
+       "invalid args `request` for command `send_tap`: duplicate field `peerIp`"},
+      // Unknown keys may repeat; so may a key in an object further down.
+      {R"({"id":3,"cmd":"save_proxy_config","args":{"config":{"x":1,"x":2,"enabled":false}}})", ""},
+      {R"({"id":4,"cmd":"store_set","args":{"key":"k","value":{"a":1,"a":2}}})", ""},
+  };
+  for (const auto& c : cases) {
+    auto replies = call(c.text);
+    ASSERT_EQ(replies.size(), 1u) << c.text;
+    if (std::string(c.error).empty()) {
+      EXPECT_TRUE(replies[0]["ok"].get<bool>()) << c.text << replies[0].dump();
+    } else {
+      EXPECT_EQ(replies[0]["error"], c.error) << c.text;
+    }
+  }
+  auto stored = call(R"({"id":5,"cmd":"get_proxy_config"})");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0]["value"]["enabled"], false);
+}
+
+TEST(BridgeMessage, RepeatedKeysAreNotedWhereTheyStand) {
+  struct Case {
+    const char* text;
+    RepeatedKeys want;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"a":2,"b":3,"b":4,"a":5})", {{{}, {"a", "b"}}}},
+      {R"({"x":{"k":1,"k":2},"y":{"k":1}})", {{{"x"}, {"k"}}}},
+      {R"({"x":{"y":{"k":1,"k":2}}})", {{{"x", "y"}, {"k"}}}},
+      {R"({"x":{"k":1},"x":{"k":2}})", {{{}, {"x"}}}},
+      {R"([{"k":1,"k":2}])", {}},  // inside an array: not addressed by keys
+      {R"({"x":[{"k":1,"k":2}],"k":1})", {}},
+      {R"({"a":{},"b":{"a":1}})", {}},
+  };
+  for (const auto& c : cases) {
+    bool deep = false;
+    RepeatedKeys got;
+    parse_json_bounded<Json>(c.text, deep, kMaxJsonDepth, &got);
+    EXPECT_EQ(got, c.want) << c.text;
+  }
 }
 
 TEST_F(BridgeDispatch, CallsBeforeTheStateIsManagedAreRejected) {

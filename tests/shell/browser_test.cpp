@@ -208,6 +208,68 @@ TEST(BrowserTransport, ConnectionsAreBoundedAndIdleOnesEnd) {
   EXPECT_EQ(request(t.port, "/?token=" + t.token).status, 200);
 }
 
+// A flood of token-less connections (any local user can open them: the page's files need no
+// token) cannot keep the owner's page and bridge out.
+TEST(BrowserTransport, TokenlessConnectionsNeverHoldEveryPlace) {
+  auto t = start_transport({6, 10s, 60s, 2});
+  ASSERT_TRUE(t.app);
+  std::vector<int> flood;
+  for (int i = 0; i < 12; ++i) flood.push_back(connect_to(t.port));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(request(t.port, "/?token=" + t.token).status, 200);
+  PageSocket page;
+  EXPECT_TRUE(page.open(t.port, t.token));
+  int open = 0;
+  for (int fd : flood) {
+    if (fd >= 0 && !closed_within(fd, 20ms)) ++open;
+    ::close(fd);
+  }
+  EXPECT_LE(open, 4);  // at most the places that need no token
+}
+
+// A connection is kept alive for more requests only once it has shown the token.
+TEST(BrowserTransport, OnlyConnectionsThatShowedTheTokenStayOpen) {
+  auto t = start_transport();
+  ASSERT_TRUE(t.app);
+  const auto file = first_file_asset();
+  ASSERT_FALSE(file.empty());
+  auto exchange = [&](beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                      const std::string& target) {
+    http::request<http::empty_body> req{http::verb::get, target, 11};
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(t.port));
+    http::write(stream, req);
+    http::response<http::string_body> res;
+    http::read(stream, buffer, res);
+    return res;
+  };
+  asio::io_context io;
+  {
+    beast::tcp_stream stream(io);
+    stream.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), t.port));
+    stream.expires_after(5s);
+    beast::flat_buffer buffer;
+    auto res = exchange(stream, buffer, file);
+    EXPECT_EQ(res.result_int(), 200u);
+    EXPECT_FALSE(res.keep_alive());
+    char c;
+    beast::error_code ec;
+    stream.read_some(asio::buffer(&c, 1), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+  }
+  {
+    beast::tcp_stream stream(io);
+    stream.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), t.port));
+    stream.expires_after(5s);
+    beast::flat_buffer buffer;
+    auto page = exchange(stream, buffer, "/?token=" + t.token);
+    EXPECT_EQ(page.result_int(), 200u);
+    EXPECT_TRUE(page.keep_alive());
+    auto res = exchange(stream, buffer, file);
+    EXPECT_EQ(res.result_int(), 200u);
+    EXPECT_TRUE(res.keep_alive());
+  }
+}
+
 double cpu_seconds() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);

@@ -21,6 +21,7 @@
 #include <fcntl.h>
 
 #include "src/shell/single_instance.h"
+#include "tests/lib/other_user.h"
 
 namespace zul::shell {
 namespace {
@@ -97,13 +98,30 @@ TEST_F(SingleInstance, SilentInstanceTimesOut) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
-TEST_F(SingleInstance, LongFoldersMoveToAPrivateTemporaryFolder) {
+// A data folder too long for a socket address keeps the socket inside it: nothing lands in a
+// shared folder that another user could have made first.
+TEST_F(SingleInstance, LongFoldersKeepTheSocketInside) {
   auto short_path = instance_socket_path("/tmp/x");
   EXPECT_EQ(short_path, std::filesystem::path("/tmp/x/run/instance.sock"));
-  auto long_path = instance_socket_path("/tmp/" + std::string(150, 'd'));
-  EXPECT_LT(long_path.native().size(), 108u);
-  EXPECT_EQ(long_path.parent_path().filename(), "quorvane-" + std::to_string(::geteuid()));
-  EXPECT_NE(long_path, instance_socket_path("/tmp/" + std::string(151, 'd')));
+  auto data = dir_ / std::string(120, 'd');
+  std::filesystem::create_directories(data);
+  auto path = instance_socket_path(data);
+  EXPECT_EQ(path, data / "run" / "instance.sock");
+  EXPECT_GE(path.native().size(), 108u);
+  // A squatted folder of the old kind is not used at all.
+  auto squat = std::filesystem::temp_directory_path() / ("quorvane-" + std::to_string(::geteuid()));
+  EXPECT_NE(path.parent_path(), squat);
+
+  auto first = claim_instance(data);
+  ASSERT_TRUE(first && first->server) << (first ? "" : first.error().chain());
+  first->server->serve([](std::string, InstanceServer::Reply reply) { reply(R"({"ok":true})"); });
+  EXPECT_TRUE(std::filesystem::exists(path));
+  auto second = claim_instance(data);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->server);
+  auto answer = send_to_instance(second->socket_path, "{}");
+  ASSERT_TRUE(answer) << answer.error().chain();
+  EXPECT_EQ(*answer, R"({"ok":true})");
 }
 
 TEST_F(SingleInstance, RuntimeFolderHoldsTheSocketWhenSet) {
@@ -138,47 +156,8 @@ TEST_F(SingleInstance, SocketFolderIsMadePrivate) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
-// Runs a program with its arguments (no shell); its exit status.
-int run_program(std::vector<std::string> args) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// A throwaway local user, removed again at the end.
-class OtherUser {
- public:
-  OtherUser() : name_("zulsec" + std::to_string(::getpid() % 100000)) {
-    run_program({"userdel", name_});
-    if (run_program({"useradd", "-M", "-N", "-s", "/usr/sbin/nologin", name_}) != 0) return;
-    if (passwd* pw = ::getpwnam(name_.c_str())) {
-      uid_ = pw->pw_uid;
-      gid_ = pw->pw_gid;
-    }
-  }
-  ~OtherUser() {
-    if (uid_) run_program({"userdel", name_});
-  }
-  bool ok() const { return uid_ != 0; }
-  uid_t uid() const { return uid_; }
-  gid_t gid() const { return gid_; }
-
- private:
-  std::string name_;
-  uid_t uid_ = 0;
-  gid_t gid_ = 0;
-};
+using zul::testing::OtherUser;
+using zul::testing::run_program;
 
 // A listener planted by the other user: a child process that binds the path as that user and
 // reports through a pipe how many bytes any caller sent it.

@@ -95,6 +95,9 @@ class Download : public ::testing::Test {
                  s.downloaded_installer_signature)
         << what;
   }
+  bool folder_empty() const {
+    return !fs::exists(*options_.folder) || fs::is_empty(*options_.folder);
+  }
   // The host's count of accepted connections (this request's included).
   long connections() {
     CURL* c = curl_easy_init();
@@ -164,18 +167,18 @@ TEST_F(Download, RefusalsLeaveNoRecord) {
   struct Case {
     std::string url;
     const char* error;
-    bool file_left;  // a partial file stays, as after any failed transfer
   };
+  // No failure leaves a file behind, a partly received one included.
   const Case cases[] = {
-      {url("plain", "flipped.run"), "更新下载：安装包签名无效", false},
-      {url("plain", "wrongkey.run"), "更新下载：安装包签名无效", false},
-      {url("plain", "short.run"), "更新下载：安装包签名无效", false},
-      {url("nosig", "pkg.run"), "更新下载：安装包签名无效", false},
-      {url("cut", "pkg.run"), "更新下载：读取下载内容失败", true},
-      {url("tohttp", "pkg.run"), "更新下载：下载地址必须使用 HTTPS", false},
-      {url("plain", "missing.run"), "更新下载：下载安装包请求失败", false},
-      {"ftp://127.0.0.1/pkg.run", "更新下载：下载地址必须使用 HTTPS", false},
-      {"not a url", "更新下载：无法发起下载安装包请求", false},
+      {url("plain", "flipped.run"), "更新下载：安装包签名无效"},
+      {url("plain", "wrongkey.run"), "更新下载：安装包签名无效"},
+      {url("plain", "short.run"), "更新下载：安装包签名无效"},
+      {url("nosig", "pkg.run"), "更新下载：安装包签名无效"},
+      {url("cut", "pkg.run"), "更新下载：读取下载内容失败"},
+      {url("tohttp", "pkg.run"), "更新下载：下载地址必须使用 HTTPS"},
+      {url("plain", "missing.run"), "更新下载：下载安装包请求失败"},
+      {"ftp://127.0.0.1/pkg.run", "更新下载：下载地址必须使用 HTTPS"},
+      {"not a url", "更新下载：无法发起下载安装包请求"},
   };
   for (const auto& c : cases) {
     fs::remove_all(*options_.folder);
@@ -183,8 +186,7 @@ TEST_F(Download, RefusalsLeaveNoRecord) {
     EXPECT_FALSE(r.success) << c.url;
     EXPECT_EQ(r.error, c.error) << c.url;
     expect_no_record(c.url.c_str());
-    const bool left = fs::exists(*options_.folder) && !fs::is_empty(*options_.folder);
-    EXPECT_EQ(left, c.file_left) << c.url;
+    EXPECT_TRUE(folder_empty()) << c.url;
   }
   // A plain-HTTP address is refused before anything is sent.
   const long before = connections();
@@ -199,6 +201,13 @@ TEST_F(Download, SizeCapAnnouncedOrReceived) {
   expect_no_record("announced");
   EXPECT_EQ(download(url("chunked", "big.run")).error, "更新下载：安装包超过大小上限");
   expect_no_record("received");
+  EXPECT_TRUE(folder_empty());
+  // A body without end, offered three times, leaves nothing each time.
+  options_.max_size = 64 * 1024;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(download(url("endless", "pkg.run")).error, "更新下载：安装包超过大小上限");
+    EXPECT_TRUE(folder_empty()) << i;
+  }
 }
 
 TEST_F(Download, TimeLimitWhileReading) {
@@ -206,6 +215,7 @@ TEST_F(Download, TimeLimitWhileReading) {
   options_.total_timeout = std::chrono::milliseconds(1500);
   EXPECT_EQ(download(url("slow", "pkg.run")).error, "更新下载：读取下载内容失败");
   expect_no_record("slow");
+  EXPECT_TRUE(folder_empty());
 }
 
 TEST_F(Download, LinksAndForeignFoldersAreRefused) {

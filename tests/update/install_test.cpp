@@ -27,6 +27,7 @@ using testing::write_file;
 
 const std::string kInstaller =
     "#!/bin/sh\n"
+    "QUORVANE_VERSION=0.5.0\n"
     // Standard output replaced, not saved aside, so the shell's table stays as inherited.
     "exec > marker.tmp\n"
     "echo \"cwd=$(pwd)\"\n"

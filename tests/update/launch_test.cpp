@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using testing::read_file;
 using testing::write_file;
 
-const std::string kScript = "#!/bin/sh\necho verified\n";
+const std::string kScript = "#!/bin/sh\nQUORVANE_VERSION=0.5.0\necho verified\n";
 
 // Records each start; can rewrite the package on disk first, as an attacker racing the launch.
 class RecordingSpawner : public platform::InstallerSpawner {
@@ -51,6 +51,16 @@ class Launch : public ::testing::Test {
     state_.set(UpdateState{kOffer, kOffer, package_, false, key_.sign(kScript)});
   }
   void TearDown() override { ::unsetenv("ZUL_UPDATE_PUBLISHER_KEY_FILE"); }
+  void sign_package(const std::string& script) {
+    write_file(package_, script);
+    state_.with([&](UpdateState& s) { s.downloaded_installer_signature = key_.sign(script); });
+  }
+  void offer_version(const std::string& version) {
+    state_.with([&](UpdateState& s) {
+      s.available_update->latest_version = version;
+      s.downloaded_update->latest_version = version;
+    });
+  }
   std::string launch() {
     auto r = launch_installer(state_, spawner_, 1 << 20);
     return r ? "" : r.error().message();
@@ -153,6 +163,25 @@ TEST_F(Launch, RefusalsStartNothing) {
        "更新安装：不支持的安装包格式，请使用已签名的 .run 安装包：" + (folder_ / ".run").string()},
       {"spawn fails", [](Launch& t) { t.spawner_.succeed = false; },
        "更新安装：无法启动安装程序 " + p},
+      // Signed by the publisher, but not what is offered: an old release replayed as new.
+      {"signed older package",
+       [](Launch& t) { t.sign_package("#!/bin/sh\nQUORVANE_VERSION=0.4.6\necho old\n"); },
+       "更新安装：安装包的版本 0.4.6 不是提供的版本 0.5.0，已拒绝安装"},
+      {"signed without a version line",
+       [](Launch& t) { t.sign_package("#!/bin/sh\necho verified\n"); },
+       "更新安装：安装包没有版本标记，已拒绝安装"},
+      {"offer and package both older",
+       [](Launch& t) {
+         t.offer_version("0.4.6");
+         t.sign_package("#!/bin/sh\nQUORVANE_VERSION=0.4.6\necho old\n");
+       },
+       "更新安装：安装包的版本 0.4.6 不比当前版本 0.4.7-beta 新，已拒绝降级"},
+      {"offer and package the running version",
+       [](Launch& t) {
+         t.offer_version("0.4.7-beta");
+         t.sign_package("#!/bin/sh\nQUORVANE_VERSION=0.4.7-beta\necho same\n");
+       },
+       "更新安装：安装包的版本 0.4.7-beta 不比当前版本 0.4.7-beta 新，已拒绝降级"},
   };
   for (const auto& c : cases) {
     SetUp();
@@ -172,6 +201,43 @@ TEST_F(Launch, RefusalsStartNothing) {
     EXPECT_EQ(after.available_update, arranged.available_update) << c.name;
     (void)before;
   }
+}
+
+TEST(PackageHeader, VersionLineIsTheSecondLineAfterTheShellLine) {
+  struct Case {
+    std::string head;
+    std::optional<std::string> version;
+  };
+  const Case cases[] = {
+      {"#!/bin/sh\nQUORVANE_VERSION=0.5.0\n", "0.5.0"},
+      {"#!/bin/sh\nQUORVANE_VERSION=1.2.3-beta.4\nrest", "1.2.3-beta.4"},
+      {"#!/bin/sh\nQUORVANE_VERSION=0.5.0", std::nullopt},  // cut before the line ends
+      {"#!/bin/sh\nQUORVANE_VERSION=\n", std::nullopt},
+      {"#!/bin/sh\nQUORVANE_VERSION='0.5.0'\n", std::nullopt},
+      {"#!/bin/sh\nQUORVANE_VERSION=0.5.0 \n", std::nullopt},
+      {"#!/bin/sh\nQUORVANE_VERSION=0.5.0\r\n", std::nullopt},
+      {"#!/bin/sh\nQUORVANE_VERSION=0.5/../0\n", std::nullopt},
+      {"#!/bin/sh\n# QUORVANE_VERSION=0.5.0\n", std::nullopt},
+      {"#!/bin/bash\nQUORVANE_VERSION=0.5.0\n", std::nullopt},
+      {"QUORVANE_VERSION=0.5.0\n", std::nullopt},
+      {"#!/bin/sh\necho\nQUORVANE_VERSION=0.5.0\n", std::nullopt},
+      {"#!/bin/sh\nQUORVANE_VERSION=" + std::string(64, '1') + "\n", std::string(64, '1')},
+      {"#!/bin/sh\nQUORVANE_VERSION=" + std::string(65, '1') + "\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(package_version(c.head), c.version) << c.head;
+}
+
+TEST(PackageHeader, OnlyTheOfferedVersionNewerThanTheRunningOneInstalls) {
+  const UpdateInfo offer{"0.4.7-beta", "0.5.0", "https://h/q.run"};
+  EXPECT_EQ(refuse_package_version("0.5.0", offer, "0.4.7-beta"), std::nullopt);
+  EXPECT_TRUE(refuse_package_version("0.5.0", offer, "0.5.0"));
+  EXPECT_TRUE(refuse_package_version("0.5.0", offer, "0.6.0"));
+  EXPECT_TRUE(refuse_package_version("0.5.1", offer, "0.4.7-beta"));
+  // The same version by the rule but another text is still another package.
+  EXPECT_TRUE(
+      refuse_package_version("0.5.0-beta.1", {"0.4.7-beta", "0.5.0-rc.1", "u"}, "0.4.7-beta"));
+  EXPECT_TRUE(refuse_package_version(std::nullopt, offer, "0.4.7-beta"));
 }
 
 TEST_F(Launch, InstallRepliesAndExits) {

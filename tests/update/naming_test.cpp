@@ -35,6 +35,20 @@ TEST(SanitizeFileName, Table) {
   }
 }
 
+// A byte that starts a UTF-8 sequence but is not followed by continuation bytes takes nothing
+// with it: a '/' or NUL after it is still replaced (found by fuzzing the naming).
+TEST(SanitizeFileName, BrokenSequencesCarryNoSeparator) {
+  const std::string inputs[] = {std::string("a\xed\0\0b", 5), "a\xed/.b", "\xc3/x",
+                                std::string("\xf0\0/\\z", 5)};
+  for (const auto& in : inputs) {
+    const std::string out = sanitize_file_name(in, "f");
+    EXPECT_EQ(out.find('/'), std::string::npos) << out;
+    EXPECT_EQ(out.find('\0'), std::string::npos) << out;
+    EXPECT_EQ(out.find('\\'), std::string::npos) << out;
+  }
+  EXPECT_EQ(sanitize_file_name("\xc3/x", "f"), "\xc3_x");
+}
+
 TEST(InstallerKind, ContentTypes) {
   struct Case {
     std::optional<std::string> type;

@@ -222,7 +222,7 @@ mkdir -p "$up/ca" "$up/files"
   openssl pkey -in publisher.key -pubout -out publisher.pem 2>/dev/null
   chmod 600 publisher.pem
 ) || fail "could not make the update CA and keys"
-printf '#!/bin/sh\necho installed >marker.txt\n' >"$up/files/install.run"
+printf '#!/bin/sh\nQUORVANE_VERSION=0.5.0\necho installed >marker.txt\n' >"$up/files/install.run"
 openssl pkeyutl -sign -inkey "$up/ca/publisher.key" -rawin -in "$up/files/install.run" \
   -out "$up/files/install.run.sig" || fail "could not sign the package"
 ip netns exec "$ns" node "$src/tests/fixtures/pkghost/pkghost.mjs" --listen 127.0.0.1:29874 \
