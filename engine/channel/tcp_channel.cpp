@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <thread>
@@ -329,6 +330,25 @@ awaitable<void> tcp_connect_task(ConnectRequest req, std::uint16_t port,
     co_return;
   }
   auto [ec] = std::get<0>(outcome);
+  if (ec.value() == EADDRNOTAVAIL && port != 0) {
+    // The same local port towards the same destination is still taken by the connection that
+    // just ended (closing, or in TIME_WAIT): a new one must not wait for it.
+    lg()->warn("{}", ec.message());
+    auto again = create_tcp(*sh->write_io, v4, 0, sh->ctx->default_interface());
+    if (!again) {
+      failed(again.error().message);
+      co_return;
+    }
+    sock = std::move(again);
+    timer.expires_after(kConnectTimeout);
+    outcome =
+        co_await (sock->async_connect(to_tcp(req.destination), kTuple) || timer.async_wait(kTuple));
+    if (outcome.index() == 1) {
+      failed("connect timed out");
+      co_return;
+    }
+    ec = std::get<0>(std::get<0>(outcome));
+  }
   if (ec) {
     failed(ec.message());
     co_return;

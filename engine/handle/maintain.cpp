@@ -121,6 +121,8 @@ struct ConnectRun {
   std::atomic<std::int64_t> lost_at{0};
   std::atomic<std::int64_t> connect_requested_at{0};
   std::atomic<std::int64_t> attempted_at{0};
+  // One early attempt waits at most, whoever asked for it.
+  std::atomic<bool> early_pending{false};
   // The open connection the last handshake went into, and when.
   std::optional<RouteKey> handshake_key;
   std::int64_t handshake_at = 0;
@@ -130,9 +132,15 @@ void connect_attempt(Scheduler& scheduler, const std::shared_ptr<ConnectRun>& ru
 
 void schedule_attempt(Scheduler& scheduler, const std::weak_ptr<ConnectRun>& weak,
                       std::chrono::nanoseconds delay) {
-  (void)scheduler.timeout(delay, [weak](Scheduler& s) {
-    if (auto run = weak.lock()) connect_attempt(s, run);
-  });
+  auto run = weak.lock();
+  if (!run || run->early_pending.exchange(true)) return;
+  if (!scheduler.timeout(delay, [weak](Scheduler& s) {
+        auto r = weak.lock();
+        if (!r) return;
+        r->early_pending.store(false);
+        connect_attempt(s, r);
+      }))
+    run->early_pending.store(false);
 }
 
 // A connection to the server ended (channel thread). The live one makes the engine connecting

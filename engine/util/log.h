@@ -1,5 +1,6 @@
 // Engine logging: one spdlog logger per log target (the engine module path, such as
-// "wexo::channel::tcp_channel"). Loggers share the sinks of the default logger.
+// "wexo::channel::tcp_channel"). Loggers share the sinks of the default logger, or those the
+// engine's owner hands in, so that the engine's lines land where the owner's do.
 #pragma once
 
 #include <atomic>
@@ -7,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -14,6 +16,10 @@ namespace wexo::log {
 
 // The logger of one target, created on first use.
 std::shared_ptr<spdlog::logger> target(std::string_view name);
+
+// Every engine logger, existing and future, writes to these sinks from now on (empty: back to the
+// default logger's); levels stay the engine's. Meant for start-up, before the engine logs.
+void use_sinks(std::vector<spdlog::sink_ptr> sinks);
 
 // The fixed text that stands where a secret (token, password, hash, key) would be printed.
 inline constexpr const char* kMasked = "******";

@@ -14,6 +14,9 @@ auto logger() {
   return log::target("zul_client_lib::client_workflow");
 }
 
+// As long as a start waits for its engine to connect.
+constexpr std::chrono::milliseconds kKeptEngineWait{15000};
+
 // How the log writes an optional text.
 std::string optional_text(const std::optional<std::string>& v) {
   return v ? fmt::format("Some(\"{}\")", *v) : "None";
@@ -122,16 +125,29 @@ Result<ConnectServerResult> connect_to_server_with(AppState& state, ConnectServe
   auto config = look_up_node(state, directory, keys, *server_time, *machine_code);
   if (!config) return fail(std::move(config.error()));
 
-  state.proxy_manager->disable_proxy();
-  auto step = manager.stop_kernel_step();
-  if (!step.success) {
-    logger()->warn("连接前清理上一次内核会话不完整：{}", optional_text(step.error));
-  }
-  bool previous_stopped = was_running && step.success;
-
   StartWexoRequest start{config->token, request.device_name, config->server_ip, config->server_port,
                          config->password};
-  auto outcome = manager.start_kernel(start, *machine_code);
+  // An engine for this very node that is still retrying is kept: replacing it would lose the
+  // connection it is about to get back, and a start fails while the node is still away. The
+  // wait is the start's own bound; the caller that gave up earlier stops the engine itself.
+  std::optional<StartKernelOutcome> kept;
+  if (before.status == "connecting") {
+    kept = manager.await_same_kernel(start, kKeptEngineWait);
+    if (kept) logger()->info("同一节点的内核仍在重连，已保留并等待其恢复：{}", kept->success);
+  }
+  bool previous_stopped = false;
+  StartKernelOutcome outcome;
+  if (kept) {
+    outcome = std::move(*kept);
+  } else {
+    state.proxy_manager->disable_proxy();
+    auto step = manager.stop_kernel_step();
+    if (!step.success) {
+      logger()->warn("连接前清理上一次内核会话不完整：{}", optional_text(step.error));
+    }
+    previous_stopped = was_running && step.success;
+    outcome = manager.start_kernel(start, *machine_code);
+  }
 
   if (outcome.success) {
     state.connected_server->set(*config);
@@ -143,7 +159,8 @@ Result<ConnectServerResult> connect_to_server_with(AppState& state, ConnectServe
     if (auto r = state.settings.set("lastConnectedServerName", Json(config->server_name)); !r) {
       logger()->warn("保存上次连接节点名称失败：{}", r.error().chain());
     }
-  } else {
+  } else if (!kept) {
+    // A kept engine that has not healed yet stays, and with it the node it serves.
     clear_connected_server(state);
     if (previous_stopped) state.runtime_state.mark_disconnected();
   }

@@ -118,6 +118,8 @@ struct WexoManager::Session {
   std::shared_ptr<EngineHandle> engine;
   std::shared_ptr<EngineSessionState> state;
   std::shared_ptr<StateLoop> broadcast_task;
+  // What the instance was started for.
+  std::optional<StartWexoRequest> request;
 
   void abort_task() const {
     if (broadcast_task) broadcast_task->abort();
@@ -232,7 +234,7 @@ StartKernelOutcome WexoManager::start_kernel(const StartWexoRequest& request,
   bool displaced = cells_->session.with([&](std::optional<Session>& s) {
     if (s && !s->engine->is_stopped()) return true;
     if (s) s->abort_task();
-    s = Session{std::nullopt, engine, state, loop};
+    s = Session{std::nullopt, engine, state, loop, request};
     return false;
   });
   if (displaced) {
@@ -272,6 +274,34 @@ StartKernelOutcome WexoManager::start_kernel(const StartWexoRequest& request,
       stop_own();
       return start_failed(kEngineStartTimeout);
     }
+    std::this_thread::sleep_for(timings_.poll);
+  }
+}
+
+std::optional<StartKernelOutcome> WexoManager::await_same_kernel(const StartWexoRequest& request,
+                                                                 std::chrono::milliseconds limit) {
+  auto held = cells_->session.with([&](std::optional<Session>& s) -> std::optional<Session> {
+    if (!s || s->request != request || s->engine->is_stopped() || s->state->stopped.load())
+      return std::nullopt;
+    return *s;
+  });
+  if (!held) return std::nullopt;
+  const auto& state = held->state;
+  const auto& engine = held->engine;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (engine->is_connected()) {
+      auto ip =
+          current_virtual_ip(*state, engine).value_or(dotted_ipv4(engine->current_virtual_ip()));
+      emit_engine_state(*state);
+      return StartKernelOutcome{true, std::move(ip), std::nullopt};
+    }
+    // Stopped meanwhile (the page's final disconnect, or a stop command): nothing to keep.
+    const bool still_held =
+        cells_->session.with([&](std::optional<Session>& s) { return s && s->state == state; });
+    if (!still_held || state->stopped.load() || engine->is_stopped())
+      return start_failed(state->last_error.get().value_or(kEngineStopped));
+    if (std::chrono::steady_clock::now() >= deadline) return start_failed(kEngineStartTimeout);
     std::this_thread::sleep_for(timings_.poll);
   }
 }

@@ -326,6 +326,12 @@ class WexoManager {
 
   // Starts one instance and waits (bounded) until it registered, failed or timed out.
   StartKernelOutcome start_kernel(const StartWexoRequest& request, const std::string& machine_code);
+  // When the held instance was started for this very request and is still alive, keeps it and
+  // waits up to `limit` for it to be connected: success with its address, or the failure that
+  // ended the wait (the instance is left running on a time-out). None when no such instance is
+  // held. A reconnect to the same node so never replaces an engine that is about to heal.
+  std::optional<StartKernelOutcome> await_same_kernel(const StartWexoRequest& request,
+                                                      std::chrono::milliseconds limit);
   // Takes the held session out and stops its engine; waits a bounded time.
   Result<StopKernelOutcome> stop_kernel();
   StopStepResult stop_kernel_step();

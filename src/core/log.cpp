@@ -15,6 +15,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "engine/util/log.h"
 #include "platform/paths.h"
 
 namespace zul::log {
@@ -127,6 +128,8 @@ void install_sinks(std::vector<spdlog::sink_ptr> sinks) {
   }
   r.sinks = std::move(sinks);
   for (auto& [name, logger] : r.loggers) logger->sinks() = r.sinks;
+  // The engine's lines go to the same places, so client.log holds them too.
+  wexo::log::use_sinks(r.sinks);
 }
 
 std::string normalized(const std::filesystem::path& p) {

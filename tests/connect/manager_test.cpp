@@ -197,6 +197,45 @@ TEST_F(ManagerFixture, ALiveInstanceRefusesASecondStart) {
   EXPECT_EQ(manager->query_engine_info().status, "connected");
 }
 
+// An instance that lost its server and retries is kept for a request of the same node: the
+// wait ends with its return, or with its stop, or at the bound with the instance still running.
+TEST_F(ManagerFixture, ARetryingInstanceOfTheSameNodeIsKeptAndAwaited) {
+  backend->script = {testing::registers(ip4(198, 51, 100, 2)), testing::succeeds()};
+  ASSERT_TRUE(manager->start_kernel(request(), kMachineCode).success);
+  auto core = backend->core(0);
+  core->connected.store(false);  // the server went away; the engine retries
+  EXPECT_FALSE(manager->await_same_kernel(request("desk-2"), 50ms)) << "another device name";
+  EXPECT_FALSE(manager->await_same_kernel({"tok-2", "desk-1", "192.0.2.1", 29872, ""}, 50ms));
+
+  auto timed_out = manager->await_same_kernel(request(), 50ms);
+  ASSERT_TRUE(timed_out);
+  EXPECT_FALSE(timed_out->success);
+  EXPECT_EQ(timed_out->error, "内核连接服务器超时");
+  EXPECT_FALSE(core->stop_requested.load());
+
+  std::thread back([&] {
+    std::this_thread::sleep_for(60ms);
+    core->connected.store(true);
+  });
+  auto healed = manager->await_same_kernel(request(), 2000ms);
+  back.join();
+  ASSERT_TRUE(healed);
+  EXPECT_TRUE(healed->success);
+  EXPECT_EQ(healed->ip, "198.51.100.2");
+  EXPECT_EQ(backend->instances(), 1u);
+
+  core->connected.store(false);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(60ms);
+    (void)manager->stop_kernel();
+  });
+  auto stopped = manager->await_same_kernel(request(), 2000ms);
+  stopper.join();
+  ASSERT_TRUE(stopped);
+  EXPECT_FALSE(stopped->success);
+  EXPECT_FALSE(manager->await_same_kernel(request(), 50ms)) << "nothing held any more";
+}
+
 TEST_F(ManagerFixture, AStoppedInstanceIsReplacedByTheNextStart) {
   backend->script = {testing::registers(ip4(198, 51, 100, 2)), testing::succeeds()};
   ASSERT_TRUE(manager->start_kernel(request(), kMachineCode).success);
