@@ -15,6 +15,7 @@ std::shared_ptr<spdlog::logger> target(std::string_view name) {
   auto def = spdlog::default_logger();
   auto logger = std::make_shared<spdlog::logger>(key, def->sinks().begin(), def->sinks().end());
   logger->set_level(def->level());
+  logger->flush_on(def->flush_level());
   spdlog::register_logger(logger);
   return logger;
 }

@@ -98,6 +98,7 @@ class ResettingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 struct Registry {
   std::mutex mutex;  // guards sinks and loggers
   std::vector<spdlog::sink_ptr> sinks;
+  spdlog::sink_ptr stdout_sink;  // the first of sinks
   std::unordered_map<std::string, std::shared_ptr<spdlog::logger>> loggers;
 };
 
@@ -114,7 +115,13 @@ void install_sinks(std::vector<spdlog::sink_ptr> sinks) {
     s->set_pattern("[%Y-%m-%d %H:%M:%S.%e %l %n] %v");
   }
   r.sinks = std::move(sinks);
+  r.stdout_sink = r.sinks.empty() ? nullptr : r.sinks.front();
   for (auto& [name, logger] : r.loggers) logger->sinks() = r.sinks;
+  // The engine's loggers are made from the default one: the same sinks and format as ours.
+  auto engine = std::make_shared<spdlog::logger>("", r.sinks.begin(), r.sinks.end());
+  engine->set_level(spdlog::level::info);
+  engine->flush_on(spdlog::level::info);
+  spdlog::set_default_logger(std::move(engine));
 }
 
 std::string normalized(const std::filesystem::path& p) {
@@ -234,6 +241,12 @@ std::string safe_record_text(std::string_view text) {
 
 void init_stdout_only() {
   install_sinks({std::make_shared<spdlog::sinks::stdout_sink_mt>()});
+}
+
+void quiet_stdout() {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  if (r.stdout_sink) r.stdout_sink->set_level(spdlog::level::warn);
 }
 
 }  // namespace zul::log

@@ -42,7 +42,7 @@ std::optional<std::string> parse_or_warn(std::string_view path, const Error& e) 
 void notify_later(const AppHandlePtr& app, std::string title, std::string body) {
   // The reply does not wait for the desktop to show it.
   Runtime::get().spawn([app, title = std::move(title), body = std::move(body)] {
-    notify_desktop(app, title, body);
+    notify_desktop(app, title, body, NotificationSource::Peer);
   });
 }
 
