@@ -24,6 +24,7 @@
 #include <system_error>
 
 #include "platform/files.h"
+#include "platform/pac_address.h"
 
 namespace zul::platform {
 
@@ -42,11 +43,6 @@ std::string serialize_proxy_snapshot(const ProxySettingsSnapshot& s);
 // key order. A repeated key, a value of another type, a number that is negative, fractional or
 // past 4294967295, or text that is not JSON: nothing.
 std::optional<ProxySettingsSnapshot> parse_proxy_snapshot(std::string_view text);
-
-// This client's PAC address carries this path and query, on whatever port.
-inline constexpr std::string_view kOwnPacPath = "/zul-proxy.pac";
-inline constexpr std::string_view kOwnPacQuery = "source=zul";
-bool is_own_pac_url(std::string_view url);
 
 class SystemProxySettings {
  public:

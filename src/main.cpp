@@ -19,10 +19,11 @@ int main(int argc, char** argv) {
 #include <string>
 #include <thread>
 
-#include "src/core/commands.h"
-#include "src/core/lib.h"
+#include "src/app/assembly.h"
+#include "src/app/command_table.h"
+#include "src/app/setup.h"
+#include "src/core/app_state.h"
 #include "src/core/log.h"
-#include "src/core/setup.h"
 #include "src/shell/headless.h"
 
 namespace {

@@ -171,11 +171,6 @@ std::optional<ProxySettingsSnapshot> parse_proxy_snapshot(std::string_view text)
   return std::nullopt;
 }
 
-bool is_own_pac_url(std::string_view url) {
-  return url.find(kOwnPacPath) != std::string_view::npos &&
-         url.find(kOwnPacQuery) != std::string_view::npos;
-}
-
 SysResult<std::optional<std::string>> read_small_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {

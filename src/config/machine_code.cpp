@@ -6,7 +6,7 @@
 
 #include "src/config/crypto.h"
 #include "src/config/json_text.h"
-#include "src/core/lib.h"
+#include "src/core/app_state.h"
 #include "src/core/runtime.h"
 
 namespace zul {

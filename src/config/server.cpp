@@ -7,9 +7,9 @@
 #include "src/config/machine_token.h"
 #include "src/config/node_config.h"
 #include "src/config/replies.h"
+#include "src/core/app_state.h"
 #include "src/core/command_bodies.h"
 #include "src/core/json_limits.h"
-#include "src/core/lib.h"
 
 namespace zul {
 namespace {

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "src/connect/wexo_manager.h"
 #include "src/core/command_bodies.h"
 #include "src/core/log.h"
+#include "src/proxy/proxy.h"
 
 namespace zul {
 namespace {

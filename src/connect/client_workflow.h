@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "src/config/server.h"
+#include "src/core/app_state.h"
 #include "src/core/command_args.h"
 #include "src/core/error.h"
-#include "src/core/lib.h"
 #include "src/core/records.h"
 #include "src/core/replies.h"
 

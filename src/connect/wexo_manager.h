@@ -21,12 +21,12 @@
 #include <string_view>
 #include <vector>
 
+#include "src/core/app_handle.h"
 #include "src/core/error.h"
 #include "src/core/locked.h"
 #include "src/core/records.h"
 #include "src/core/replies.h"
 #include "src/core/runtime_state.h"
-#include "src/shell/app_handle.h"
 
 namespace zul {
 

@@ -1,14 +1,14 @@
-// The bodies of the IPC commands, one group per area. The dispatch (commands.cpp) reads the
-// arguments and turns each result into the reply: a value resolves the call, an error rejects it
-// with its outermost message. Bodies that "never reject" simply never return an error.
+// The bodies of the IPC commands, one group per area. The dispatch (src/app/command_table.cpp)
+// reads the arguments and turns each result into the reply: a value resolves the call, an error
+// rejects it with its outermost message. Bodies that "never reject" simply never return an error.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "src/core/app_state.h"
 #include "src/core/command_args.h"
-#include "src/core/lib.h"
 #include "src/core/replies.h"
 
 namespace zul {
@@ -52,7 +52,7 @@ Result<UpdateCheckResult> check_for_updates(const AppHandlePtr& app, AppState& s
 Result<CommandResult> download_update(const AppHandlePtr& app, AppState& state);
 Result<CommandResult> install_update(const AppHandlePtr& app, AppState& state);
 
-// Window and system commands (window_commands.cpp) and the shell's own.
+// Window and system commands (src/app/window_commands.cpp) and the shell's own.
 Result<CommandResult> app_exit(const AppHandlePtr& app, AppState& state);
 Result<CommandResult> close_window(const AppHandlePtr& app, AppState& state);
 Result<CommandResult> open_external(const Json& url);
@@ -68,8 +68,5 @@ Result<CommandResult> set_manual_disconnect(AppState& state, bool value);
 Result<CommandResult> set_has_tried_auto_connect_on_startup(AppState& state, bool value);
 Result<Json> store_get(AppState& state, const std::string& key);
 Result<CommandResult> store_set_command(AppState& state, const std::string& key, Json value);
-
-// The text of a command whose area is not built yet.
-Error not_built(const char* command);
 
 }  // namespace zul

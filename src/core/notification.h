@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "src/shell/app_handle.h"
+#include "src/core/app_handle.h"
 
 namespace zul {
 

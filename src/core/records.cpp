@@ -1,36 +1,36 @@
 #include "src/core/records.h"
 
 namespace zul {
+namespace {
+
+// An optional field is left out of the object when absent.
+template <typename T>
+void put_present(Json& j, const char* key, const std::optional<T>& value) {
+  if (value) j[key] = *value;
+}
+
+}  // namespace
 
 Json ServerSummary::to_json() const {
-  Json j = Json::object();
-  j["server_id"] = server_id;
-  j["server_name"] = server_name;
-  if (last_updated) j["last_updated"] = *last_updated;
+  Json j{{"server_id", server_id}, {"server_name", server_name}};
+  put_present(j, "last_updated", last_updated);
   return j;
 }
 
 Json ProxyMetadata::to_json() const {
-  Json j = Json::object();
-  j["protocol"] = protocol;
-  j["host"] = host;
-  j["port"] = port;
-  j["tcp"] = tcp;
-  j["udp"] = udp;
-  return j;
+  return Json{{"protocol", protocol}, {"host", host}, {"port", port}, {"tcp", tcp}, {"udp", udp}};
 }
 
 Json PublishedServiceCatalogItem::to_json() const {
-  Json j = Json::object();
-  j["serverId"] = server_id;
-  j["serverName"] = server_name;
-  j["publisherDeviceName"] = publisher_device_name;
-  j["publisherZulIp"] = publisher_zul_ip;
-  j["serviceId"] = service_id;
-  j["serviceName"] = service_name;
-  j["description"] = description;
-  j["accessMode"] = access_mode;
-  j["endpoints"] = endpoints;
+  Json j{{"serverId", server_id},
+         {"serverName", server_name},
+         {"publisherDeviceName", publisher_device_name},
+         {"publisherZulIp", publisher_zul_ip},
+         {"serviceId", service_id},
+         {"serviceName", service_name},
+         {"description", description},
+         {"accessMode", access_mode},
+         {"endpoints", endpoints}};
   if (proxy) j["proxy"] = proxy->to_json();
   j["updatedAt"] = updated_at;
   return j;
@@ -42,70 +42,51 @@ bool published_services_eq(const std::vector<PublishedServiceCatalogItem>& a,
 }
 
 Json PeerDevice::to_json() const {
-  Json j = Json::object();
-  j["device_name"] = device_name;
-  j["ip"] = ip;
-  j["version"] = version;
-  j["ping"] = ping;
-  return j;
+  return Json{{"device_name", device_name}, {"ip", ip}, {"version", version}, {"ping", ping}};
 }
 
 Json WexoInfo::to_json() const {
-  Json j = Json::object();
-  j["success"] = success;
-  if (status) j["status"] = *status;
+  Json j{{"success", success}};
+  put_present(j, "status", status);
   Json devices = Json::array();
   for (const auto& d : other_devices) devices.push_back(d.to_json());
   j["other_devices"] = std::move(devices);
-  if (current_ip) j["current_ip"] = *current_ip;
-  if (error) j["error"] = *error;
+  put_present(j, "current_ip", current_ip);
+  put_present(j, "error", error);
   return j;
 }
 
 Json UpdateInfo::to_json() const {
-  Json j = Json::object();
-  j["currentVersion"] = current_version;
-  j["latestVersion"] = latest_version;
-  j["downloadUrl"] = download_url;
-  return j;
+  return Json{{"currentVersion", current_version},
+              {"latestVersion", latest_version},
+              {"downloadUrl", download_url}};
 }
 
 Json LatestClientVersion::to_json() const {
-  Json j = Json::object();
-  j["version"] = version;
-  j["downloadUrl"] = download_url;
-  return j;
+  return Json{{"version", version}, {"downloadUrl", download_url}};
 }
 
-}  // namespace zul
-
-namespace zul {
-
 Json ProxyOutlet::to_json() const {
-  Json j = Json::object();
-  j["id"] = id;
-  j["serverId"] = server_id;
-  j["serverName"] = server_name;
-  j["publisherDeviceName"] = publisher_device_name;
-  j["publisherZulIp"] = publisher_zul_ip;
-  j["serviceId"] = service_id;
-  j["serviceName"] = service_name;
-  j["endpoint"] = endpoint;
-  j["protocol"] = protocol;
-  j["host"] = host;
-  j["port"] = port;
-  j["tcp"] = tcp;
-  j["udp"] = udp;
-  j["updatedAt"] = updated_at;
-  return j;
+  return Json{{"id", id},
+              {"serverId", server_id},
+              {"serverName", server_name},
+              {"publisherDeviceName", publisher_device_name},
+              {"publisherZulIp", publisher_zul_ip},
+              {"serviceId", service_id},
+              {"serviceName", service_name},
+              {"endpoint", endpoint},
+              {"protocol", protocol},
+              {"host", host},
+              {"port", port},
+              {"tcp", tcp},
+              {"udp", udp},
+              {"updatedAt", updated_at}};
 }
 
 Json ProxyConfig::to_json() const {
-  Json j = Json::object();
-  j["enabled"] = enabled;
-  j["outletId"] = outlet_id ? Json(*outlet_id) : Json(nullptr);
-  j["presetIds"] = preset_ids;
-  return j;
+  return Json{{"enabled", enabled},
+              {"outletId", outlet_id ? Json(*outlet_id) : Json(nullptr)},
+              {"presetIds", preset_ids}};
 }
 
 }  // namespace zul

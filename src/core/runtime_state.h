@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "src/core/app_handle.h"
 #include "src/core/records.h"
-#include "src/shell/app_handle.h"
 
 namespace zul {
 

@@ -17,6 +17,7 @@
 #include "src/core/log.h"
 #include "src/core/notification.h"
 #include "src/core/runtime.h"
+#include "src/peers/notification_slot.h"
 
 namespace zul {
 namespace {

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/core/lib.h"
+#include "src/core/app_state.h"
 #include "src/peers/notification_request.h"
 
 namespace zul {

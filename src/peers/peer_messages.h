@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "src/core/app_handle.h"
 #include "src/core/replies.h"
-#include "src/shell/app_handle.h"
 
 namespace zul {
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "src/config/server.h"
+#include "src/core/app_state.h"
 #include "src/core/command_args.h"
-#include "src/core/lib.h"
 #include "src/core/replies.h"
 #include "src/peers/ping.h"
 

@@ -24,13 +24,8 @@ std::string escape_js(std::string_view text) {
 }  // namespace
 
 std::string pac_url(unsigned short port) {
-  return "http://127.0.0.1:" + std::to_string(port) + std::string(kPacPath) + "?" +
-         std::string(kPacQuery);
-}
-
-bool is_own_pac_url(std::string_view url) {
-  return url.find(kPacPath) != std::string_view::npos &&
-         url.find(kPacQuery) != std::string_view::npos;
+  return "http://127.0.0.1:" + std::to_string(port) + std::string(platform::kOwnPacPath) + "?" +
+         std::string(platform::kOwnPacQuery);
 }
 
 std::string pac_host_condition(std::span<const std::string_view> patterns) {
@@ -67,7 +62,8 @@ std::string pac_reply(std::string_view request, const std::string& script) {
   if (!is_valid_utf8(request)) return std::string(kPacNotFound);
   std::string_view line = request.substr(0, request.find('\n'));
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (line.size() <= 3 || line.substr(0, 4) != "GET " || line.find(kPacPath) == line.npos) {
+  if (line.size() <= 3 || line.substr(0, 4) != "GET " ||
+      line.find(platform::kOwnPacPath) == line.npos) {
     return std::string(kPacNotFound);
   }
   std::string reply = "HTTP/1.1 200 OK\r\n";

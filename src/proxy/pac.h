@@ -6,17 +6,17 @@
 #include <string>
 #include <string_view>
 
+#include "platform/pac_address.h"
+
 namespace zul {
 
-inline constexpr std::string_view kPacPath = "/zul-proxy.pac";
-inline constexpr std::string_view kPacQuery = "source=zul";
 inline constexpr std::string_view kPacNotFound =
     "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 // http://127.0.0.1:PORT/zul-proxy.pac?source=zul
 std::string pac_url(unsigned short port);
-// Whether a proxy configuration address is one this client set (path and query, any port).
-bool is_own_pac_url(std::string_view url);
+// Whether a proxy configuration address is one this client set (platform/pac_address.h).
+using platform::is_own_pac_url;
 
 // One JavaScript condition that matches a host against the patterns ("*.d" also matches d).
 std::string pac_host_condition(std::span<const std::string_view> patterns);

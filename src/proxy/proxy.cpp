@@ -6,7 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "src/config/json_text.h"
-#include "src/core/lib.h"
+#include "src/core/app_state.h"
 #include "src/core/log.h"
 #include "src/core/runtime.h"
 #include "src/core/runtime_state.h"

@@ -13,11 +13,11 @@
 #include <string>
 
 #include "platform/system_proxy.h"
+#include "src/core/app_handle.h"
 #include "src/core/locked.h"
 #include "src/core/records.h"
 #include "src/core/replies.h"
 #include "src/core/settings.h"
-#include "src/shell/app_handle.h"
 
 namespace zul {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/core/commands.h"
+#include "src/app/command_table.h"
 #include "src/shell/bridge_message.h"
 
 namespace zul::shell {

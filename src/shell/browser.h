@@ -17,7 +17,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "src/core/commands.h"
+#include "src/app/command_table.h"
 #include "src/shell/bridge.h"
 #include "src/shell/browser_checks.h"
 #include "src/shell/page_notices.h"

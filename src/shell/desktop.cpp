@@ -6,8 +6,8 @@
 #include <webkit2/webkit2.h>
 
 #include "config/app_config.h"
+#include "src/app/window.h"
 #include "src/core/log.h"
-#include "src/core/window.h"
 #include "src/shell/assets.h"
 #include "src/shell/close_behavior.h"
 #include "src/shell/gtk_main.h"

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "src/core/commands.h"
-#include "src/shell/app_handle.h"
+#include "src/app/command_table.h"
+#include "src/core/app_handle.h"
 #include "src/shell/bridge.h"
 
 typedef struct _GtkWidget GtkWidget;

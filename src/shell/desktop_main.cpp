@@ -8,9 +8,9 @@
 #include <gtk/gtk.h>
 
 #include "config/app_config.h"
-#include "src/core/commands.h"
+#include "src/app/command_table.h"
+#include "src/app/setup.h"
 #include "src/core/log.h"
-#include "src/core/setup.h"
 #include "src/shell/desktop.h"
 #include "src/shell/gtk_main.h"
 #include "src/shell/run_parts.h"

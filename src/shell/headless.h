@@ -6,7 +6,7 @@
 #include <mutex>
 #include <optional>
 
-#include "src/shell/app_handle.h"
+#include "src/core/app_handle.h"
 
 namespace zul {
 

@@ -12,12 +12,13 @@
 #include <thread>
 
 #include "config/app_config.h"
-#include "src/core/commands.h"
+#include "src/app/assembly.h"
+#include "src/app/command_table.h"
+#include "src/app/setup.h"
+#include "src/app/window.h"
+#include "src/core/app_state.h"
 #include "src/core/json_limits.h"
-#include "src/core/lib.h"
 #include "src/core/log.h"
-#include "src/core/setup.h"
-#include "src/core/window.h"
 #include "src/shell/assets.h"
 #include "src/shell/browser.h"
 #include "src/shell/run_parts.h"

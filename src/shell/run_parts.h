@@ -8,8 +8,8 @@
 #include <functional>
 #include <string>
 
-#include "src/core/lib.h"
-#include "src/shell/app_handle.h"
+#include "src/core/app_handle.h"
+#include "src/core/app_state.h"
 #include "src/shell/bridge.h"
 #include "src/shell/single_instance.h"
 

@@ -7,9 +7,9 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "config/app_config.h"
+#include "src/app/window.h"
 #include "src/core/log.h"
 #include "src/core/runtime.h"
-#include "src/core/window.h"
 #include "src/shell/assets.h"
 #include "src/shell/gtk_main.h"
 #include "src/shell/tray_text.h"

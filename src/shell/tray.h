@@ -2,7 +2,7 @@
 // 2-second status loop, "打开主界面" and "退出程序".
 #pragma once
 
-#include "src/core/lib.h"
+#include "src/core/app_state.h"
 
 namespace zul::shell {
 

@@ -4,7 +4,7 @@
 #include "src/config/machine_code.h"
 #include "src/config/machine_token.h"
 #include "src/config/server.h"
-#include "src/core/lib.h"
+#include "src/core/app_state.h"
 #include "src/update/update.h"
 
 namespace zul {

@@ -9,7 +9,7 @@
 #include "config/update_publisher_key.h"
 #include "platform/paths.h"
 #include "src/config/json_text.h"
-#include "src/core/lib.h"
+#include "src/core/app_state.h"
 #include "src/update/naming.h"
 #include "src/update/update.h"
 

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "platform/installer.h"
+#include "src/core/app_handle.h"
 #include "src/core/error.h"
 #include "src/core/replies.h"
-#include "src/shell/app_handle.h"
 
 namespace zul {
 

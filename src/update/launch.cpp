@@ -1,7 +1,7 @@
 #include "src/update/launch.h"
 
 #include "src/config/json_text.h"
-#include "src/core/lib.h"
+#include "src/core/app_state.h"
 #include "src/update/download.h"
 #include "src/update/naming.h"
 

@@ -6,10 +6,10 @@
 #include <cstdint>
 
 #include "platform/installer.h"
+#include "src/core/app_handle.h"
 #include "src/core/error.h"
 #include "src/core/locked.h"
 #include "src/core/replies.h"
-#include "src/shell/app_handle.h"
 #include "src/update/update.h"
 
 namespace zul {

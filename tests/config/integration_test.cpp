@@ -16,12 +16,13 @@
 #include <fstream>
 #include <thread>
 
+#include "src/app/assembly.h"
 #include "src/config/machine_code.h"
 #include "src/config/node_config.h"
 #include "src/config/replies.h"
 #include "src/config/server.h"
+#include "src/core/app_state.h"
 #include "src/core/command_bodies.h"
-#include "src/core/lib.h"
 
 extern char** environ;
 

@@ -11,8 +11,9 @@
 #include <unistd.h>
 
 #include "platform/hardware.h"
+#include "src/app/assembly.h"
 #include "src/config/machine_code.h"
-#include "src/core/lib.h"
+#include "src/core/app_state.h"
 
 namespace zul {
 namespace {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "src/app/assembly.h"
 #include "src/connect/client_workflow.h"
 #include "src/connect/wexo_manager.h"
 #include "src/core/command_args.h"

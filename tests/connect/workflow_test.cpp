@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "src/app/assembly.h"
 #include "src/connect/client_workflow.h"
 #include "src/core/command_bodies.h"
 #include "tests/connect/fake_engine.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "src/shell/app_handle.h"
+#include "src/core/app_handle.h"
 
 namespace zul::testing {
 
@@ -55,6 +55,11 @@ class FakeApp : public AppHandle {
   size_t event_count() {
     std::lock_guard lock(mutex);
     return events.size();
+  }
+  // For tests whose exit runs on another thread.
+  std::vector<int> exits() {
+    std::lock_guard lock(mutex);
+    return exit_codes;
   }
 
   std::mutex mutex;

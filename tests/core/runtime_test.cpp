@@ -7,7 +7,8 @@
 #include <mutex>
 #include <thread>
 
-#include "src/core/commands.h"
+#include "src/app/assembly.h"
+#include "src/app/command_table.h"
 #include "src/core/runtime.h"
 #include "tests/core/fake_app.h"
 #include "tests/core/temp_dir.h"
@@ -17,8 +18,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Waits for an event; the bound is generous because a loaded machine may take seconds to start
+// a thread, and an event that never comes fails all the same.
 template <class F>
-bool eventually(F&& f, std::chrono::milliseconds limit = 3000ms) {
+bool eventually(F&& f, std::chrono::milliseconds limit = 20s) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (f()) return true;
@@ -27,7 +30,9 @@ bool eventually(F&& f, std::chrono::milliseconds limit = 3000ms) {
   return f();
 }
 
-// Holds every task that waits on it until opened.
+// Holds every task that waits on it until opened. Tasks share it (std::make_shared, captured by
+// value): release() wakes them, and a woken task still takes the mutex again inside wait() after
+// the test has gone on, so the gate must live until the last task lets go of it.
 struct Gate {
   std::mutex m;
   std::condition_variable cv;
@@ -50,15 +55,15 @@ struct Gate {
 TEST(ElasticPool, ThreadsComeWithWorkAndGoWhenIdle) {
   ElasticPool pool(64, 100ms);
   EXPECT_EQ(pool.threads(), 0u);
-  Gate gate;
-  for (int i = 0; i < 20; ++i) pool.post([&] { gate.wait(); });
-  EXPECT_TRUE(eventually([&] { return gate.waiting.load() == 20; }));
+  auto gate = std::make_shared<Gate>();
+  for (int i = 0; i < 20; ++i) pool.post([gate] { gate->wait(); });
+  EXPECT_TRUE(eventually([&] { return gate->waiting.load() == 20; }));
   EXPECT_EQ(pool.threads(), 20u);
   // A quick task still runs while twenty wait.
-  std::atomic<bool> ran{false};
-  pool.post([&] { ran = true; });
-  EXPECT_TRUE(eventually([&] { return ran.load(); }, 1000ms));
-  gate.release();
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  pool.post([ran] { *ran = true; });
+  EXPECT_TRUE(eventually([&] { return ran->load(); }));
+  gate->release();
   EXPECT_TRUE(eventually([&] { return pool.threads() == 0; }));
 }
 
@@ -66,8 +71,8 @@ TEST(ElasticPool, BeyondTheCeilingWorkWaitsItsTurnInOrder) {
   ElasticPool pool(2, 1000ms);
   std::mutex m;
   std::vector<int> order;
-  Gate gate;
-  pool.post([&] { gate.wait(); });
+  auto gate = std::make_shared<Gate>();
+  pool.post([gate] { gate->wait(); });
   for (int i = 0; i < 5; ++i) {
     pool.post([&, i] {
       std::lock_guard lock(m);
@@ -80,18 +85,18 @@ TEST(ElasticPool, BeyondTheCeilingWorkWaitsItsTurnInOrder) {
   }));
   EXPECT_LE(pool.threads(), 2u);
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
-  gate.release();
+  gate->release();
 }
 
 TEST(ElasticPool, StopDropsQueuedWorkAndJoinEndsEveryThread) {
   ElasticPool pool(1, 10s);
-  Gate gate;
+  auto gate = std::make_shared<Gate>();
   std::atomic<int> ran{0};
-  pool.post([&] { gate.wait(); });
+  pool.post([gate] { gate->wait(); });
   pool.post([&] { ++ran; });
-  EXPECT_TRUE(eventually([&] { return gate.waiting.load() == 1; }));
+  EXPECT_TRUE(eventually([&] { return gate->waiting.load() == 1; }));
   pool.stop();
-  gate.release();
+  gate->release();
   pool.join();
   EXPECT_EQ(pool.threads(), 0u);
   EXPECT_EQ(ran.load(), 0);
@@ -101,29 +106,37 @@ TEST(ElasticPool, StopDropsQueuedWorkAndJoinEndsEveryThread) {
 
 // Sixteen commands that wait (a start wait, a machine-code wait) and busy workers must not delay
 // a quick command such as get_app_runtime_state: the dispatch's tasks get threads of their own.
+// The tasks run on the process-wide runtime, which outlives this test, so everything they touch
+// is theirs to share.
 TEST(Dispatch, WaitingTasksDoNotHoldUpAQuickCommand) {
   testing::TempDir dir;
   auto app = std::make_shared<testing::FakeApp>();
   Dispatcher dispatcher(app);  // the runtime's own pools
   dispatcher.manage(app_state_new(*SettingsStore::load(dir.path / "settings.json")));
-  Gate gate;
-  for (int i = 0; i < 16; ++i) (void)Runtime::get().spawn_blocking([&] { gate.wait(); });
-  for (int i = 0; i < 4; ++i) Runtime::get().spawn([&] { gate.wait(); });
-  ASSERT_TRUE(eventually([&] { return gate.waiting.load() == 20; }));
+  auto gate = std::make_shared<Gate>();
+  for (int i = 0; i < 16; ++i) (void)Runtime::get().spawn_blocking([gate] { gate->wait(); });
+  for (int i = 0; i < 4; ++i) Runtime::get().spawn([gate] { gate->wait(); });
+  ASSERT_TRUE(eventually([&] { return gate->waiting.load() == 20; }));
 
-  std::mutex m;
-  std::condition_variable cv;
-  std::optional<Reply> reply;
-  ASSERT_TRUE(dispatcher.invoke({"get_app_runtime_state", Json::object(), [&](Reply r) {
-                                   std::lock_guard lock(m);
-                                   reply = std::move(r);
-                                   cv.notify_all();
+  struct Answer {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<Reply> reply;
+  };
+  auto answer = std::make_shared<Answer>();
+  ASSERT_TRUE(dispatcher.invoke({"get_app_runtime_state", Json::object(), [answer](Reply r) {
+                                   std::lock_guard lock(answer->m);
+                                   answer->reply = std::move(r);
+                                   answer->cv.notify_all();
                                  }}));
+  // Held up, it would never come while the gate is shut.
+  std::optional<Reply> reply;
   {
-    std::unique_lock lock(m);
-    EXPECT_TRUE(cv.wait_for(lock, 2s, [&] { return reply.has_value(); }));
+    std::unique_lock lock(answer->m);
+    EXPECT_TRUE(answer->cv.wait_for(lock, 20s, [&] { return answer->reply.has_value(); }));
+    reply = answer->reply;
   }
-  gate.release();
+  gate->release();
   ASSERT_TRUE(reply);
   EXPECT_TRUE(reply->ok) << reply->value.dump();
 }

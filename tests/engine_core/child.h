@@ -44,6 +44,13 @@ class Child {
   }
 
   bool running() const { return pid_ > 0; }
+  // True once the child has ended (it is then reaped).
+  bool exited() {
+    if (pid_ <= 0) return true;
+    if (waitpid(pid_, nullptr, WNOHANG) != pid_) return false;
+    pid_ = -1;
+    return true;
+  }
   pid_t pid() const { return pid_; }
   void signal(int sig) {
     if (pid_ > 0) kill(pid_, sig);

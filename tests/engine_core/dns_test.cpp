@@ -23,23 +23,31 @@ std::uint16_t free_udp_port() {
   return s.local_endpoint().port();
 }
 
+// dnsmasq binds its port for UDP and TCP, and the port is free only when it is checked: another
+// test may take it before dnsmasq binds, and dnsmasq then ends. So a fresh port is tried until
+// one dnsmasq keeps; a loaded machine may take seconds to start it, so readiness is the first
+// answer, waited for with a generous bound.
 class Dnsmasq : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = free_udp_port();
-    dm_ = std::make_unique<test::Child>(std::vector<std::string>{
-        "/usr/sbin/dnsmasq", "--keep-in-foreground", "--no-daemon", "--conf-file=/dev/null",
-        "--port=" + std::to_string(port_), "--listen-address=127.0.0.1", "--bind-interfaces",
-        "--no-resolv", "--no-hosts", "--pid-file=", "--user=root", "--local=/test/",
-        "--address=/host.test/192.0.2.10", "--address=/host.test/2001:db8::10",
-        "--host-record=v4only.test,192.0.2.11", "--cname=alias.test,v4only.test",
-        "--txt-record=srv.test,192.0.2.20:7000,[2001:db8::1]:7000",
-        "--txt-record=bad.test,192.0.2.20:7000,nonsense"});
-    ASSERT_TRUE(dm_->running());
-    // Ready once it answers.
-    for (int i = 0; i < 100; ++i) {
-      if (dns_query_a("host.test", ns(), LocalInterface{0})) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    using Clock = std::chrono::steady_clock;
+    for (int tries = 0; tries < 10; ++tries) {
+      port_ = free_udp_port();
+      dm_ = std::make_unique<test::Child>(std::vector<std::string>{
+          "/usr/sbin/dnsmasq", "--keep-in-foreground", "--no-daemon", "--conf-file=/dev/null",
+          "--port=" + std::to_string(port_), "--listen-address=127.0.0.1", "--bind-interfaces",
+          "--no-resolv", "--no-hosts", "--pid-file=", "--user=root", "--local=/test/",
+          "--address=/host.test/192.0.2.10", "--address=/host.test/2001:db8::10",
+          "--host-record=v4only.test,192.0.2.11", "--cname=alias.test,v4only.test",
+          "--txt-record=srv.test,192.0.2.20:7000,[2001:db8::1]:7000",
+          "--txt-record=bad.test,192.0.2.20:7000,nonsense"});
+      ASSERT_TRUE(dm_->running());
+      const auto until = Clock::now() + std::chrono::seconds(30);
+      while (Clock::now() < until && !dm_->exited()) {
+        if (dns_query_a("host.test", ns(), LocalInterface{0})) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (!dm_->exited()) break;  // running but silent for the whole bound
     }
     FAIL() << "dnsmasq did not answer";
   }
@@ -47,6 +55,14 @@ class Dnsmasq : public ::testing::Test {
   std::uint16_t port_ = 0;
   std::unique_ptr<test::Child> dm_;
 };
+
+// Ends a scripted name server's loop: any datagram too short to be a query.
+void stop_server(udp::socket& server) {
+  asio::io_context io;
+  udp::socket s(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::uint8_t stop = 0;
+  s.send_to(asio::buffer(&stop, 1), server.local_endpoint());
+}
 
 std::vector<std::string> texts(const std::vector<SocketAddr>& l) {
   std::vector<std::string> out;
@@ -84,13 +100,15 @@ TEST_F(Dnsmasq, ResolvesEachForm) {
   }
 }
 
-// A name server answering NameError to every query it gets, `count` times.
-std::thread name_error_server(udp::socket& server, int count) {
-  return std::thread([&server, count] {
-    for (int q = 0; q < count; ++q) {
+// A name server answering NameError to every query until stop_server. It answers whatever
+// comes, resends included: a loaded machine may delay an answer past the engine's resend.
+std::thread name_error_server(udp::socket& server) {
+  return std::thread([&server] {
+    for (;;) {
       std::array<std::uint8_t, 512> buf{};
       udp::endpoint from;
       std::size_t n = server.receive_from(asio::buffer(buf), from);
+      if (n < 12) return;
       buf[2] = 0x81;
       buf[3] = 0x83;
       server.send_to(asio::buffer(buf.data(), n), from);
@@ -101,9 +119,10 @@ std::thread name_error_server(udp::socket& server, int count) {
 TEST_F(Dnsmasq, NameErrorOnFirstServerFallsThroughToSecond) {
   asio::io_context io;
   udp::socket n1(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  auto t = name_error_server(n1, 2);
+  auto t = name_error_server(n1);
   const std::string n1_text = "127.0.0.1:" + std::to_string(n1.local_endpoint().port());
   auto r = dns_resolve_server("host.test:80", {n1_text, ns()}, LocalInterface{0});
+  stop_server(n1);
   t.join();
   ASSERT_TRUE(r.has_value()) << r.error().full();
   EXPECT_EQ(texts(*r), (std::vector<std::string>{"192.0.2.10:80", "[2001:db8::10]:80"}));
@@ -119,19 +138,23 @@ TEST_F(Dnsmasq, BothLookupsFailingFoldIntoOneError) {
 }
 
 // A name server that first answers with a wrong id, then with the right one: the engine must
-// take only the matching answer. It also records the ids it saw.
+// take only the matching answer. It also records the ids it saw. It answers every query until
+// stop_server, so a resend on a loaded machine is answered too.
 TEST(DnsScripted, AcceptsOnlyTheMatchingIdAndUsesRandomIds) {
   asio::io_context io;
   udp::socket server(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const auto port = server.local_endpoint().port();
-  std::vector<std::uint16_t> ids;
+  std::vector<std::uint16_t> ids;  // one per lookup: each has its own socket, resends share it
+  udp::endpoint last_from;
   std::thread t([&] {
-    for (int q = 0; q < 2; ++q) {
+    for (;;) {
       std::array<std::uint8_t, 512> buf{};
       udp::endpoint from;
       std::size_t n = server.receive_from(asio::buffer(buf), from);
+      if (n < 12) return;
       std::uint16_t id = static_cast<std::uint16_t>((buf[0] << 8) | buf[1]);
-      ids.push_back(id);
+      if (ids.empty() || from != last_from) ids.push_back(id);
+      last_from = from;
       auto answer = [&](std::uint16_t with_id, std::array<std::uint8_t, 4> ip) {
         std::vector<std::uint8_t> r(buf.begin(), buf.begin() + static_cast<long>(n));
         r[0] = static_cast<std::uint8_t>(with_id >> 8);
@@ -151,6 +174,7 @@ TEST(DnsScripted, AcceptsOnlyTheMatchingIdAndUsesRandomIds) {
   const std::string ns = "127.0.0.1:" + std::to_string(port);
   auto a1 = dns_query_a("x.test", ns, LocalInterface{0});
   auto a2 = dns_query_a("x.test", ns, LocalInterface{0});
+  stop_server(server);
   t.join();
   ASSERT_TRUE(a1.has_value()) << a1.error().full();
   ASSERT_EQ(a1->size(), 1u);

@@ -10,6 +10,7 @@
 
 #include "src/core/runtime.h"
 #include "src/peers/http_server.h"
+#include "src/peers/notification_slot.h"
 #include "tests/peers/support.h"
 
 namespace zul {

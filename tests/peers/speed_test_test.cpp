@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "src/app/assembly.h"
 #include "src/peers/speed_test.h"
 
 namespace zul {

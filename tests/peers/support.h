@@ -14,7 +14,7 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "src/shell/app_handle.h"
+#include "src/core/app_handle.h"
 
 namespace zul::test {
 

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include "src/app/assembly.h"
 #include "src/shell/bridge.h"
 #include "src/shell/headless.h"
 

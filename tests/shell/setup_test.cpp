@@ -7,7 +7,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "src/core/setup.h"
+#include "src/app/setup.h"
 
 namespace zul {
 namespace {

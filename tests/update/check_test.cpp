@@ -4,9 +4,10 @@
 
 #include <fstream>
 
+#include "src/app/assembly.h"
 #include "src/config/server.h"
+#include "src/core/app_state.h"
 #include "src/core/command_bodies.h"
-#include "src/core/lib.h"
 #include "src/update/check.h"
 #include "tests/core/temp_dir.h"
 #include "tests/update/fixture.h"

@@ -8,7 +8,8 @@
 #include <atomic>
 #include <thread>
 
-#include "src/core/lib.h"
+#include "src/app/assembly.h"
+#include "src/core/app_state.h"
 #include "src/update/download.h"
 #include "src/update/update.h"
 #include "tests/core/fake_app.h"

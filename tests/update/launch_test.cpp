@@ -5,7 +5,8 @@
 
 #include <thread>
 
-#include "src/core/lib.h"
+#include "src/app/assembly.h"
+#include "src/core/app_state.h"
 #include "src/update/launch.h"
 #include "tests/core/fake_app.h"
 #include "tests/core/temp_dir.h"

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "src/core/lib.h"
+#include "src/core/app_state.h"
 
 namespace zul {
 

@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "platform/tun_check.h"
-#include "src/core/lib.h"
+#include "src/core/app_state.h"
 
 namespace zul {
 

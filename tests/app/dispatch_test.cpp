@@ -2,7 +2,8 @@
 
 #include <set>
 
-#include "src/core/commands.h"
+#include "src/app/assembly.h"
+#include "src/app/command_table.h"
 #include "tests/core/fake_app.h"
 #include "tests/core/temp_dir.h"
 

@@ -5,9 +5,10 @@
 #include <mutex>
 #include <thread>
 
+#include "src/app/assembly.h"
+#include "src/app/command_table.h"
+#include "src/app/window.h"
 #include "src/core/command_bodies.h"
-#include "src/core/commands.h"
-#include "src/core/window.h"
 #include "tests/core/fake_app.h"
 #include "tests/core/temp_dir.h"
 
@@ -67,14 +68,15 @@ TEST_F(WindowFixture, CloseWindowFailuresAndExitPaths) {
   // "exit": replies at once, then the exit routine ends the loop with code 0.
   ASSERT_TRUE(state.settings.set("closeBehavior", "exit"));
   EXPECT_TRUE(close_window(app, state)->success);
-  for (int i = 0; i < 200 && app->exit_codes.empty(); ++i) {
+  // The exit runs on a worker thread; a loaded machine may take seconds to get to it.
+  for (int i = 0; i < 2000 && app->exits().empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(app->exit_codes, std::vector<int>{0});
+  EXPECT_EQ(app->exits(), std::vector<int>{0});
   // Once exiting, close_window does nothing more.
   EXPECT_TRUE(close_window(app, state)->success);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(app->exit_codes.size(), 1u);
+  EXPECT_EQ(app->exits().size(), 1u);
 }
 
 TEST_F(WindowFixture, ShowMainWindow) {

@@ -1,13 +1,14 @@
-#include "src/core/setup.h"
+#include "src/app/setup.h"
 
 #include <cstdlib>
 #include <thread>
 
 #include "platform/tun_check.h"
+#include "src/app/assembly.h"
+#include "src/app/window.h"
 #include "src/config/machine_token.h"
 #include "src/core/log.h"
 #include "src/core/runtime.h"
-#include "src/core/window.h"
 #include "src/peers/http_server.h"
 
 namespace zul {

@@ -3,10 +3,12 @@
 #include <regex>
 
 #include "platform/system.h"
+#include "src/app/window.h"
+#include "src/connect/wexo_manager.h"
 #include "src/core/command_bodies.h"
 #include "src/core/log.h"
 #include "src/core/notification.h"
-#include "src/core/window.h"
+#include "src/update/update.h"
 
 namespace zul {
 
@@ -130,10 +132,6 @@ Result<Json> store_get(AppState& state, const std::string& key) {
 
 Result<CommandResult> store_set_command(AppState& state, const std::string& key, Json value) {
   return store_set(state.settings, key, std::move(value));
-}
-
-Error not_built(const char* command) {
-  return Error(std::string("功能尚未就绪：") + command);
 }
 
 }  // namespace zul

@@ -1,27 +1,29 @@
-// Area core: the shared application state, settings, runtime record, command table and its
-// records, the runtime, start-up, exit, logging and desktop notifications.
-//
-// The shared application state and the client's start-up and exit routines.
+// The shared application state: one handle for each area's part, passed to every command body.
+// The ground only names the areas' types; src/app builds the state and wires the areas together.
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "src/config/server.h"
-#include "src/connect/wexo_manager.h"
+#include "src/core/app_handle.h"
 #include "src/core/locked.h"
 #include "src/core/runtime_state.h"
 #include "src/core/settings.h"
-#include "src/peers/notification_slot.h"
-#include "src/proxy/proxy.h"
-#include "src/shell/app_handle.h"
-#include "src/update/update.h"
 
 namespace zul {
+
+// Each area's part, defined in its own folder.
+class ConfigServerClient;
+struct ServerConfig;
+using ConnectedServerConfig = ServerConfig;
+class ServiceCenterClient;
+class ProxyManager;
+class WexoManager;
+struct NotificationServerSlot;
+struct UpdateState;
 
 // Identity of the application, compiled in.
 inline constexpr const char* kProductTitle = "Quorvane";
@@ -42,23 +44,11 @@ struct AppState {
   std::shared_ptr<std::atomic<bool>> exit_flag;
 };
 
-AppState app_state_new(const SettingsStore& settings);
-
-// Gives the areas that emit events the application handle, and links the engine manager to the
-// runtime record.
-void wire_app_handle(AppState& state, const AppHandlePtr& app);
-
 // The application data folder: the roaming data folder followed by the bundle identifier.
 Result<std::filesystem::path> app_data_dir();
 
-// Bound on the wait for the local notification service to end.
-inline constexpr std::chrono::milliseconds kNotificationStopWait{5000};
-
-// The exit routine: runs once per process (the exit flag), stops the notification service, the
-// proxy and the engine, each wait bounded, then ends the event loop with code 0.
-void graceful_exit(const AppHandlePtr& app, AppState state,
-                   std::chrono::milliseconds notification_wait = kNotificationStopWait);
-// Starts graceful_exit as a task of its own and does not wait for it.
+// Starts the exit routine (graceful_exit, src/app/assembly.h) as a task of its own and does not
+// wait for it. Declared here so that the commands which end the run need not see every area.
 void spawn_graceful_exit(const AppHandlePtr& app, const AppState& state);
 
 }  // namespace zul

@@ -1,9 +1,11 @@
-#include "src/config/service_catalog.h"
-
+// The service catalogue of the connected node, refreshed into the runtime record; the proxy then
+// checks that its chosen outlet is still offered.
 #include "src/config/json_text.h"
 #include "src/config/server.h"
+#include "src/config/service_catalog.h"
+#include "src/core/app_state.h"
 #include "src/core/command_bodies.h"
-#include "src/core/lib.h"
+#include "src/proxy/proxy.h"
 
 namespace zul {
 namespace {

@@ -1,4 +1,4 @@
-#include "src/core/commands.h"
+#include "src/app/command_table.h"
 
 #include <algorithm>
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/core/lib.h"
+#include "src/core/app_state.h"
 
 namespace zul {
 

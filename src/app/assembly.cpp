@@ -1,6 +1,5 @@
-#include "src/core/lib.h"
+#include "src/app/assembly.h"
 
-#include "platform/paths.h"
 #include "src/core/log.h"
 #include "src/core/runtime.h"
 
@@ -28,12 +27,6 @@ void wire_app_handle(AppState& state, const AppHandlePtr& app) {
   state.proxy_manager->set_app_handle(app);
   state.engine_manager->set_app_handle(app);
   state.engine_manager->link_runtime_state(state.runtime_state);
-}
-
-Result<std::filesystem::path> app_data_dir() {
-  auto roaming = platform::roaming_data_dir();
-  if (!roaming) return fail("无法确定应用数据目录");
-  return *roaming / kBundleIdentifier;
 }
 
 void graceful_exit(const AppHandlePtr& app, AppState state,
