@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/core/commands.h"
+#include "src/app/command_table.h"
 
 namespace zul::shell {
 
