@@ -17,6 +17,7 @@ Result<std::filesystem::path> prepare_tun_runtime(const std::filesystem::path& d
   std::string error;
   switch (platform::check_tun_device(device, error)) {
     case platform::TunCheck::Usable:
+      log::target(log::kRoot)->info("prepared wintun runtime at {}", device.string());
       break;
     case platform::TunCheck::NoPermission:
       log::target(log::kRoot)->warn("{}；连接节点需要 root 或 CAP_NET_ADMIN 权限", error);
@@ -47,7 +48,6 @@ Result<AppState> setup_app(const AppHandlePtr& app, const ShellHooks& hooks) {
 
   auto tun = prepare_tun_runtime(hooks.tun_device);
   if (!tun) return fail(tun.error());
-  logger->info("prepared wintun runtime at {}", tun->string());
 
   if (auto r = cleanup_system_proxy(); !r) {
     logger->warn("清理残留系统代理设置失败：{}", r.error().chain());

@@ -64,7 +64,7 @@ bool is_web_url(const std::string& s) {
 
 }  // namespace
 
-Result<CommandResult> open_external(const Json& url) {
+Result<std::vector<std::string>> external_targets(const Json& url) {
   std::vector<std::string> targets;
   if (url.is_string()) {
     targets.push_back(url.get<std::string>());
@@ -73,11 +73,17 @@ Result<CommandResult> open_external(const Json& url) {
       if (e.is_string()) targets.push_back(e.get<std::string>());
     }
   }
-  if (targets.empty()) return CommandResult::failure("无效的外部链接");
+  if (targets.empty()) return fail("无效的外部链接");
   for (const auto& t : targets) {
-    if (!is_web_url(t)) return CommandResult::failure("外部链接：只能打开 http 或 https 链接");
+    if (!is_web_url(t)) return fail("外部链接：只能打开 http 或 https 链接");
   }
-  for (const auto& t : targets) {
+  return targets;
+}
+
+Result<CommandResult> open_external(const Json& url) {
+  auto targets = external_targets(url);
+  if (!targets) return CommandResult::failure(targets.error().message());
+  for (const auto& t : *targets) {
     if (!platform::open_with_default_handler(t)) {
       return CommandResult::failure("外部链接：打开链接失败，请确认系统默认浏览器或关联程序可用");
     }

@@ -32,6 +32,11 @@ class AppHandle {
   virtual Status emit(std::string_view event, const Json& payload) = 0;
   // Shows one desktop notification.
   virtual Status show_notification(const std::string& title, const std::string& body) = 0;
+  // Shows a peer's nudge or private message. A transport whose desktop cannot show it may hand
+  // it to its pages instead, so that the sender's words are not lost.
+  virtual Status show_peer_notification(const std::string& title, const std::string& body) {
+    return show_notification(title, body);
+  }
   // The main window, or null when there is none.
   virtual std::shared_ptr<MainWindow> main_window() = 0;
   // Ends the event loop; the process then exits with the code.

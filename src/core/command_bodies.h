@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "src/core/app_state.h"
 #include "src/core/command_args.h"
@@ -55,6 +56,9 @@ Result<CommandResult> install_update(const AppHandlePtr& app, AppState& state);
 Result<CommandResult> app_exit(const AppHandlePtr& app, AppState& state);
 Result<CommandResult> close_window(const AppHandlePtr& app, AppState& state);
 Result<CommandResult> open_external(const Json& url);
+// The addresses open_external would hand to the opener, or the text it fails with (a transport
+// that opens them itself, the browser page, asks the same rules).
+Result<std::vector<std::string>> external_targets(const Json& url);
 Result<UpdateStatusResult> get_update_status(AppState& state);
 Result<CommandResult> set_connected_server_name(AppState& state, std::string server_name);
 Result<bool> check_admin_privilege();

@@ -111,6 +111,7 @@ class ResettingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 struct Registry {
   std::mutex mutex;  // guards sinks and loggers
   std::vector<spdlog::sink_ptr> sinks;
+  spdlog::sink_ptr stdout_sink;  // the first of sinks
   std::unordered_map<std::string, std::shared_ptr<spdlog::logger>> loggers;
 };
 
@@ -127,6 +128,7 @@ void install_sinks(std::vector<spdlog::sink_ptr> sinks) {
     s->set_pattern("[%Y-%m-%d %H:%M:%S.%e %l %n] %v");
   }
   r.sinks = std::move(sinks);
+  r.stdout_sink = r.sinks.empty() ? nullptr : r.sinks.front();
   for (auto& [name, logger] : r.loggers) logger->sinks() = r.sinks;
   // The engine's lines go to the same places, so client.log holds them too.
   wexo::log::use_sinks(r.sinks);
@@ -249,6 +251,12 @@ std::string safe_record_text(std::string_view text) {
 
 void init_stdout_only() {
   install_sinks({std::make_shared<spdlog::sinks::stdout_sink_mt>()});
+}
+
+void quiet_stdout() {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  if (r.stdout_sink) r.stdout_sink->set_level(spdlog::level::warn);
 }
 
 }  // namespace zul::log

@@ -28,6 +28,9 @@ std::vector<std::filesystem::path> log_dir_candidates(std::string_view identifie
 std::optional<std::filesystem::path> init(std::string_view identifier);
 // Standard output only (tests, tools).
 void init_stdout_only();
+// From now on standard output carries warnings and errors only; the file keeps everything. The
+// browser transport's standard output is what a user reads its `ui:` line from.
+void quiet_stdout();
 
 // The file sink's rule: a record that would take the file past this size starts a new file; the
 // full one becomes client.log.1.

@@ -4,8 +4,11 @@
 
 namespace zul {
 
-void notify_desktop(const AppHandlePtr& app, const std::string& title, const std::string& body) {
-  Status r = app ? app->show_notification(title, body) : fail("no application handle");
+void notify_desktop(const AppHandlePtr& app, const std::string& title, const std::string& body,
+                    NotificationSource source) {
+  Status r = !app                                 ? fail("no application handle")
+             : source == NotificationSource::Peer ? app->show_peer_notification(title, body)
+                                                  : app->show_notification(title, body);
   if (!r) {
     log::target("zul_client_lib::notification")->warn("显示系统通知失败：{}", r.error().message());
   }

@@ -7,6 +7,10 @@
 
 namespace zul {
 
-void notify_desktop(const AppHandlePtr& app, const std::string& title, const std::string& body);
+// Who asked: the client itself (the page, the tray), or a peer through the notification service.
+enum class NotificationSource { Client, Peer };
+
+void notify_desktop(const AppHandlePtr& app, const std::string& title, const std::string& body,
+                    NotificationSource source = NotificationSource::Client);
 
 }  // namespace zul

@@ -65,7 +65,7 @@ std::optional<std::string> parse_or_warn(const asio::ip::address& source, std::s
 void notify_later(const AppHandlePtr& app, std::string title, std::string body) {
   // The reply does not wait for the desktop to show it.
   Runtime::get().spawn([app, title = std::move(title), body = std::move(body)] {
-    notify_desktop(app, title, body);
+    notify_desktop(app, title, body, NotificationSource::Peer);
   });
 }
 

@@ -32,7 +32,7 @@ void Bridge::handle(std::string_view text, Send send) {
   }
   Json id = req->id;
   if (req->cmd.find('|') != std::string::npos) {
-    auto r = window_ops_ ? window_ops_(req->cmd) : std::nullopt;
+    auto r = window_ops_ ? window_ops_(req->cmd, req->args) : std::nullopt;
     send(reply_text(id, r ? *r : Reply::reject(Dispatcher::command_not_found_text(req->cmd))));
     return;
   }

@@ -24,9 +24,9 @@ std::string event_text(std::string_view event, const Json& payload);
 class Bridge {
  public:
   using Send = std::function<void(std::string)>;
-  // Carries out a window operation of the page's own window; nullopt: not an operation the
-  // page may ask for.
-  using WindowOps = std::function<std::optional<Reply>(std::string_view op)>;
+  // Carries out an operation of the transport itself (a name with "|": the page's own window,
+  // the browser page's notices); nullopt: not an operation the page may ask for.
+  using WindowOps = std::function<std::optional<Reply>(std::string_view op, const Json& args)>;
 
   Bridge(Dispatcher& dispatcher, WindowOps window_ops)
       : dispatcher_(dispatcher), window_ops_(std::move(window_ops)) {}

@@ -270,11 +270,13 @@ std::string BrowserApp::url() const {
 }
 
 void BrowserApp::start(Dispatcher& dispatcher) {
-  bridge_ = std::make_unique<Bridge>(dispatcher, [](std::string_view op) -> std::optional<Reply> {
-    // There is no native window to minimise; the call succeeds and does nothing.
-    if (op == kMinimizeCommand) return Reply::resolve(nullptr);
-    return std::nullopt;
-  });
+  bridge_ = std::make_unique<Bridge>(
+      dispatcher, [this](std::string_view op, const Json& args) -> std::optional<Reply> {
+        // There is no native window to minimise; the call succeeds and does nothing.
+        if (op == kMinimizeCommand) return Reply::resolve(nullptr);
+        return page_operation(op, args, notices_,
+                              [this](std::string_view e, const Json& p) { (void)emit(e, p); });
+      });
   do_accept();
   thread_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "browser-ui");
@@ -393,6 +395,13 @@ Status BrowserApp::emit(std::string_view event, const Json& payload) {
 
 Status BrowserApp::show_notification(const std::string& title, const std::string& body) {
   return show_desktop_notification(title, body);
+}
+
+Status BrowserApp::show_peer_notification(const std::string& title, const std::string& body) {
+  std::weak_ptr<BrowserApp> weak = shared_from_this();
+  return show_desktop_notification(title, body, [weak](const std::string& t, const std::string& b) {
+    if (auto self = weak.lock()) (void)self->emit(kPageNoticeEvent, self->notices_.keep(t, b));
+  });
 }
 
 void BrowserApp::exit(int code) {

@@ -21,6 +21,7 @@
 #include "src/app/command_table.h"
 #include "src/shell/bridge.h"
 #include "src/shell/browser_checks.h"
+#include "src/shell/page_notices.h"
 
 namespace zul::shell {
 
@@ -67,6 +68,8 @@ class BrowserApp final : public AppHandle, public std::enable_shared_from_this<B
 
   Status emit(std::string_view event, const Json& payload) override;
   Status show_notification(const std::string& title, const std::string& body) override;
+  // One the desktop cannot show is kept for the pages (page_notices.h).
+  Status show_peer_notification(const std::string& title, const std::string& body) override;
   std::shared_ptr<MainWindow> main_window() override { return nullptr; }
   void exit(int code) override;
 
@@ -101,6 +104,7 @@ class BrowserApp final : public AppHandle, public std::enable_shared_from_this<B
   std::thread thread_;
   Admission admission_;
   std::unique_ptr<Bridge> bridge_;
+  PageNotices notices_;
 
   std::mutex sessions_mutex_;  // guards sessions_
   std::vector<std::weak_ptr<WsSession>> sessions_;

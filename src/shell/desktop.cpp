@@ -179,8 +179,8 @@ std::shared_ptr<DesktopApp> DesktopApp::create() {
 }
 
 void DesktopApp::attach(Dispatcher& dispatcher) {
-  bridge_ = std::make_unique<Bridge>(dispatcher,
-                                     [this](std::string_view op) { return window_operation(op); });
+  bridge_ = std::make_unique<Bridge>(
+      dispatcher, [this](std::string_view op, const Json&) { return window_operation(op); });
 }
 
 void DesktopApp::set_state(const AppState& state) {

@@ -65,7 +65,7 @@ NotificationQueue::~NotificationQueue() {
   thread_.join();
 }
 
-bool NotificationQueue::post(std::string title, std::string body) {
+bool NotificationQueue::post(std::string title, std::string body, Unshown unshown) {
   {
     std::lock_guard lock(mutex_);
     if (pending_.size() >= max_pending_) {
@@ -75,7 +75,7 @@ bool NotificationQueue::post(std::string title, std::string body) {
       return false;
     }
     dropping_ = false;
-    pending_.emplace_back(std::move(title), std::move(body));
+    pending_.push_back({std::move(title), std::move(body), std::move(unshown)});
   }
   cv_.notify_all();
   return true;
@@ -98,24 +98,26 @@ void NotificationQueue::run() {
   for (;;) {
     cv_.wait(lock, [&] { return stop_ || !pending_.empty(); });
     if (pending_.empty()) return;  // stopping, nothing left
-    auto [title, body] = std::move(pending_.front());
+    Item item = std::move(pending_.front());
     pending_.pop_front();
     busy_ = true;
     lock.unlock();
-    Status shown = show_(title, body);
+    Status shown = show_(item.title, item.body);
     // One line per run of failures (no daemon answers a whole flood).
     if (!shown && !failing) logger()->info("一条通知未能显示：{}", shown.error().message());
     failing = !shown;
+    if (!shown && item.unshown) item.unshown(item.title, item.body);
     lock.lock();
     busy_ = false;
     cv_.notify_all();
   }
 }
 
-Status show_desktop_notification(const std::string& title, const std::string& body) {
+Status show_desktop_notification(const std::string& title, const std::string& body,
+                                 NotificationQueue::Unshown unshown) {
   // Never destroyed: the thread may sit in a D-Bus call when the process ends.
   static auto* queue = new NotificationQueue(show_with_libnotify);
-  queue->post(title, body);
+  queue->post(title, body, std::move(unshown));
   return {};
 }
 

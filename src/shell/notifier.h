@@ -3,7 +3,8 @@
 // the client inside libnotify), so every notification is shown from one thread, in the order
 // asked, from a bounded queue: a flood drops what does not fit, with one log line per burst.
 // When no notification service answers, only the fact is logged, never the texts (peers'
-// private messages).
+// private messages); a notification posted with an `unshown` hand-over goes there instead of
+// being lost.
 #pragma once
 
 #include <condition_variable>
@@ -23,6 +24,8 @@ namespace zul::shell {
 class NotificationQueue {
  public:
   using Show = std::function<Status(const std::string& title, const std::string& body)>;
+  // Takes a notification that could not be shown; called on the notification thread.
+  using Unshown = std::function<void(const std::string& title, const std::string& body)>;
 
   explicit NotificationQueue(Show show, std::size_t max_pending = 16);
   ~NotificationQueue();
@@ -30,7 +33,7 @@ class NotificationQueue {
   NotificationQueue& operator=(const NotificationQueue&) = delete;
 
   // Queues one notification; false when the queue is full and it was dropped.
-  bool post(std::string title, std::string body);
+  bool post(std::string title, std::string body, Unshown unshown = {});
   // Waits until every queued notification has been shown (tests).
   void wait_idle();
   std::size_t dropped() const;
@@ -42,7 +45,12 @@ class NotificationQueue {
   const std::size_t max_pending_;
   mutable std::mutex mutex_;  // guards everything below
   std::condition_variable cv_;
-  std::deque<std::pair<std::string, std::string>> pending_;
+  struct Item {
+    std::string title;
+    std::string body;
+    Unshown unshown;
+  };
+  std::deque<Item> pending_;
   bool busy_ = false;
   bool stop_ = false;
   bool dropping_ = false;  // a drop was logged and nothing has been queued since
@@ -51,8 +59,10 @@ class NotificationQueue {
 };
 
 // Queues the notification on the process's notification thread; a dropped one (a flood) is
-// counted and logged there, so the caller is not told of each.
-Status show_desktop_notification(const std::string& title, const std::string& body);
+// counted and logged there, so the caller is not told of each. One that the desktop cannot show
+// goes to `unshown`, when given.
+Status show_desktop_notification(const std::string& title, const std::string& body,
+                                 NotificationQueue::Unshown unshown = {});
 
 // The text as the notification server's body markup shows it literally: &, < and > escaped.
 std::string plain_notification_text(std::string_view text);

@@ -122,6 +122,7 @@ void print_ui_line(const std::string& url) {
 }
 
 int run_browser(const Options& opts, InstanceServer* instance) {
+  log::quiet_stdout();
   auto address = parse_listen_address(opts.listen.value_or("127.0.0.1:0"));
   if (!address) {
     std::cerr << address.error().message() << "\n";
@@ -285,6 +286,8 @@ int run_client(int argc, char** argv) {
 
   AppContext ctx = build_app_context_on_thread();
   log::init(ctx.identifier);
+  // The browser transport's standard output is for its `ui:` line: the rest goes to the file.
+  if (opts->browser || !has_display()) log::quiet_stdout();
   auto logger = log::target(log::kRoot);
   for (const auto& a : opts->ignored) logger->info("忽略无法识别的命令行参数：{}", a);
 

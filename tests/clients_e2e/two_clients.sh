@@ -141,11 +141,22 @@ reply=$(invoke a send_tap "{\"request\":{\"peerIp\":\"$ip_b\",\"deviceName\":\"m
 reply=$(invoke a send_private_message \
   "{\"request\":{\"peerIp\":\"$ip_b\",\"deviceName\":\"member-a\",\"message\":\"你好，e2e\"}}")
 [ "$(field "$reply" 'v["success"]')" = True ] || fail "send_private_message: $reply"
-# Member b has no desktop: it logs that each arrived, and never a private message's text.
-wait_for "$work/b.out" '收到来自 member-a (.*) 的拍一拍通知' 10
-wait_for "$work/b.out" '收到来自 member-a (.*) 的私信通知' 10
-wait_for "$work/b.out" '一条通知未能显示' 10
-! grep -q '你好，e2e' "$work/b.out" || fail "a private message's text was logged"
+# Member b has no desktop: it logs that each arrived (in its log file; standard output keeps the
+# ui: line and warnings), and never a private message's text.
+log_b=$work/client-b/config/com.brimvale.quorvane-desk/logs/client.log
+wait_for "$log_b" '收到来自 member-a (.*) 的拍一拍通知' 10
+wait_for "$log_b" '收到来自 member-a (.*) 的私信通知' 10
+wait_for "$log_b" '一条通知未能显示' 10
+! grep -q '你好，e2e' "$log_b" "$work/b.out" || fail "a private message's text was logged"
+# The browser transport keeps what the desktop could not show, for its pages.
+kept=
+for _ in $(seq 1 30); do
+  kept=$(invoke b 'page|notices') || fail "page|notices: $kept"
+  [ "$(field "$kept" 'len(v)')" = 2 ] && break
+  sleep 0.2
+done
+[ "$(field "$kept" '[(n["title"], n["body"]) for n in v]')" = \
+  "[('拍一拍通知', 'member-a 拍了拍你'), ('私信来自 member-a', '你好，e2e')]" ] || fail "kept notices: $kept"
 echo "nudge and private message received: ok"
 
 reply=$(invoke a stop_wexo)

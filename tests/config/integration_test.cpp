@@ -505,5 +505,57 @@ TEST(ConfigDemo, AutoBoundDeviceReadsTheDemoNode) {
   fs::remove_all(dir);
 }
 
+// The bundled network's server keeps what the user did: a rename made through the client is
+// there after a restart, and a state file it cannot read is set aside, not overwritten.
+TEST(ConfigDemo, BindingsAndNamesSurviveARestart) {
+  const auto dir = fs::temp_directory_path() / ("zul-cfg-state-" + std::to_string(getpid()));
+  fs::create_directories(dir / "proc");
+  std::ofstream(dir / "proc/cpuinfo") << "processor : 0\nmodel name : AMD Ryzen 7 5800X\n";
+  ::setenv("ZUL_HARDWARE_ROOT", dir.c_str(), 1);
+  const std::vector<std::string> options = {
+      "--nodes", (source_dir() / "tests/fixtures/testconfig/demo-nodes.json").string(),
+      "--auto-bind", "--state-dir", (dir / "state").string()};
+  auto detail_name = [&](const std::string& url) -> std::string {
+    auto settings = SettingsStore::load(dir / "settings.json");
+    if (!settings) return "no settings";
+    AppState state = app_state_new(*settings);
+    state.config_server_client = std::make_shared<const ConfigServerClient>(url);
+    auto detail = config_get_machine_code_detail(state);
+    if (!detail) return detail.error().chain();
+    return state.runtime_state.snapshot().device_name;
+  };
+  {
+    TestConfig server(options);
+    ASSERT_FALSE(server.url().empty());
+    EXPECT_EQ(detail_name(server.url()).rfind("device-", 0), 0u);
+    auto settings = SettingsStore::load(dir / "settings.json");
+    ASSERT_TRUE(settings);
+    AppState state = app_state_new(*settings);
+    state.config_server_client = std::make_shared<const ConfigServerClient>(server.url());
+    auto renamed = config_update_device_name(state, "改过的名字");
+    ASSERT_TRUE(renamed) << renamed.error().chain();
+    EXPECT_EQ((*renamed)["code"], 10000);
+  }
+  {
+    TestConfig server(options);
+    ASSERT_FALSE(server.url().empty());
+    EXPECT_EQ(detail_name(server.url()), "改过的名字");
+  }
+  // Half a file (a crash of some other writer): the server starts, the file is kept aside.
+  std::ofstream(dir / "state/devices.json", std::ios::trunc) << R"({"devices":{"ab)";
+  {
+    TestConfig server(options);
+    ASSERT_FALSE(server.url().empty());
+    EXPECT_EQ(detail_name(server.url()).rfind("device-", 0), 0u);
+  }
+  int aside = 0;
+  for (const auto& e : fs::directory_iterator(dir / "state")) {
+    if (e.path().filename().string().rfind("devices.json.unreadable-", 0) == 0) ++aside;
+  }
+  EXPECT_EQ(aside, 1);
+  ::unsetenv("ZUL_HARDWARE_ROOT");
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace zul

@@ -66,7 +66,7 @@ class BridgeDispatch : public ::testing::Test {
   BridgeDispatch()
       : app_(std::make_shared<HeadlessApp>()),
         dispatcher_(app_, [](std::function<void()> f) { f(); }),
-        bridge_(dispatcher_, [this](std::string_view op) -> std::optional<Reply> {
+        bridge_(dispatcher_, [this](std::string_view op, const Json&) -> std::optional<Reply> {
           ops_.emplace_back(op);
           if (op == kMinimizeCommand) return Reply::resolve(nullptr);
           return std::nullopt;

@@ -66,6 +66,26 @@ TEST(NotificationQueue, OneThreadShowsThemInOrderAndAFloodIsBounded) {
   EXPECT_EQ(most_inside.load(), 1);
 }
 
+TEST(NotificationQueue, OnlyWhatCouldNotBeShownIsHandedOver) {
+  std::vector<std::pair<std::string, std::string>> handed;
+  std::mutex mutex;
+  auto hand = [&](const std::string& t, const std::string& b) {
+    std::lock_guard lock(mutex);
+    handed.emplace_back(t, b);
+  };
+  NotificationQueue queue([](const std::string& title, const std::string&) -> Status {
+    if (title.starts_with("ok")) return {};
+    return fail("Cannot autolaunch D-Bus without X11 $DISPLAY");
+  });
+  ASSERT_TRUE(queue.post("ok shown", "1", hand));
+  ASSERT_TRUE(queue.post("拍一拍通知", "Alpha 拍了拍你", hand));
+  ASSERT_TRUE(queue.post("no hand-over", "3"));  // only logged
+  ASSERT_TRUE(queue.post("私信来自 Alpha", "<b>hi</b>", hand));
+  queue.wait_idle();
+  EXPECT_EQ(handed, (std::vector<std::pair<std::string, std::string>>{
+                        {"拍一拍通知", "Alpha 拍了拍你"}, {"私信来自 Alpha", "<b>hi</b>"}}));
+}
+
 TEST(NotificationText, MarkupIsShownLiterally) {
   EXPECT_EQ(plain_notification_text("<b>hi</b> & <a href=\"x\">y</a>"),
             "&lt;b&gt;hi&lt;/b&gt; &amp; &lt;a href=\"x\"&gt;y&lt;/a&gt;");

@@ -1,10 +1,21 @@
 // The bridge object `hostAPI`: one method per native command, the event subscriptions and a
 // listener registry. Arguments go out as the caller gave them and replies come back unchanged.
 
-import { invoke as hostInvoke, listen as hostListen, getCurrentWindow } from './index.js';
+import { invoke as hostInvoke, listen as hostListen, getCurrentWindow, transportKind } from './index.js';
 
-export function createHostAPI(host = { invoke: hostInvoke, listen: hostListen, getCurrentWindow }) {
+export function createHostAPI(host = { invoke: hostInvoke, listen: hostListen, getCurrentWindow, transportKind }) {
   const { invoke, listen } = host;
+  const inBrowser = () => host.transportKind?.() === 'browser';
+
+  // The browser transport: the page is in a browser already, so it opens the addresses that the
+  // native side's rules allow in new tabs itself; the native opener has no desktop to open on.
+  // Nothing is opened unchecked: a rejected check (the client gone) opens nothing.
+  async function openInPage(url) {
+    const reply = await invoke('page|open-external', { url });
+    if (!reply?.success) return { success: false, error: reply?.error ?? '外部链接：打开链接失败' };
+    for (const u of reply.urls) window.open(u, '_blank', 'noopener,noreferrer');
+    return { success: true };
+  }
   // event name -> Set of unsubscribe handles, filled once the subscription is confirmed
   const registry = new Map();
 
@@ -67,6 +78,10 @@ export function createHostAPI(host = { invoke: hostInvoke, listen: hostListen, g
     isAdmin: () => invoke('check_admin_privilege'),
 
     async openExternal(url) {
+      if (inBrowser()) {
+        await openInPage(url).catch(() => {});
+        return;
+      }
       try {
         await invoke('open_external', { url });
       } catch {
@@ -78,6 +93,7 @@ export function createHostAPI(host = { invoke: hostInvoke, listen: hostListen, g
     // open_external with its CommandResult passed on; without a native side the page's own
     // window opens the addresses, as openExternal does.
     async openExternalChecked(url) {
+      if (inBrowser()) return openInPage(url);
       try {
         return await invoke('open_external', { url });
       } catch {
@@ -105,6 +121,17 @@ export function createHostAPI(host = { invoke: hostInvoke, listen: hostListen, g
 
     sendInputToCli: () =>
       Promise.resolve({ success: false, error: '内置内核模式不支持向命令行发送输入' }),
+
+    // Peers' nudges and private messages that the desktop could not show, kept by the browser
+    // transport until a page dismisses them: [{id, title, body, at}], oldest first.
+    pageNotices: () => (inBrowser() ? invoke('page|notices') : Promise.resolve([])),
+    dismissPageNotice: (id) => invoke('page|dismiss-notice', { id }).then(() => undefined),
+    onPageNotice(handler) {
+      subscribe('page-notice', (e) => handler(e.payload));
+    },
+    onPageNoticeDismissed(handler) {
+      subscribe('page-notice-dismissed', (e) => handler(e.payload));
+    },
 
     async minimizeWindow() {
       await host.getCurrentWindow().minimize();

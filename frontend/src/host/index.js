@@ -9,13 +9,36 @@
 //   desktop  the web view's script-message handler `zul`; the native side answers by calling
 //            window.__ZUL_BRIDGE__.receive(jsonText), which this module installs;
 //   browser  a WebSocket to /bridge?token=T on the page's own host, T being the page URL's
-//            `token` parameter; one text frame per message.
+//            `token` parameter; one text frame per message. A closed socket is opened again
+//            at once and then every few seconds; when it stays closed for GONE_AFTER_MS the
+//            bridge counts as gone (the client has ended), and as back once a socket opens.
 // Without either (a plain file, a unit test) invoke rejects with an Error.
 
 const pending = new Map();
 const handlersByEvent = new Map();
 let nextId = 1;
 let transport = null;
+
+export const GONE_AFTER_MS = 3000;
+const RETRY_MS = 1000;
+const RETRY_GONE_MS = 3000;
+
+// "open", "closed" (reopening, not yet long) or "gone"; watched by the page's cover.
+let bridgeStatus = 'open';
+const statusHandlers = new Set();
+
+function setBridgeStatus(next) {
+  if (next === bridgeStatus) return;
+  const before = bridgeStatus;
+  bridgeStatus = next;
+  for (const handler of [...statusHandlers]) {
+    try {
+      handler(next, before);
+    } catch (err) {
+      console.error('连接状态处理失败:', err);
+    }
+  }
+}
 
 function deliver(text) {
   let message;
@@ -65,12 +88,26 @@ function desktopTransport(handler) {
 function browserTransport(url) {
   let socket = null;
   let queue = [];
+  let retryTimer = null;
+  let goneTimer = null;
+
+  function retryLater() {
+    if (retryTimer !== null) return;
+    const delay = bridgeStatus === 'gone' ? RETRY_GONE_MS : RETRY_MS;
+    retryTimer = setTimeout(() => {
+      retryTimer = null;
+      connect();
+    }, delay);
+  }
 
   function connect() {
     if (socket) return socket;
     const ws = new WebSocket(url);
     socket = ws;
     ws.onopen = () => {
+      clearTimeout(goneTimer);
+      goneTimer = null;
+      setBridgeStatus('open');
       const waiting = queue;
       queue = [];
       for (const text of waiting) ws.send(text);
@@ -82,6 +119,14 @@ function browserTransport(url) {
       if (socket === ws) socket = null;
       queue = [];
       rejectAllPending(new Error('bridge connection closed'));
+      if (bridgeStatus === 'open') {
+        setBridgeStatus('closed');
+        goneTimer = setTimeout(() => {
+          goneTimer = null;
+          if (bridgeStatus === 'closed') setBridgeStatus('gone');
+        }, GONE_AFTER_MS);
+      }
+      retryLater();
     };
     return ws;
   }
@@ -123,6 +168,21 @@ function currentTransport() {
 /** The transport in use: "desktop", "browser" or null. */
 export function transportKind() {
   return currentTransport()?.kind ?? null;
+}
+
+/** The browser transport's bridge: "open", "closed" (for less than GONE_AFTER_MS) or "gone". */
+export function bridgeState() {
+  return bridgeStatus;
+}
+
+/**
+ * Calls handler(next, before) whenever the bridge's state changes; returns the unsubscribe
+ * function. Only the browser transport's bridge ever leaves "open".
+ */
+export function onBridgeState(handler) {
+  statusHandlers.add(handler);
+  currentTransport()?.open();
+  return () => statusHandlers.delete(handler);
 }
 
 /**

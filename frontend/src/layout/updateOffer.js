@@ -4,6 +4,7 @@
 
 import { computed, onMounted, onUnmounted, ref, watch } from 'vue';
 import { getErrorMessage } from '../utils/errorMessage.js';
+import { markInstallStarted } from './clientPresence.js';
 
 export const UPDATE_CHECK_DELAY_MS = 2000;
 const PROGRESS_EVENT = 'update-download-progress';
@@ -54,7 +55,10 @@ export function useUpdateOffer({ store, toast }) {
     installing.value = true;
     try {
       const reply = await window.hostAPI.installUpdate();
-      if (reply?.success) return;
+      if (reply?.success) {
+        markInstallStarted();
+        return;
+      }
       installing.value = false;
       toast.error(`安装更新失败：${getErrorMessage(reply?.error, '更新安装')}`);
     } catch (err) {

@@ -6,6 +6,11 @@
 //   payload], ...] } (emitted first, in order) and { delay: ms } (answered after a timer).
 // Unscripted commands get a small built-in behaviour (runtime record, settings, flags) or null.
 // It is written from the bridge protocol alone and shares no code with the page.
+//
+// With scenario.transport "browser" it poses as the browser transport instead: a WebSocket
+// class whose sockets reach it, the page operations "page|..." (notices kept for the page, the
+// web-address check), and a bridge the test can take down (drop: open sockets close, new ones
+// fail) and bring back (restore). window.open is recorded in window.__double.opened.
 
 export function installDouble(scenario) {
   const clone = (v) => (v === undefined ? undefined : JSON.parse(JSON.stringify(v)));
@@ -40,9 +45,20 @@ export function installDouble(scenario) {
   const calls = [];
   const held = [];
   const seqAt = {};
+  const browser = scenario.transport === 'browser';
+  const sockets = new Set(); // open fake sockets (browser transport)
+  const bridge = { up: true, attempts: 0 };
+  const notices = [];
+  let nextNoticeId = 1;
+  const opened = [];
 
   function deliver(message) {
-    window.__ZUL_BRIDGE__.receive(JSON.stringify(message));
+    const text = JSON.stringify(message);
+    if (!browser) {
+      window.__ZUL_BRIDGE__.receive(text);
+      return;
+    }
+    for (const socket of sockets) socket.onmessage?.({ data: text });
   }
   function emit(event, payload) {
     deliver({ event, payload: clone(payload) });
@@ -110,7 +126,33 @@ export function installDouble(scenario) {
     },
     open_external: () => ({ success: true }),
     stop_wexo: () => ({ success: true }),
+    'page|notices': () => clone(notices),
+    'page|dismiss-notice': (args) => {
+      const i = notices.findIndex((n) => n.id === args.id);
+      if (i >= 0) {
+        notices.splice(i, 1);
+        emit('page-notice-dismissed', { id: args.id });
+      }
+      return null;
+    },
+    'page|open-external': (args) => {
+      const urls = typeof args.url === 'string' ? [args.url] : Array.isArray(args.url) ? args.url.filter((u) => typeof u === 'string') : [];
+      if (urls.length === 0) return { success: false, error: '无效的外部链接' };
+      if (!urls.every((u) => /^https?:\/\/[^\s/?#\\]+([/?#]\S*)?$/i.test(u))) {
+        return { success: false, error: '外部链接：只能打开 http 或 https 链接' };
+      }
+      return { success: true, urls };
+    },
   };
+
+  // A nudge or private message the native side could not show: kept, newest 20, and pushed.
+  function notice(title, body) {
+    const n = { id: nextNoticeId++, title, body, at: Date.now() };
+    notices.push(n);
+    while (notices.length > 20) notices.shift();
+    emit('page-notice', n);
+    return n.id;
+  }
 
   function setProxy(next) {
     proxy.runtime = clone(next);
@@ -153,6 +195,19 @@ export function installDouble(scenario) {
       delete seqAt[cmd];
     },
     heldCount: (cmd) => held.filter((h) => h.cmd === cmd).length,
+    notices,
+    notice,
+    opened,
+    bridge,
+    // The client goes away: open sockets close and new ones fail until restore().
+    drop() {
+      bridge.up = false;
+      for (const socket of [...sockets]) socket.closeFromServer();
+    },
+    restore() {
+      bridge.up = true;
+    },
+    openSockets: () => sockets.size,
     // The first held call of the command (whose args.key is `key`, when given).
     release(cmd, plan, key) {
       const i = held.findIndex((h) => h.cmd === cmd && (key === undefined || h.args.key === key));
@@ -162,21 +217,61 @@ export function installDouble(scenario) {
     },
   };
 
-  window.webkit = {
-    messageHandlers: {
-      zul: {
-        postMessage(text) {
-          const { id, cmd, args } = JSON.parse(text);
-          calls.push({ cmd, args, at: Date.now() });
-          const plan = planFor(cmd);
-          if (plan && plan.hold) {
-            held.push({ id, cmd, args });
-            return;
-          }
-          if (plan && plan.delay) setTimeout(() => answer(id, cmd, args, plan), plan.delay);
-          else queueMicrotask(() => answer(id, cmd, args, plan));
-        },
-      },
-    },
+  function receive(text) {
+    const { id, cmd, args } = JSON.parse(text);
+    calls.push({ cmd, args, at: Date.now() });
+    const plan = planFor(cmd);
+    if (plan && plan.hold) {
+      held.push({ id, cmd, args });
+      return;
+    }
+    if (plan && plan.delay) setTimeout(() => answer(id, cmd, args, plan), plan.delay);
+    else queueMicrotask(() => answer(id, cmd, args, plan));
+  }
+
+  if (!browser) {
+    window.webkit = { messageHandlers: { zul: { postMessage: receive } } };
+    return;
+  }
+
+  class FakeSocket {
+    static CONNECTING = 0;
+    static OPEN = 1;
+    static CLOSING = 2;
+    static CLOSED = 3;
+
+    constructor(url) {
+      this.url = url;
+      this.readyState = FakeSocket.CONNECTING;
+      bridge.attempts++;
+      setTimeout(() => {
+        if (!bridge.up) {
+          this.readyState = FakeSocket.CLOSED;
+          this.onclose?.({ code: 1006 });
+          return;
+        }
+        this.readyState = FakeSocket.OPEN;
+        sockets.add(this);
+        this.onopen?.({});
+      }, 5);
+    }
+    send(text) {
+      if (this.readyState !== FakeSocket.OPEN) throw new Error('not open');
+      receive(text);
+    }
+    close() {
+      this.closeFromServer();
+    }
+    closeFromServer() {
+      if (this.readyState === FakeSocket.CLOSED) return;
+      this.readyState = FakeSocket.CLOSED;
+      sockets.delete(this);
+      this.onclose?.({ code: 1006 });
+    }
+  }
+  window.WebSocket = FakeSocket;
+  window.open = (...args) => {
+    opened.push(args);
+    return null;
   };
 }

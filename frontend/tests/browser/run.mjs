@@ -54,7 +54,7 @@ function serveDist() {
   return new Promise((ok) => server.listen(0, '127.0.0.1', () => ok(server)));
 }
 
-const suites = ['transport', 'signin', 'nodes', 'connect', 'connected', 'watcher', 'layout', 'services', 'proxy', 'settings', 'update', 'screens'];
+const suites = ['transport', 'browserpage', 'signin', 'nodes', 'connect', 'connected', 'watcher', 'layout', 'services', 'proxy', 'settings', 'update', 'screens'];
 
 async function main() {
   const filter = process.argv[2] ?? '';
@@ -130,6 +130,8 @@ async function main() {
           }
           await page.emulateMedia({ colorScheme });
           const query = new URLSearchParams({ scenario: JSON.stringify(scenario), run: String(++run) });
+          // The page takes the browser transport when its address carries a token.
+          if (scenario.transport === 'browser') query.set('token', 'double-token');
           await page.goto(`${base}?${query}${hash ? `#${hash}` : ''}`);
           return page;
         },

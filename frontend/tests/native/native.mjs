@@ -1,8 +1,9 @@
 // The page against the real client, through the browser transport. Started by run-native.sh
 // inside its network namespace, with the client's page address (token included) in ZUL_PAGE_URL.
 // One walk through the main road: bind under a name, the node list, connect, the connection
-// details with the own address and the other member, the published services, the local proxy
-// started and stopped through the published outlet, settings, disconnect. Bounded: every wait has a limit
+// details with the own address and the other member, a nudge and a private message to the second
+// client (whose page, peer.mjs, shows them and nudges back), the published services, the local
+// proxy started and stopped through the published outlet, settings, disconnect. Bounded: every wait has a limit
 // and the whole walk gives up after RUN_LIMIT_MS.
 
 import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
@@ -13,11 +14,13 @@ import { assert, expectToast, toastTexts, waitForHash } from '../browser/helpers
 
 const here = dirname(fileURLToPath(import.meta.url));
 const artifacts = join(resolve(here, '../..'), 'test-artifacts');
-const RUN_LIMIT_MS = 90000;
+const RUN_LIMIT_MS = 120000;
 const url = process.env.ZUL_PAGE_URL;
 const nodeName = process.env.ZUL_NODE_NAME;
 const nodeId = process.env.ZUL_NODE_ID;
 const peerName = process.env.ZUL_PEER_NAME;
+// The second full client, which runs its own page.
+const clientPeerName = process.env.ZUL_CLIENT_PEER_NAME;
 // The SOCKS5 outlet (microsocks on the other member's address), the client's system-proxy store
 // and the user's values run-native.sh put there.
 const outletAddress = process.env.ZUL_OUTLET_ADDRESS;
@@ -87,17 +90,23 @@ async function updateSteps(page) {
     await page.screenshot({ path: join(artifacts, 'native-update-refused.png') });
   });
 
-  await step('the verified package installs and the client ends', async () => {
+  await step('the verified package installs and the client ends, which the page states', async () => {
     writeFileSync(pkg, original);
     await button('install').click();
     await page.locator('[data-test="update-installing"]').waitFor({ timeout: 10000 });
+    const started = Date.now();
+    await page.locator('[data-test="client-gone"]').waitFor({ timeout: 15000 });
+    assert.equal((await page.locator('[data-test="client-gone-text"]').textContent()).trim(), '安装程序已启动，客户端已关闭');
+    console.log(`     stated ${Date.now() - started} ms after the installation started`);
+    await page.screenshot({ path: join(artifacts, 'native-client-gone-after-install-dark.png') });
   });
 }
 
 async function main() {
   assert.ok(url && nodeName && nodeId && peerName, 'ZUL_PAGE_URL, ZUL_NODE_NAME, ZUL_NODE_ID, ZUL_PEER_NAME');
   if (process.env.ZUL_PAGE_PHASE !== 'restart') {
-    assert.ok(outletAddress && proxyStore && proxyPrior, 'ZUL_OUTLET_ADDRESS, ZUL_PROXY_STORE, ZUL_PROXY_PRIOR');
+    assert.ok(outletAddress && proxyStore && proxyPrior && clientPeerName,
+      'ZUL_OUTLET_ADDRESS, ZUL_PROXY_STORE, ZUL_PROXY_PRIOR, ZUL_CLIENT_PEER_NAME');
   }
   mkdirSync(artifacts, { recursive: true });
   // playwright-core gives the browser a fresh, temporary user data dir of its own.
@@ -186,7 +195,7 @@ async function main() {
       await page.getByText(`已连接至：${nodeName}`).waitFor({ timeout: 10000 });
       const own = page.locator('[data-test="own-ip"]');
       await page.waitForFunction(
-        () => /^198\.51\.100\.\d+$/.test(document.querySelector('[data-test="own-ip"]')?.textContent.trim() ?? ''),
+        () => /^172\.23\.0\.\d+$/.test(document.querySelector('[data-test="own-ip"]')?.textContent.trim() ?? ''),
         null,
         { timeout: 10000 },
       );
@@ -203,7 +212,7 @@ async function main() {
       const names = (await page.locator('[data-test="peer-name"]').allTextContents()).map((t) => t.trim());
       assert.ok(!names.includes(deviceName), `own device listed among peers: ${names}`);
       const text = await row.first().textContent();
-      const peerIp = text.match(/198\.51\.100\.\d+/)?.[0];
+      const peerIp = text.match(/172\.23\.0\.\d+/)?.[0];
       assert.ok(peerIp, `no address in the member's row: ${text}`);
       assert.notEqual(peerIp, ownIp);
       assert.match(text, /0\.4\.7-beta/);
@@ -215,6 +224,29 @@ async function main() {
         timeout: 5000,
       });
       await page.screenshot({ path: join(artifacts, 'native-connected.png'), fullPage: true });
+    });
+
+    await step('a nudge and a private message reach the second client, and its nudge arrives here', async () => {
+      const row = page.locator('[data-test="peer-row"]').filter({
+        has: page.locator('[data-test="peer-name"]', { hasText: clientPeerName }),
+      });
+      await row.first().waitFor({ timeout: 40000 });
+      await row.first().locator('[data-test="tap"]').click();
+      await expectToast(page, 'success', `你拍了拍 ${clientPeerName}`);
+      await row.first().locator('[data-test="pm"]').click();
+      await page.locator('[data-test="pm-input"]').fill('你好，来自页面');
+      await page.locator('[data-test="pm-input"]').press('Enter');
+      await expectToast(page, 'success', '私信发送成功');
+      // No notification server here either: the nudge back is a toast that stays.
+      const notice = page.locator('[data-test="page-notice"]').filter({
+        has: page.locator('[data-test="page-notice-body"]', { hasText: `${clientPeerName} 拍了拍你` }),
+      });
+      await notice.first().waitFor({ timeout: 40000 });
+      assert.equal((await notice.first().locator('[data-test="page-notice-title"]').textContent()).trim(), '拍一拍通知');
+      await page.waitForTimeout(800); // the toasts' entry animation
+      await page.screenshot({ path: join(artifacts, 'native-peer-nudge.png') });
+      await page.locator('.Vue-Toastification__toast').filter({ has: notice }).locator('.Vue-Toastification__close-button').click();
+      await notice.first().waitFor({ state: 'detached', timeout: 5000 });
     });
 
     await step('the service centre lists what the node publishes, by publisher', async () => {

@@ -124,6 +124,60 @@ describe('browser transport', () => {
     expect(FakeSocket.made).toHaveLength(2);
   });
 
+  it('reopens a closed bridge, calls it gone only after a few seconds, and open again once back', async () => {
+    vi.useFakeTimers();
+    try {
+      const host = await loadHost();
+      const states = [];
+      host.onBridgeState((next, before) => states.push(`${before}>${next}`));
+      FakeSocket.made[0].open();
+      FakeSocket.made[0].close();
+      expect(host.bridgeState()).toBe('closed');
+      // Reopened after a second; the attempt fails (the client is gone).
+      vi.advanceTimersByTime(1000);
+      expect(FakeSocket.made).toHaveLength(2);
+      FakeSocket.made[1].close();
+      vi.advanceTimersByTime(1000);
+      FakeSocket.made[2].close();
+      vi.advanceTimersByTime(host.GONE_AFTER_MS - 2001);
+      expect(host.bridgeState()).toBe('closed');
+      vi.advanceTimersByTime(1);
+      expect(host.bridgeState()).toBe('gone');
+      // Still tried, every few seconds, for as long as the page is open.
+      const tries = FakeSocket.made.length;
+      for (let i = 0; i < 4; i++) {
+        for (const s of FakeSocket.made) if (s.readyState === 0) s.close();
+        vi.advanceTimersByTime(3000);
+      }
+      expect(FakeSocket.made.length - tries).toBeGreaterThanOrEqual(3);
+      expect(FakeSocket.made.length - tries).toBeLessThanOrEqual(5);
+      // Back on the same address.
+      FakeSocket.made.at(-1).open();
+      expect(host.bridgeState()).toBe('open');
+      expect(states).toEqual(['open>closed', 'closed>gone', 'gone>open']);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it('a gap shorter than a few seconds is never called gone', async () => {
+    vi.useFakeTimers();
+    try {
+      const host = await loadHost();
+      const states = [];
+      host.onBridgeState((next) => states.push(next));
+      FakeSocket.made[0].open();
+      FakeSocket.made[0].close();
+      vi.advanceTimersByTime(1000);
+      FakeSocket.made[1].open();
+      vi.advanceTimersByTime(10000);
+      expect(states).toEqual(['closed', 'open']);
+      expect(FakeSocket.made).toHaveLength(2);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it('opens the socket for a listener so events can arrive', async () => {
     const host = await loadHost();
     const seen = [];

@@ -78,6 +78,28 @@ describe('fallbacks', () => {
   });
 
   it.each([
+    ['allowed', { value: { success: true, urls: ['https://example.com/a', 'https://example.com/b'] } }, { success: true }, 2],
+    ['refused by the rules', { value: { success: false, error: '外部链接：只能打开 http 或 https 链接' } },
+      { success: false, error: '外部链接：只能打开 http 或 https 链接' }, 0],
+    // Without the native check nothing is opened.
+    ['not checked (the client gone)', { error: new Error('bridge connection closed') }, null, 0],
+  ])('on the browser transport the page opens what the native rules allow: %s', async (_, answer, result, windows) => {
+    const opened = vi.fn();
+    vi.stubGlobal('open', opened);
+    const host = { ...fakeHost({ 'page|open-external': answer }), transportKind: () => 'browser' };
+    const api = createHostAPI(host);
+    const urls = ['https://example.com/a', 'https://example.com/b'];
+    if (result) await expect(api.openExternalChecked(urls)).resolves.toEqual(result);
+    else await expect(api.openExternalChecked(urls)).rejects.toBeInstanceOf(Error);
+    await api.openExternal(urls);
+    // Once by each of the two calls.
+    expect(opened.mock.calls).toEqual(
+      Array.from({ length: windows * 2 }, (_, i) => [urls[i % 2], '_blank', 'noopener,noreferrer']),
+    );
+    expect(host.invoked.map((c) => c.cmd)).toEqual(['page|open-external', 'page|open-external']);
+  });
+
+  it.each([
     ['granted', undefined, 1],
     ['default', 'granted', 1],
     ['default', 'denied', 0],
