@@ -211,8 +211,12 @@ lock() {
 
 # Clients started from this installation (any of its versions), one pid a line.
 running_clients() {
-  find /proc -mindepth 2 -maxdepth 2 -name exe -lname "$prefix/versions/*/bin/quorvane*" \
-    2>/dev/null | sed -n 's|^/proc/\([0-9]*\)/exe$|\1|p'
+  for pid in $(find /proc -mindepth 2 -maxdepth 2 -name exe -lname "$prefix/versions/*/bin/quorvane*" \
+    2>/dev/null | sed -n 's|^/proc/\([0-9]*\)/exe$|\1|p'); do
+    # A one-off command (`--invoke`, `--version`) ends by itself and holds no installation open;
+    # waiting for it would let a script that polls the client hold the update off.
+    tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null | grep -qxE -- '--invoke|--version' || echo "$pid"
+  done
   if [ -n "$wait_pid" ] && [ -n "$update_of" ] &&
     [ "$(readlink "/proc/$wait_pid/exe" 2>/dev/null)" = "$update_of" ]; then
     echo "$wait_pid"
