@@ -35,3 +35,45 @@ wait_for() {
   done
   fail "no '$pattern' in $file after ${seconds}s"
 }
+
+# The helpers below drive full clients with the browser transport; they use the caller's
+# $work, $tag and $client_bin, and add each client's pid to its `pids`.
+
+# start_client M [VAR=VALUE ...]: client M in namespace $tag-M with folders and hardware facts of
+# its own under $work/client-M (so it has a machine code of its own), pointed at the configuration
+# server on 192.0.2.1:29871; waits for its ui: line. The extra variables go to its environment.
+start_client() {
+  local m=$1 home=$work/client-$1
+  shift
+  mkdir -p "$home/hw/proc" "$home/hw/sys/class/dmi/id" "$home/hw/etc" "$home/config" "$home/cache"
+  printf 'processor\t: 0\nmodel name\t: E2E CPU %s\nphysical id\t: 0\ncore id\t: 0\ncpu cores\t: 1\n\n' \
+    "$m" >"$home/hw/proc/cpuinfo"
+  echo "E2E Boards" >"$home/hw/sys/class/dmi/id/board_vendor"
+  echo "Board $m" >"$home/hw/sys/class/dmi/id/board_name"
+  echo "SERIAL-$m-$$" >"$home/hw/etc/machine-id"
+  ip netns exec "$tag-$m" env -u DISPLAY -u WAYLAND_DISPLAY XDG_CONFIG_HOME="$home/config" \
+    XDG_CACHE_HOME="$home/cache" ZUL_HARDWARE_ROOT="$home/hw" \
+    ZUL_SERVER_URL=http://192.0.2.1:29871 "$@" "$client_bin" --browser \
+    >"$work/$m.out" 2>"$work/$m.err" &
+  pids+=($!)
+  wait_for "$work/$m.out" '^ui: http' 15
+}
+
+# invoke M COMMAND [ARGS_JSON]: one bridge call to client M, printing the reply's value (a
+# rejected call fails).
+invoke() {
+  local m=$1 home=$work/client-$1 raw
+  shift
+  raw=$(ip netns exec "$tag-$m" env XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache" \
+    "$client_bin" --invoke "$@") || return 1
+  python3 -c '
+import json, sys
+m = json.loads(sys.argv[1])
+if not m.get("ok"):
+    print(json.dumps(m, ensure_ascii=False), file=sys.stderr)
+    sys.exit(1)
+print(json.dumps(m["value"], ensure_ascii=False))' "$raw"
+}
+
+# field JSON EXPR: EXPR evaluated with the JSON text as v.
+field() { python3 -c 'import json,sys; v=json.loads(sys.argv[1]); print(eval(sys.argv[2]))' "$1" "$2"; }

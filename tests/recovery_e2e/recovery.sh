@@ -79,38 +79,6 @@ ip netns exec $ns_node "$config_bin" --listen 192.0.2.1:29871 --nodes "$work/nod
 pids+=($!)
 wait_for "$work/config.out" '^testconfig: listening' 10
 
-start_client() {
-  local m=$1 home=$work/client-$1
-  mkdir -p "$home/hw/proc" "$home/hw/sys/class/dmi/id" "$home/config" "$home/cache" "$home/logs" \
-    "$home/hw/etc"
-  printf 'processor\t: 0\nmodel name\t: REC CPU %s\nphysical id\t: 0\ncore id\t: 0\ncpu cores\t: 1\n\n' \
-    "$m" >"$home/hw/proc/cpuinfo"
-  echo "REC Boards" >"$home/hw/sys/class/dmi/id/board_vendor"
-  echo "Board $m" >"$home/hw/sys/class/dmi/id/board_name"
-  echo "SERIAL-$m-$$" >"$home/hw/etc/machine-id"
-  ip netns exec $tag-$m env -u DISPLAY -u WAYLAND_DISPLAY XDG_CONFIG_HOME="$home/config" \
-    XDG_CACHE_HOME="$home/cache" ZUL_HARDWARE_ROOT="$home/hw" ZUL_CLIENT_LOG_DIR="$home/logs" \
-    ZUL_SERVER_URL=http://192.0.2.1:29871 "$client_bin" --browser \
-    >"$work/$m.out" 2>"$work/$m.err" &
-  pids+=($!)
-  wait_for "$work/$m.out" '^ui: http' 15
-}
-
-invoke() {
-  local m=$1 home=$work/client-$1 raw
-  shift
-  raw=$(ip netns exec $tag-$m env XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache" \
-    "$client_bin" --invoke "$@") || return 1
-  python3 -c '
-import json, sys
-m = json.loads(sys.argv[1])
-if not m.get("ok"):
-    print(json.dumps(m, ensure_ascii=False), file=sys.stderr)
-    sys.exit(1)
-print(json.dumps(m["value"], ensure_ascii=False))' "$raw"
-}
-
-field() { python3 -c 'import json,sys; v=json.loads(sys.argv[1]); print(eval(sys.argv[2]))' "$1" "$2"; }
 record_status() { field "$(invoke "$1" get_app_runtime_state)" 'v["wexoConnectedStatus"]'; }
 
 connect_request() { echo "{\"request\":{\"serverName\":\"恢复节点\",\"deviceName\":\"member-$1\"}}"; }
@@ -156,8 +124,10 @@ after = [float(x) for x in sys.stdin.read().split() if float(x) > mark]
 print(f"{after[0] - mark:.1f}" if after else "none")' "$2"
 }
 
-start_client a
-start_client b
+for m in a b; do
+  mkdir -p "$work/client-$m/logs"
+  start_client $m ZUL_CLIENT_LOG_DIR="$work/client-$m/logs"
+done
 for m in a b; do
   bind=$(invoke $m config_bind_machine_code "{\"deviceName\":\"member-$m\"}") || fail "bind $m"
   [ "$(field "$bind" 'v["code"]')" = 10000 ] || fail "bind $m: $bind"
