@@ -50,6 +50,25 @@ now() { date +%s.%N; }
 elapsed() { python3 -c 'import sys; print(f"{float(sys.argv[2]) - float(sys.argv[1]):.1f}")' "$1" "$2"; }
 # Whether $1 <= $2 (numbers).
 within() { python3 -c 'import sys; sys.exit(0 if float(sys.argv[1]) <= float(sys.argv[2]) else 1)' "$1" "$2"; }
+# The log's time stamp of the moment $1 (seconds), to compare with its lines as text.
+stamp() {
+  python3 -c 'import datetime, sys; print(datetime.datetime.fromtimestamp(float(sys.argv[1])).strftime("%Y-%m-%d %H:%M:%S.%f")[:23])' "$1"
+}
+# Client $1's log lines from the time stamp $2 on. Standard output keeps only warnings and
+# errors, so the engine's state lines are read from client.log (and client.log.1, where the
+# file has just filled and moved).
+log_since() {
+  cat "$work/client-$1/logs/client.log.1" "$work/client-$1/logs/client.log" 2>/dev/null |
+    awk -v since="$2" 'substr($0, 2, 23) >= since'
+}
+# The first line of client $1's log from the time stamp $2 on matching $3, waiting up to $4 s.
+wait_log() {
+  for _ in $(seq 1 $(($4 * 10))); do
+    log_since "$1" "$2" | grep -m1 -- "$3" && return 0
+    sleep 0.1
+  done
+  return 1
+}
 
 netns_hub $tag
 
@@ -146,11 +165,12 @@ sleep "$(python3 -c 'import sys,time; print(max(0.0, 3 - (time.time() - float(sy
 start_node
 # The engine logs the moment it turns connecting, which the record reads from then on (a poll
 # of the record may miss a state that lasts a few seconds on a loaded machine).
-wait_for "$work/a.out" 'wexo::handle::maintain::idle\] 服务端连接断开' 10
-turned=$(grep -m1 'wexo::handle::maintain::idle\] 服务端连接断开' "$work/a.out" | python3 -c '
+line=$(wait_log a "$(stamp "$reset_at")" 'wexo::handle::maintain::idle\] 服务端连接断开' 10) ||
+  fail "no 'connection lost' line in client a's log 10 s after the reset"
+turned=$(python3 -c '
 import datetime, sys
 stamp = sys.stdin.read()[1:24]
-print(datetime.datetime.strptime(stamp, "%Y-%m-%d %H:%M:%S.%f").timestamp())')
+print(datetime.datetime.strptime(stamp, "%Y-%m-%d %H:%M:%S.%f").timestamp())' <<<"$line")
 to_connecting=$(elapsed "$reset_at" "$turned")
 wait "$pinger" || true
 outage=$(longest_gap restart)
@@ -160,15 +180,15 @@ within "$outage" 6 || fail "a 3 s node restart cost ${outage}s of tunnel"
 [ "$(record_status a)" = connected ] || fail "a not connected after the restart"
 
 # The engine's own lines, with their targets, are in client.log beside the client's.
-log_a=$work/client-a/logs/client.log
+log_a=$(log_since a 0000)
 # (client.log starts afresh at its size bound, so any of the reconnect's lines will do.)
 grep -qE 'wexo::(channel::tcp_channel\] tcp_read|handle::maintain::idle\] (服务端连接断开|发送握手请求)|handle::recv_data::server\] (握手响应|注册成功))' \
-  "$log_a" || fail "no engine reconnect line in client.log"
-grep -q 'zul_client_lib' "$log_a" || fail "client.log lost the client's own lines"
+  <<<"$log_a" || fail "no engine reconnect line in client.log"
+grep -q 'zul_client_lib' <<<"$log_a" || fail "client.log lost the client's own lines"
 echo "client.log holds the engine's reconnect lines: ok"
 
 # --- 2. control packets under bulk load ---------------------------------------------------------
-for m in a b; do cp "$work/$m.out" "$work/$m.before-load"; done
+load_from=$(stamp "$(now)")
 ip netns exec $tag-b iperf3 -s -1 -B "$ip_b" -p 5201 >/dev/null 2>&1 &
 iperf_srv=$!
 sleep 0.5
@@ -182,7 +202,7 @@ echo "under load: $(grep -E 'receiver' "$work/iperf.out" | tail -1 | awk '{print
 # Data may be refused when the tunnel is full (the ping's answers among it); the heartbeats and
 # the server connection may not suffer: no heartbeat refused, no lost connection or route.
 for m in a b; do
-  during=$(tail -n +$(($(wc -l <"$work/$m.before-load") + 1)) "$work/$m.out")
+  during=$(log_since $m "$load_from")
   if grep -E 'heartbeat.*通道已满|服务端连接断开|route Timeout|tcp_read' <<<"$during"; then
     fail "client $m dropped control traffic under load"
   fi
