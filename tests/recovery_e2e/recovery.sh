@@ -58,13 +58,18 @@ stamp() {
 # errors, so the engine's state lines are read from client.log (and client.log.1, where the
 # file has just filled and moved).
 log_since() {
-  cat "$work/client-$1/logs/client.log.1" "$work/client-$1/logs/client.log" 2>/dev/null |
-    awk -v since="$2" 'substr($0, 2, 23) >= since'
+  local f
+  for f in "$work/client-$1/logs/client.log.1" "$work/client-$1/logs/client.log"; do
+    [ ! -f "$f" ] || cat "$f"
+  done | awk -v since="$2" 'substr($0, 2, 23) >= since'
 }
 # The first line of client $1's log from the time stamp $2 on matching $3, waiting up to $4 s.
 wait_log() {
+  local hit
   for _ in $(seq 1 $(($4 * 10))); do
-    log_since "$1" "$2" | grep -m1 -- "$3" && return 0
+    # (grep -m1 ends the pipe early, which pipefail would count as a failure.)
+    hit=$(log_since "$1" "$2" | grep -m1 -- "$3" || true)
+    [ -n "$hit" ] && echo "$hit" && return 0
     sleep 0.1
   done
   return 1
