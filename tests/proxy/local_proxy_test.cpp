@@ -382,29 +382,76 @@ int connect_and_read(std::uint16_t port, const std::string& bytes) {
   return got > 0 ? 1 : 0;
 }
 
+// From a child process: `rounds` times, opens `n` connections, sends the bytes on each and closes
+// it at once, without waiting for an answer. 0: every connection was made.
+int send_and_close(std::uint16_t port, const std::string& bytes, int rounds, int n) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int failed = 0;
+  for (int r = 0; r < rounds; ++r) {
+    for (int i = 0; i < n; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ++failed;
+      } else {
+        (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      }
+      ::close(fd);
+    }
+  }
+  return failed == 0 ? 0 : 1;
+}
+
+const platform::OwnerSource kOwnerSources[] = {platform::OwnerSource::Automatic,
+                                               platform::OwnerSource::SockDiag,
+                                               platform::OwnerSource::ProcNet};
+
 // Another account on the machine sees both ports (in ss, and in the PAC script) but is served by
-// neither: its connections are closed unread, and the outlet is never reached.
+// neither: its connections are closed unread, and the outlet is never reached, whichever table
+// names the owner. Requests sent and closed at once leave entries that name root, which a client
+// run as root must not take for its own.
 TEST(ListenerLimits, OtherUsersAreRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a throwaway user";
   testing::OtherUser user("zulpx");
   ASSERT_TRUE(user.ok()) << "useradd failed";
-  ScriptedPeer outlet({PeerStep::expect_head(), PeerStep::send("HTTP/1.1 200 OK\r\n\r\nHI")});
-  Proxy proxy({outlet.address(), OutletKind::HttpConnect});
-  Pac pac;
   const std::string connect = "CONNECT 198.51.100.2:80 HTTP/1.1\r\n\r\n";
-  struct Case {
-    const char* name;
-    std::uint16_t port;
-    std::string request;
-  };
-  for (const Case& c : {Case{"proxy", proxy.port, connect}, Case{"pac", pac.port, kPacGet}}) {
-    for (int i = 0; i < 3; ++i) {
-      EXPECT_EQ(user.run_as([&] { return connect_and_read(c.port, c.request); }), 0) << c.name;
+  for (auto source : kOwnerSources) {
+    SCOPED_TRACE(static_cast<int>(source));
+    ScriptedPeer outlet({PeerStep::expect_head(), PeerStep::send("HTTP/1.1 200 OK\r\n\r\nHI")});
+    LocalProxyOptions options;
+    options.limits.owners.source = source;
+    Proxy proxy({outlet.address(), OutletKind::HttpConnect}, options);
+    Pac pac(10s, options.limits);
+    struct Case {
+      const char* name;
+      std::uint16_t port;
+      std::string request;
+    };
+    for (const Case& c : {Case{"proxy", proxy.port, connect}, Case{"pac", pac.port, kPacGet}}) {
+      for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(user.run_as([&] { return connect_and_read(c.port, c.request); }), 0) << c.name;
+      }
+      EXPECT_EQ(user.run_as([&] { return send_and_close(c.port, c.request, 10, 30); }), 0);
+      std::this_thread::sleep_for(300ms);
+      // The owner is still served.
+      EXPECT_EQ(connect_and_read(c.port, c.request), 1) << c.name;
     }
-    // The owner is still served.
-    EXPECT_EQ(connect_and_read(c.port, c.request), 1) << c.name;
+    EXPECT_EQ(outlet.connections(), 1);
   }
-  EXPECT_EQ(outlet.connections(), 1);
+}
+
+// When no table can be read, no one can be told from another user: nothing is served.
+TEST(ListenerLimits, UnreadableTablesRefuseEveryone) {
+  ScriptedPeer outlet({PeerStep::expect_head(), PeerStep::send("HTTP/1.1 200 OK\r\n\r\nHI")});
+  LocalProxyOptions options;
+  options.limits.owners = {platform::OwnerSource::ProcNet, "/nonexistent/zul-proc"};
+  Proxy proxy({outlet.address(), OutletKind::HttpConnect}, options);
+  Pac pac(10s, options.limits);
+  EXPECT_EQ(connect_and_read(proxy.port, "CONNECT 198.51.100.2:80 HTTP/1.1\r\n\r\n"), 0);
+  EXPECT_EQ(connect_and_read(pac.port, kPacGet), 0);
+  EXPECT_EQ(outlet.connections(), 0);
 }
 
 // The owner lookup names this process for its own connections, on either address family.
