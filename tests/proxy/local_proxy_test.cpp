@@ -178,7 +178,11 @@ TEST(LocalProxy, BadHeadsCloseWithoutReply) {
     Client c(proxy.port);
     boost::system::error_code ec;
     if (!h.empty()) ba::write(c.s, ba::buffer(h), ec);
-    if (h.empty()) c.s.shutdown(ba::socket_base::shutdown_send);
+    if (h.empty()) {
+      // Closed once accepted: one closed before has no owner to serve, and is not counted.
+      EXPECT_TRUE(eventually([&] { return proxy.stats->matched_connections == n + 1; }));
+      c.s.shutdown(ba::socket_base::shutdown_send);
+    }
     EXPECT_EQ(c.read_to_end(), "") << h.substr(0, 40);
     ++n;
     EXPECT_TRUE(eventually([&] { return proxy.last_error() == std::string(kProxyFailureText); }))
