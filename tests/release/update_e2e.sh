@@ -49,14 +49,8 @@ fail() {
   exit 1
 }
 
-wait_for() {
-  local file=$1 pattern=$2 seconds=$3
-  for _ in $(seq 1 $((seconds * 10))); do
-    grep -q "$pattern" "$file" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  fail "no '$pattern' in $file after ${seconds}s"
-}
+# wait_for, from the namespace helpers (its own invoke and field below replace theirs).
+source "$src/tests/lib/netns.sh"
 
 app_id=$(sed -n 's/.* kIdentifier = "\([^"]*\)".*/\1/p' "$src/config/app_config.h")
 va=$("$build/src/quorvane" --version)

@@ -22,8 +22,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "src/core/web_link.h"
 #include "src/shell/assets.h"
 #include "src/shell/browser.h"
+#include "src/shell/page_notices.h"
 #include "src/shell/single_instance.h"
 #include "tests/lib/other_user.h"
 
@@ -156,6 +158,28 @@ TEST(BrowserTransport, DeepBridgeMessageIsAnsweredAndTheTransportLives) {
   EXPECT_EQ(page.call(deep), (Json{{"id", 1}, {"ok", false}, {"error", "JSON nested too deeply"}}));
   auto next = page.call(R"({"id":2,"cmd":"no_such_command"})");
   EXPECT_EQ(next["id"], 2);
+  EXPECT_EQ(request(t.port, "/?token=" + t.token).status, 200);
+}
+
+// A link of 100,000 characters, as a member can publish it as a service's endpoint, used to
+// overflow the transport thread's stack in the link check; it is refused with a text the page
+// shows, by the command and by the browser page's own opener alike.
+TEST(BrowserTransport, LongLinkIsRefusedAndTheTransportLives) {
+  auto t = start_transport();
+  ASSERT_TRUE(t.app);
+  PageSocket page;
+  ASSERT_TRUE(page.open(t.port, t.token));
+  const std::string link = "https://example.invalid/" + std::string(100000 - 24, 'a');
+  const Json refused{{"success", false}, {"error", kWebLinkTooLongText}};
+  auto opened =
+      page.call(Json{{"id", 1}, {"cmd", "open_external"}, {"args", {{"url", link}}}}.dump());
+  EXPECT_EQ(opened, (Json{{"id", 1}, {"ok", true}, {"value", refused}}));
+  auto own = page.call(
+      Json{{"id", 2}, {"cmd", kPageOpenExternalOp}, {"args", {{"url", Json::array({link})}}}}
+          .dump());
+  EXPECT_EQ(own, (Json{{"id", 2}, {"ok", true}, {"value", refused}}));
+  auto next = page.call(R"({"id":3,"cmd":"no_such_command"})");
+  EXPECT_EQ(next["id"], 3);
   EXPECT_EQ(request(t.port, "/?token=" + t.token).status, 200);
 }
 
