@@ -106,6 +106,9 @@ class PacketSender {
   Status send_frames_wait(std::vector<std::uint8_t>& frames,
                           std::chrono::microseconds max_wait) const;
   bool valid() const { return static_cast<bool>(token_); }
+  // Which connection this is: copies of one sender share it, another connection never does,
+  // even under the same key (a reused descriptor number). Holding it keeps nothing open.
+  std::weak_ptr<const void> identity() const { return token_; }
   // Ends the connection (see FrameQueue::abandon).
   void abandon() const;
 
