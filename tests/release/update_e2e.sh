@@ -14,10 +14,7 @@ set -euo pipefail
 src=${ZUL_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
 build=${ZUL_BUILD_DIR:-$src/build}
 
-if [ "$(id -u)" != 0 ]; then
-  echo "release update e2e: skipped (needs root for a network namespace)"
-  exit 0
-fi
+[ "$(id -u)" = 0 ] || { echo "SKIP: release update e2e needs root for a network namespace"; exit 77; }
 next_bin=$build/tests/release/next/quorvane
 for b in "$build/src/quorvane" "$next_bin" /usr/sbin/getcap; do
   [ -x "$b" ] || { echo "release update e2e: missing $b" >&2; exit 1; }
