@@ -116,6 +116,26 @@ echo "direct UDP routes after $(($(date +%s) - started)) s: a -> b $ab, b -> a $
 case "$ab $ba" in
   *203.0.113.*) fail "a direct route runs through the NAT's public address: $ab / $ba" ;;
 esac
+# What the members described of themselves: every NAT test each printed found its public
+# address (from the node) but no public port of its two sockets, so the route above was found
+# with [0, 0] as public ports.
+for m in a b; do
+  ports=$(python3 - "$work/$m.out" <<'PY'
+import json, sys
+seen = []
+for line in open(sys.argv[1], errors="replace"):
+    try:
+        j = json.loads(line)
+    except ValueError:
+        continue
+    if j.get("callback") == "nat_info":
+        seen.append((j.get("public_ports"), j.get("public_ips")))
+print(" ".join(f"{p}@{i}" for p, i in seen) or "none")
+sys.exit(0 if seen and all(p == [0, 0] and "203.0.113.11" in i for p, i in seen) else 1)
+PY
+  ) || fail "member $m: its NAT tests gave public ports and addresses $ports, not [0, 0] at 203.0.113.11"
+  echo "member $m: public ports [0, 0] in every NAT test ($(wc -w <<<"$ports"))"
+done
 ip netns exec $tag-a ping -c 3 -i 0.2 -W 2 "$ip_b" >/dev/null || fail "ping a -> b"
 ip netns exec $tag-b ping -c 3 -i 0.2 -W 2 "$ip_a" >/dev/null || fail "ping b -> a"
 echo "lan e2e: all checks passed"
