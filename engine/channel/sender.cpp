@@ -232,7 +232,7 @@ QueuedKind queued_kind(std::span<const std::uint8_t> packet) {
     case Protocol::Error:
       return QueuedKind::Error;
     case Protocol::PeerTurn:
-      return QueuedKind::Punch;
+      return QueuedKind::PeerTurn;
     case Protocol::Control:
       switch (packet[2]) {
         case header_start::kPing.sub_type:
@@ -253,7 +253,7 @@ QueuedKind queued_kind(std::span<const std::uint8_t> packet) {
 
 const char* queued_kind_name(QueuedKind kind) {
   static constexpr std::array<const char*, kQueuedKinds> kNames{
-      "data", "ping", "pong", "punch", "addr", "service", "error", "other"};
+      "data", "peer-turn", "ping", "pong", "punch", "addr", "service", "error", "other"};
   return kNames[static_cast<std::size_t>(kind)];
 }
 

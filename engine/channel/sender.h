@@ -38,12 +38,24 @@ inline constexpr std::size_t kPacketQueueBytes = 256 * 1024;
 inline constexpr std::size_t kControlReserveBytes = 64 * 1024;
 inline constexpr std::size_t kConnectQueueCapacity = 16;
 
-// What a queued packet is, for the count of what a full queue refuses: tunnelled data, or one of
-// the control packets that a loaded tunnel must still carry.
-enum class QueuedKind : std::uint8_t { Data, Ping, Pong, Punch, Address, Service, Error, Other };
-inline constexpr std::size_t kQueuedKinds = 8;
+// What a queued packet is, for the count of what a full queue refuses: tunnelled data, a relayed
+// punch (both bounded as data), or one of the control packets that a loaded tunnel must still
+// carry (the rest; `Other` is a control packet of an unknown sub-type).
+enum class QueuedKind : std::uint8_t {
+  Data,
+  PeerTurn,
+  Ping,
+  Pong,
+  Punch,
+  Address,
+  Service,
+  Error,
+  Other
+};
+inline constexpr std::size_t kQueuedKinds = 9;
 QueuedKind queued_kind(std::span<const std::uint8_t> packet);
-// The kind's name in the queue's log lines: data, ping, pong, punch, addr, service, error, other.
+// The kind's name in the queue's log lines: data, peer-turn, ping, pong, punch, addr, service,
+// error, other.
 const char* queued_kind_name(QueuedKind kind);
 
 // A connection's send queue: frames (header and packet) appended by any thread into one

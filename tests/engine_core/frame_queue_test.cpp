@@ -129,7 +129,7 @@ TEST(FrameQueue, KindsOfQueuedPackets) {
       {hs::kPong, QueuedKind::Pong},
       {hs::kPunchRequest, QueuedKind::Punch},
       {hs::kPunchResponse, QueuedKind::Punch},
-      {hs::kPeerTurnPunch, QueuedKind::Punch},
+      {hs::kPeerTurnPunch, QueuedKind::PeerTurn},
       {hs::kAddrResponse, QueuedKind::Address},
       {hs::kHandshakeRequest, QueuedKind::Service},
       {hs::kClientStatusInfo, QueuedKind::Service},
