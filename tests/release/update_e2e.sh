@@ -271,7 +271,7 @@ reply=$(invoke download_update)
 grep -q "没有可用的更新" <<<"$(field "$reply" error)" || fail "the download's refusal says: $reply"
 reply=$(invoke install_update)
 [ "$(field "$reply" success)" = False ] || fail "$va offered to $vb was installed: $reply"
-grep -q "当前没有可安装的更新" <<<"$(field "$reply" error)" || fail "the install's refusal says: $reply"
+grep -q "没有已下载的更新安装包" <<<"$(field "$reply" error)" || fail "the install's refusal says: $reply"
 [ "$(fetches)" = $((fetched_before + 1)) ] || fail "$va's package was fetched though not newer"
 [ "$(readlink "$prefix/current")" = "versions/$vb" ] || fail "the offer of $va switched current"
 [ "$(running_version)" = "$vb" ] || fail "after the offer of $va the client reports $(running_version)"
