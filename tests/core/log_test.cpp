@@ -333,7 +333,7 @@ TEST(RecordLimiter, SharesPerSourceKindAndAllWithOneCountPerWindow) {
       {"tap", "a", 11s, true, false, {}},
       {"tap", "a", 12s, false, true, {}},
       // Any record reports any kind's ended window.
-      {"other", "z", 15s, true, false, {"json 3 2 b 1"}},
+      {"other", "z", 15s, true, false, {"json 3 2 其他来源 2"}},
       {"other", "z", 25s, true, false, {"tap 1 1 a 1"}},
   };
   for (const auto& s : steps) {

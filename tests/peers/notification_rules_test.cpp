@@ -231,7 +231,7 @@ TEST(Handlers, LoopbackAddressesShareOneSourceAndLongNamesAreCut) {
     handle_tap(make_address("127.0.0." + std::to_string(2 + i % 60)), app, body);
   }
   EXPECT_TRUE(files.start_kept());
-  const auto taps = files.lines_with("的拍一拍通知");
+  const auto taps = files.lines_with("收到来自 LLLL");
   EXPECT_GT(taps.count, 0u);
   EXPECT_LE(taps.count, log::RecordLimiter::Shares{}.per_source);
   EXPECT_LE(taps.longest, 600u);
