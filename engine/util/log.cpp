@@ -1,5 +1,8 @@
 #include "engine/util/log.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <spdlog/spdlog.h>  // keeps this file out of the fuzz build, which has no spdlog
 
 #include <mutex>
@@ -21,6 +24,20 @@ struct Targets {
 Targets& targets() {
   static Targets t;
   return t;
+}
+
+// The flusher thread takes no signals: the owner may block them before it starts its threads and
+// wait for them on one of its own; a signal the flusher took would end the process instead.
+void start_flusher() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    // Registered loggers only, which the engine's are.
+    spdlog::flush_every(kFlushInterval);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  });
 }
 
 }  // namespace
@@ -49,8 +66,7 @@ void use_sinks(std::vector<spdlog::sink_ptr> sinks) {
     l->sinks() = now;
     l->flush_on(t.sinks.empty() ? spdlog::level::off : spdlog::level::warn);
   }
-  // Registered loggers only, which the engine's are.
-  if (!t.sinks.empty()) spdlog::flush_every(kFlushInterval);
+  if (!t.sinks.empty()) start_flusher();
 }
 
 void write_limit_notes(const RecordLimiter& limiter, spdlog::logger& lg,
