@@ -16,5 +16,8 @@ std::optional<std::filesystem::path> roaming_data_dir();
 std::optional<std::filesystem::path> cache_dir(HomeLookup user_home = user_database_home);
 // $TMPDIR, else /tmp.
 std::filesystem::path temp_dir();
+// The user's private runtime folder, $XDG_RUNTIME_DIR, when the session has one (an absolute
+// path); unlike the temporary folder, no other user can make names in it.
+std::optional<std::filesystem::path> runtime_dir();
 
 }  // namespace zul::platform

@@ -214,7 +214,14 @@ awaitable<void> tcp_read_loop(std::shared_ptr<tcp::socket> s, std::shared_ptr<Sh
     }
   }
   first->timer.cancel();
-  lg()->warn("tcp_read {} {}-{}", err, local, addr_text(key.addr));
+  // Anyone can open and drop connections to our listener, as often as they like.
+  if (accepted) {
+    log::outside_record(lg(), spdlog::level::warn, "引擎TCP连接结束",
+                        log::record_source(key.addr.address()), "tcp_read {} {}-{}", err, local,
+                        addr_text(key.addr));
+  } else {
+    lg()->warn("tcp_read {} {}-{}", err, local, addr_text(key.addr));
+  }
   sh->ctx->tcp_sender_remove(key);
   if (accepted) sh->accepted.fetch_sub(1);
 }

@@ -76,6 +76,11 @@ bool from_server_path(const RouteKey& key, const CurrentDeviceInfo& snapshot,
   return ctx.is_server_connection(key);
 }
 
+// Who caused a record about a packet: its sender, loopback and one IPv6 /64 counting as one.
+std::string source_of(const RouteKey& key) {
+  return log::record_source(key.addr.address());
+}
+
 bool is_online_member(PeerDeviceList& list, std::uint32_t ip) {
   std::lock_guard lock(list.mu);
   auto it = list.devices.find(ip);
@@ -102,7 +107,8 @@ void RecvDataHandler::handle(std::span<std::uint8_t> bytes, std::span<std::uint8
   EnginePacket packet = *made;
   if (!packet.ttl_acceptable()) {
     if (sh_->stale_log.allow())
-      lg_recv()->warn("丢弃过时包:{} {}", header_text(packet), addr_text(key.addr));
+      log::outside_record(lg_recv(), spdlog::level::warn, "引擎过时包", source_of(key),
+                          "丢弃过时包:{} {}", header_text(packet), addr_text(key.addr));
     return;
   }
   const auto snapshot = sh_->current_device->load();
@@ -112,7 +118,9 @@ void RecvDataHandler::handle(std::span<std::uint8_t> bytes, std::span<std::uint8
                       dst == kPlaceholderClient;
   if (!for_us) {
     if (auto r = relay_forward(packet, key, ctx); !r)
-      lg_recv()->error("[{}]-{}-{}", current_thread_name(), addr_text(key.addr), r.error().full());
+      log::outside_record(lg_recv(), spdlog::level::err, "引擎转发失败", source_of(key),
+                          "[{}]-{}-{}", current_thread_name(), addr_text(key.addr),
+                          r.error().full());
     return;
   }
   // What arrived, as it arrived: header and cipher tail included, server packets too.
@@ -121,16 +129,19 @@ void RecvDataHandler::handle(std::span<std::uint8_t> bytes, std::span<std::uint8
   if (packet.is_server()) {
     if (!from_server_path(key, snapshot, ctx)) {
       if (sh_->wrong_path_log.allow())
-        lg_server()->warn("route_key={},不是来源于服务端地址{}", debug_text(key),
-                          addr_text(snapshot.connect_server));
+        log::outside_record(lg_server(), spdlog::level::warn, "引擎非服务端路径", source_of(key),
+                            "route_key={},不是来源于服务端地址{}", debug_text(key),
+                            addr_text(snapshot.connect_server));
       return;
     }
     r = server_handle(packet, key, ctx, snapshot);
   } else {
     r = peer_handle(packet, work, key, ctx, snapshot);
   }
+  // Datagrams that fail to decrypt, from unknown senders, land here: anyone can send them.
   if (!r)
-    lg_recv()->error("[{}]-{}-{}", current_thread_name(), addr_text(key.addr), r.error().full());
+    log::outside_record(lg_recv(), spdlog::level::err, "引擎收包失败", source_of(key), "[{}]-{}-{}",
+                        current_thread_name(), addr_text(key.addr), r.error().full());
 }
 
 Status RecvDataHandler::peer_handle(EnginePacket& packet, std::span<std::uint8_t> work,
@@ -198,11 +209,13 @@ Status RecvDataHandler::peer_control(EnginePacket& packet, const RouteKey& key, 
       return {};
     }
     case ControlKind::PunchRequest:
-      lg_client()->info("PunchRequest={},source={}", debug_text(key), Ipv4(src).to_string());
+      log::outside_record(lg_client(), spdlog::level::info, "引擎打洞", source_of(key),
+                          "PunchRequest={},source={}", debug_text(key), Ipv4(src).to_string());
       if (!punch_allowed()) return {};
       return answer(header_start::kPunchResponse);
     case ControlKind::PunchResponse:
-      lg_client()->info("PunchResponse={},source={}", debug_text(key), Ipv4(src).to_string());
+      log::outside_record(lg_client(), spdlog::level::info, "引擎打洞", source_of(key),
+                          "PunchResponse={},source={}", debug_text(key), Ipv4(src).to_string());
       // This is how a successful punch shows: the path it came on becomes a route.
       if (punch_allowed())
         ctx.route_table().add_route_if_absent(src, Route::from_key(key, hops, kRtUnmeasured));
@@ -235,7 +248,9 @@ Status RecvDataHandler::peer_turn(EnginePacket& packet, const RouteKey& key, Cha
   const std::uint32_t src = packet.source();
   if (packet.sub_type() != static_cast<std::uint8_t>(PeerTurnProtocol::Punch)) {
     if (sh_->turn_log.allow())
-      lg_client()->warn("不支持的转发协议 {},source:{}", packet.sub_type(), Ipv4(src).to_string());
+      log::outside_record(lg_client(), spdlog::level::warn, "引擎转发协议", source_of(key),
+                          "不支持的转发协议 {},source:{}", packet.sub_type(),
+                          Ipv4(src).to_string());
     return {};
   }
   // A punch description decides where this member sends datagrams: take it only as the server
@@ -638,21 +653,25 @@ Status relay_forward(EnginePacket& packet, const RouteKey& key, ChannelContext& 
   const std::uint8_t remaining = static_cast<std::uint8_t>(packet.remaining_ttl() - 1);
   packet.set_remaining_ttl(remaining);
   if (remaining == 0) {
-    lg_turn()->info("没有路由 {},{}", debug_text(key), header_text(packet));
+    log::outside_record(lg_turn(), spdlog::level::info, "引擎中转", source_of(key),
+                        "没有路由 {},{}", debug_text(key), header_text(packet));
     return {};
   }
   if (packet.is_server()) return {};
   auto route = ctx.route_table().first_route(packet.destination());
   if (!route) {
-    lg_turn()->info("没有路由 {},{}", debug_text(key), header_text(packet));
+    log::outside_record(lg_turn(), spdlog::level::info, "引擎中转", source_of(key),
+                        "没有路由 {},{}", debug_text(key), header_text(packet));
     return {};
   }
   if (route->addr == key.addr) {
-    lg_turn()->warn("来源和目标相同 {},{}", debug_text(key), header_text(packet));
+    log::outside_record(lg_turn(), spdlog::level::warn, "引擎中转", source_of(key),
+                        "来源和目标相同 {},{}", debug_text(key), header_text(packet));
     return {};
   }
   if (route->metric > remaining) {
-    lg_turn()->info("没有路由 {},{}", debug_text(key), header_text(packet));
+    log::outside_record(lg_turn(), spdlog::level::info, "引擎中转", source_of(key),
+                        "没有路由 {},{}", debug_text(key), header_text(packet));
     return {};
   }
   if (auto s = ctx.send_by_key(packet.buffer(), route->key()); !s)

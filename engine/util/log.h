@@ -12,14 +12,48 @@
 
 #include <spdlog/spdlog.h>
 
+#include "engine/util/record_limiter.h"
+
 namespace wexo::log {
 
 // The logger of one target, created on first use.
 std::shared_ptr<spdlog::logger> target(std::string_view name);
 
 // Every engine logger, existing and future, writes to these sinks from now on (empty: back to the
-// default logger's); levels stay the engine's. Meant for start-up, before the engine logs.
+// default logger's); levels stay the engine's. Meant for start-up, before the engine logs. The
+// lines reach the sinks' files at a warning, else within kFlushInterval: a flood of packets must
+// not cost a write per line.
 void use_sinks(std::vector<spdlog::sink_ptr> sinks);
+inline constexpr std::chrono::seconds kFlushInterval{1};
+
+// The notes a limiter's verdict asks for: the cut has begun, windows ended with records left out.
+void write_limit_notes(const RecordLimiter& limiter, spdlog::logger& lg,
+                       const RecordLimiter::Verdict& v, std::string_view kind,
+                       std::string_view source);
+
+// A record that outside input causes: through `limiter`'s share of its kind and source, its text
+// cut to kMaxOutsideRecordText. Nothing is formatted for a record left out.
+template <class... Args>
+void limited_record(RecordLimiter& limiter, spdlog::logger& lg, spdlog::level::level_enum level,
+                    std::string_view kind, std::string_view source,
+                    fmt::format_string<Args...> format, Args&&... args) {
+  if (!lg.should_log(level)) return;
+  auto v = limiter.admit(kind, source);
+  if (v.cut_begins || !v.ended.empty()) write_limit_notes(limiter, lg, v, kind, source);
+  if (!v.write) return;
+  lg.log(level, "{}",
+         safe_record_text(fmt::format(format, std::forward<Args>(args)...), kMaxOutsideRecordText));
+}
+
+// The engine's one limiter, for everything that packets and connections from outside cause.
+RecordLimiter& outside_records();
+
+template <class... Args>
+void outside_record(const std::shared_ptr<spdlog::logger>& lg, spdlog::level::level_enum level,
+                    std::string_view kind, std::string_view source,
+                    fmt::format_string<Args...> format, Args&&... args) {
+  limited_record(outside_records(), *lg, level, kind, source, format, std::forward<Args>(args)...);
+}
 
 // The fixed text that stands where a secret (token, password, hash, key) would be printed.
 inline constexpr const char* kMasked = "******";

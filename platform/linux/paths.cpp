@@ -43,4 +43,10 @@ std::filesystem::path temp_dir() {
   return "/tmp";
 }
 
+std::optional<std::filesystem::path> runtime_dir() {
+  const char* r = std::getenv("XDG_RUNTIME_DIR");
+  if (!r || r[0] != '/') return std::nullopt;
+  return std::filesystem::path(r);
+}
+
 }  // namespace zul::platform

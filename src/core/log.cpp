@@ -21,14 +21,40 @@
 namespace zul::log {
 namespace {
 
-// Opens a log file for appending, readable by the user alone (a log holds peers' names and
-// addresses); an older file that others could read is narrowed.
-std::FILE* open_private(const std::filesystem::path& path) {
-  // Non-blocking, and only a regular file: a FIFO in its place must not hang the start.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
+// Opens a log folder for the file sink: it must belong to the user and be writable by no one
+// else, for another user who made it first could swap in what the client then writes to. The
+// descriptor pins the folder: renaming or replacing it later redirects nothing. -1 and `why`
+// when it is unusable.
+int open_log_dir(const std::filesystem::path& dir, std::string& why) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    why = std::strerror(errno);
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    why = std::strerror(errno);
+  } else if (st.st_uid != ::geteuid()) {
+    why = "目录不属于当前用户";
+  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    why = "目录可被其他用户写入";
+  } else {
+    return fd;
+  }
+  ::close(fd);
+  return -1;
+}
+
+// Opens a log file in the folder for appending, readable by the user alone (a log holds peers'
+// names and addresses); an older file that others could read is narrowed. Never through a link,
+// and only the user's own regular file: anything else in its place is not written or narrowed.
+std::FILE* open_private(int dir_fd, const char* name) {
+  // Non-blocking: a FIFO in its place must not hang the start.
+  int fd = ::openat(dir_fd, name,
+                    O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0600);
   if (fd < 0) return nullptr;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
     ::close(fd);
     errno = EINVAL;
     return nullptr;
@@ -61,14 +87,18 @@ class SafeTextSink final : public spdlog::sinks::sink {
   spdlog::sink_ptr inner_;
 };
 
-// A file sink that moves the full file to client.log.1 (one generation, replacing the one
-// before) and starts an empty one before a record would take it past the size limit: a burst of
-// records then leaves what came before it in the older file.
+// A file sink that shifts the older files (client.log.1 to client.log.2, ...; the oldest of
+// kLogFiles is dropped), moves the full file to client.log.1 and starts an empty one before a
+// record would take it past the size limit: a burst of records then leaves what came before it
+// in the older files.
 class ResettingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  explicit ResettingFileSink(std::filesystem::path path) : path_(std::move(path)) { open(); }
+  ResettingFileSink(int dir_fd, std::string name) : dir_fd_(dir_fd), name_(std::move(name)) {
+    open();
+  }
   ~ResettingFileSink() override {
     if (file_) std::fclose(file_);
+    ::close(dir_fd_);
   }
 
  protected:
@@ -78,11 +108,13 @@ class ResettingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     if (size_ + formatted.size() > kLogFileLimit) {
       if (file_) std::fclose(file_);
       file_ = nullptr;
-      std::error_code ec;
-      auto older = path_;
-      older += ".1";
-      std::filesystem::rename(path_, older, ec);
-      if (ec) std::filesystem::remove(path_, ec);
+      for (int i = kLogFiles - 1; i >= 1; --i) {
+        const std::string from = i == 1 ? name_ : name_ + "." + std::to_string(i - 1);
+        const std::string to = name_ + "." + std::to_string(i);
+        if (::renameat(dir_fd_, from.c_str(), dir_fd_, to.c_str()) != 0 && i == 1) {
+          ::unlinkat(dir_fd_, from.c_str(), 0);
+        }
+      }
       open();
     }
     if (!file_) return;
@@ -94,16 +126,15 @@ class ResettingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 
  private:
   void open() {
-    file_ = open_private(path_);
+    file_ = open_private(dir_fd_, name_.c_str());
     size_ = 0;
-    if (file_) {
-      std::error_code ec;
-      auto s = std::filesystem::file_size(path_, ec);
-      size_ = ec ? 0 : s;
-    }
+    struct stat st {};
+    if (file_ && ::fstat(::fileno(file_), &st) == 0)
+      size_ = static_cast<std::uintmax_t>(st.st_size);
   }
 
-  std::filesystem::path path_;
+  int dir_fd_;
+  std::string name_;
   std::FILE* file_ = nullptr;
   std::uintmax_t size_ = 0;
 };
@@ -177,76 +208,48 @@ std::vector<std::filesystem::path> log_dir_candidates(std::string_view identifie
   if (auto roaming = platform::roaming_data_dir()) {
     push_log_dir_candidate(list, *roaming / std::string(identifier) / "logs");
   }
-  push_log_dir_candidate(list, platform::temp_dir() / std::string(identifier) / "logs");
+  // Not the shared temporary folder: any user can make the folder there first.
+  if (auto runtime = platform::runtime_dir()) {
+    push_log_dir_candidate(list, *runtime / std::string(identifier) / "logs");
+  }
   return list;
 }
 
 std::optional<std::filesystem::path> init(std::string_view identifier) {
   std::vector<spdlog::sink_ptr> sinks{std::make_shared<spdlog::sinks::stdout_sink_mt>()};
   std::optional<std::filesystem::path> chosen;
-  for (const auto& dir : log_dir_candidates(identifier)) {
+  for (auto dir : log_dir_candidates(identifier)) {
+    if (!dir.has_filename()) dir = dir.parent_path();  // "logs/" is "logs"
+    // The folder itself private from the start, whatever the umask.
     std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+    if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
+    if (!ec && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      ec = std::error_code(errno, std::generic_category());
+    }
     if (ec) {
       std::cerr << "无法使用日志目录 " << dir.string() << "：" << ec.message() << "\n";
       continue;
     }
-    auto file = dir / "client.log";
-    std::FILE* probe = open_private(file);
+    std::string why;
+    int dir_fd = open_log_dir(dir, why);
+    if (dir_fd < 0) {
+      std::cerr << "无法使用日志目录 " << dir.string() << "：" << why << "\n";
+      continue;
+    }
+    std::FILE* probe = open_private(dir_fd, "client.log");
     if (!probe) {
       std::cerr << "无法使用日志目录 " << dir.string() << "：" << std::strerror(errno) << "\n";
+      ::close(dir_fd);
       continue;
     }
     std::fclose(probe);
-    sinks.push_back(std::make_shared<ResettingFileSink>(file));
+    sinks.push_back(std::make_shared<ResettingFileSink>(dir_fd, "client.log"));
     chosen = dir;
     break;
   }
   if (!chosen) std::cerr << "未找到可写日志目录，文件日志已关闭\n";
   install_sinks(std::move(sinks));
   return chosen;
-}
-
-std::string safe_record_text(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(std::min(text.size(), kMaxRecordText) + 16);
-  std::size_t i = 0;
-  for (; i < text.size() && out.size() < kMaxRecordText; ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7F) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else if (c == 0xC2 && i + 1 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      // C1 controls (U+0080..U+009F): NEL breaks lines, CSI drives terminals.
-      auto d = static_cast<unsigned char>(text[++i]);
-      out += "\\u00";
-      out += kHex[d >> 4];
-      out += kHex[d & 15];
-    } else if (c == 0xE2 && i + 2 < text.size() && text[i + 1] == '\x80' &&
-               (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
-      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  if (i < text.size()) {
-    // Cut at a character boundary, so the rest of the line stays readable UTF-8.
-    while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) out.pop_back();
-    if (!out.empty() && static_cast<unsigned char>(out.back()) >= 0xC0) out.pop_back();
-    out += "…（已截断，原长 " + std::to_string(text.size()) + " 字节）";
-  }
-  return out;
 }
 
 void init_stdout_only() {

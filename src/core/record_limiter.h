@@ -1,41 +1,30 @@
-// A bound on the log records that outside parties can cause. A peer that sends thousands of
-// nudges, or a local program that knocks at a listener, would otherwise fill the log and push
-// out everything before it. Each source gets a few records per window; the records left out are
-// counted and reported with the source's first record of a later window.
+// The client's records that outside input causes (peers' nudges, local programs knocking at a
+// listener, notification bursts) go through one limiter: a share per kind and source, the rest
+// counted (engine/util/record_limiter.h has the rules; the engine has its own limiter).
 #pragma once
 
-#include <chrono>
-#include <cstdint>
-#include <mutex>
-#include <string>
+#include <memory>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+#include "engine/util/log.h"
+#include "engine/util/record_limiter.h"
 
 namespace zul::log {
 
-class RecordLimiter {
- public:
-  using Clock = std::chrono::steady_clock;
-  RecordLimiter(std::size_t per_window, Clock::duration window, std::size_t max_sources = 4096)
-      : per_window_(per_window), window_(window), max_sources_(max_sources) {}
+using wexo::log::record_source;
+using wexo::log::RecordLimiter;
 
-  struct Verdict {
-    bool write = false;
-    std::uint64_t left_out = 0;  // records of this source left out before this one
-  };
-  Verdict admit(std::string_view source, Clock::time_point now = Clock::now());
+RecordLimiter& outside_records();
 
- private:
-  struct Count {
-    Clock::time_point start;
-    std::size_t written = 0;
-    std::uint64_t left_out = 0;
-  };
-  std::size_t per_window_;
-  Clock::duration window_;
-  std::size_t max_sources_;
-  std::mutex mutex_;  // guards counts_
-  std::unordered_map<std::string, Count> counts_;
-};
+template <class... Args>
+void outside_record(const std::shared_ptr<spdlog::logger>& lg, spdlog::level::level_enum level,
+                    std::string_view kind, std::string_view source,
+                    fmt::format_string<Args...> format, Args&&... args) {
+  wexo::log::limited_record(outside_records(), *lg, level, kind, source, format,
+                            std::forward<Args>(args)...);
+}
 
 }  // namespace zul::log

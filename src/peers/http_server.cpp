@@ -38,21 +38,11 @@ std::shared_ptr<spdlog::logger> logger() {
 
 // Every record a peer can cause goes through its source's share: a burst of nudges from one
 // address must not push everything else out of the log.
-log::RecordLimiter& peer_records() {
-  static log::RecordLimiter limiter(20, std::chrono::seconds(10));
-  return limiter;
-}
-
 template <class... Args>
 void peer_record(spdlog::level::level_enum level, const asio::ip::address& source,
                  fmt::format_string<Args...> format, Args&&... args) {
-  const std::string key = source.to_string();
-  auto v = peer_records().admit(key);
-  if (!v.write) return;
-  if (v.left_out != 0) {
-    logger()->warn("来自 {} 的记录过于频繁，已省略 {} 条", key, v.left_out);
-  }
-  logger()->log(level, format, std::forward<Args>(args)...);
+  log::outside_record(logger(), level, "本地通知服务", log::record_source(source), format,
+                      std::forward<Args>(args)...);
 }
 
 std::optional<std::string> parse_or_warn(const asio::ip::address& source, std::string_view path,

@@ -11,6 +11,7 @@
 
 #include "platform/sockets.h"
 #include "src/core/log.h"
+#include "src/core/record_limiter.h"
 #include "src/proxy/pac.h"
 #include "src/proxy/request_head.h"
 
@@ -242,16 +243,17 @@ class ListenerGate {
         break;
     }
     if (owner.uid == own_uid_) return true;
-    if (refused_.insert(owner.uid).second) {
-      logger()->warn("{}：拒绝其他用户的连接 uid={}（此用户的后续连接不再记录）", name_, owner.uid);
-    }
+    log::outside_record(logger(), spdlog::level::warn, name_ + "拒绝其他用户",
+                        "uid=" + std::to_string(owner.uid), "{}：拒绝其他用户的连接 uid={}", name_,
+                        owner.uid);
     return false;
   }
 
   ConnectionSlot take_slot() {
     if (open_->load() >= max_) {
       if (!warned_full_) {
-        logger()->warn("{}：同时连接数已达上限 {}，新连接被关闭", name_, max_);
+        log::outside_record(logger(), spdlog::level::warn, name_ + "连接数已达上限", "本机",
+                            "{}：同时连接数已达上限 {}，新连接被关闭", name_, max_);
         warned_full_ = true;
       }
       return nullptr;
@@ -267,7 +269,6 @@ class ListenerGate {
   std::uint32_t own_uid_ = platform::own_uid();
   // The connections now served; their slots give back from their own strands.
   std::shared_ptr<std::atomic<std::size_t>> open_ = std::make_shared<std::atomic<std::size_t>>(0);
-  std::set<std::uint32_t> refused_;  // users already named in the log
   bool warned_full_ = false;
   bool warned_unavailable_ = false;
 };

@@ -13,6 +13,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "src/core/log.h"
+#include "src/core/record_limiter.h"
 #include "src/shell/assets.h"
 #include "src/shell/notifier.h"
 
@@ -176,7 +177,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                       {target, header(req, http::field::host), header(req, http::field::origin),
                        header(req, http::field::cookie)});
     if (v != Verdict::Allowed) {
-      logger()->warn("已拒绝浏览器界面请求 {}：{}", path, refusal_text(v));
+      beast::error_code ec;
+      auto remote = stream_.socket().remote_endpoint(ec);
+      log::outside_record(logger(), spdlog::level::warn, "浏览器界面拒绝请求",
+                          ec ? "本机" : log::record_source(remote.address()),
+                          "已拒绝浏览器界面请求 {}：{}", path, refusal_text(v));
       return respond(text_response(req, http::status::forbidden, refusal_text(v)), true);
     }
     if (kind != RequestKind::Asset && !shown_token_) {
@@ -360,7 +365,8 @@ void BrowserApp::admit(std::vector<tcp::socket> burst) {
     auto slot = place_for_new_connection(user);
     if (!slot) {
       if (!refusing_) {
-        logger()->warn("浏览器界面连接数已达上限 {}，关闭新连接", limits_.max_connections);
+        log::outside_record(logger(), spdlog::level::warn, "浏览器界面连接数已达上限", "本机",
+                            "浏览器界面连接数已达上限 {}，关闭新连接", limits_.max_connections);
       }
       refusing_ = true;
       beast::error_code ignored;

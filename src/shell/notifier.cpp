@@ -6,6 +6,7 @@
 
 #include "config/app_config.h"
 #include "src/core/log.h"
+#include "src/core/record_limiter.h"
 
 namespace zul::shell {
 namespace {
@@ -70,7 +71,10 @@ bool NotificationQueue::post(std::string title, std::string body, Unshown unshow
     std::lock_guard lock(mutex_);
     if (pending_.size() >= max_pending_) {
       ++dropped_;
-      if (!dropping_) logger()->warn("通知过多，已丢弃超出的通知（最多排队 {} 条）", max_pending_);
+      if (!dropping_) {
+        log::outside_record(logger(), spdlog::level::warn, "通知队列已满", "通知队列",
+                            "通知过多，已丢弃超出的通知（最多排队 {} 条）", max_pending_);
+      }
       dropping_ = true;
       return false;
     }

@@ -218,6 +218,8 @@ struct LogCapture {
   explicit LogCapture(const char* target) : logger(log::target(target)) {
     sink->set_pattern("%l %v");
     logger->sinks().push_back(sink);
+    // Each capture starts with whole shares: the cases before it spent theirs.
+    log::outside_records().clear();
   }
   ~LogCapture() { logger->sinks().pop_back(); }
   std::vector<std::string> lines() {
@@ -639,6 +641,28 @@ TEST(RecvWarnings, StaleTtlAndWrongServerPathAreWarnedRateLimited) {
                                      ",不是来源于服务端地址" + addr_text(rig.server.addr())});
   EXPECT_FALSE(rig.ctx->route_table().first_route(kGw)) << "the wrong-path packet is dropped";
   EXPECT_FALSE(stranger.recv(50));
+}
+
+// Junk datagrams at the engine's port (unencrypted on a network with a password) from a stranger:
+// a few error lines and one note that the rest are counted, however many come.
+TEST(RecvWarnings, JunkDatagramsWriteAShareOfLines) {
+  Rig rig;
+  Remote stranger;
+  const RouteKey from_stranger{ConnectProtocol::UDP, 0, stranger.addr()};
+  LogCapture recv("wexo::handle::recv_data");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int i = 0; i < 20000 && std::chrono::steady_clock::now() < until; ++i) {
+    rig.receive(packet(0x02, 3, 1, 0xFF, kPeer, kOwn, {0, 0, 0, 0}), from_stranger,
+                Cipher(XorCipher(std::array<std::uint8_t, 32>{})));
+  }
+  std::size_t errors = 0, notes = 0;
+  for (const auto& l : recv.lines()) {
+    errors += l.starts_with("error ") && l.find("not encrypt") != std::string::npos;
+    notes += l.find("过于频繁") != std::string::npos;
+  }
+  EXPECT_GT(errors, 0u);
+  EXPECT_LE(errors, log::RecordLimiter::Shares{}.per_source);
+  EXPECT_EQ(notes, 1u);
 }
 
 // Reports the driver's version text, or fails to.

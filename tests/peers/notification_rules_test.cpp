@@ -4,6 +4,7 @@
 
 #include "src/core/record_limiter.h"
 #include "src/peers/http_server.h"
+#include "tests/core/log_files.h"
 #include "tests/peers/support.h"
 
 namespace zul {
@@ -219,27 +220,22 @@ TEST(Handlers, RecordsAPeerCausesAreBoundedPerSource) {
   EXPECT_TRUE(log.contains("收到来自 Quiet (172.23.9.10) 的拍一拍通知"));
 }
 
-TEST(RecordLimiter, SharePerSourceAndWindow) {
-  using namespace std::chrono_literals;
-  log::RecordLimiter limiter(2, 10s, 3);
-  const auto t0 = log::RecordLimiter::Clock::time_point{} + 1h;
-  struct Step {
-    const char* source;
-    std::chrono::seconds at;
-    bool write;
-    std::uint64_t left_out;
-  };
-  const Step steps[] = {
-      {"a", 0s, true, 0},  {"a", 1s, true, 0},  {"a", 2s, false, 0}, {"a", 3s, false, 0},
-      {"b", 3s, true, 0},  {"a", 10s, true, 2}, {"a", 11s, true, 0}, {"a", 12s, false, 0},
-      {"c", 12s, true, 0}, {"d", 12s, true, 0},  // a fourth source: the table is renewed
-      {"b", 12s, true, 0},
-  };
-  for (const auto& s : steps) {
-    auto v = limiter.admit(s.source, t0 + s.at);
-    EXPECT_EQ(v.write, s.write) << s.source << " at " << s.at.count();
-    EXPECT_EQ(v.left_out, s.left_out) << s.source << " at " << s.at.count();
+// Every address of 127.0.0.0/8 is one source: nudges spread over 60 of them, with long names, are
+// bounded as one peer's are, a note says so, and the start-up record stays in the kept files.
+TEST(Handlers, LoopbackAddressesShareOneSourceAndLongNamesAreCut) {
+  testing::LogFiles files;
+  ASSERT_TRUE(files.ok());
+  auto app = std::make_shared<test::RecordingApp>();
+  const std::string body = R"({"device_name":")" + std::string(5000, 'L') + R"("})";
+  for (int i = 0; i < 1500; ++i) {
+    handle_tap(make_address("127.0.0." + std::to_string(2 + i % 60)), app, body);
   }
+  EXPECT_TRUE(files.start_kept());
+  const auto taps = files.lines_with("收到来自 LLLL");
+  EXPECT_GT(taps.count, 0u);
+  EXPECT_LE(taps.count, log::RecordLimiter::Shares{}.per_source);
+  EXPECT_LE(taps.longest, 600u);
+  EXPECT_EQ(files.lines_with("过于频繁（来自 本机）").count, 1u);
 }
 
 }  // namespace

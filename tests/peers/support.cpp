@@ -10,6 +10,7 @@
 #include <cctype>
 
 #include "src/core/log.h"
+#include "src/core/record_limiter.h"
 
 namespace zul::test {
 
@@ -18,6 +19,8 @@ LogCapture::LogCapture(std::string_view target)
       sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)) {
   sink_->set_pattern("%v");
   logger_->sinks().push_back(sink_);
+  // Each capture starts with whole shares: the cases before it spent theirs.
+  log::outside_records().clear();
 }
 
 LogCapture::~LogCapture() {

@@ -14,6 +14,7 @@
 #include "platform/sockets.h"
 #include "src/core/runtime.h"
 #include "src/proxy/pac.h"
+#include "tests/core/log_files.h"
 #include "tests/lib/other_user.h"
 #include "tests/proxy/scripted_peer.h"
 
@@ -496,6 +497,25 @@ TEST(ListenerLimits, UnreadableTablesRefuseEveryone) {
   EXPECT_EQ(connect_and_read(proxy.port, "CONNECT 198.51.100.2:80 HTTP/1.1\r\n\r\n"), 0);
   EXPECT_EQ(connect_and_read(pac.port, kPacGet), 0);
   EXPECT_EQ(outlet.connections(), 0);
+}
+
+// The refusals are recorded within a share, again in every window: the other user's flood of
+// connections can neither fill the log nor push out the only record of itself.
+TEST(ListenerLimits, RefusalsOfAnotherUserAreRecordedWithinAShare) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a throwaway user";
+  testing::OtherUser user("zulpl");
+  ASSERT_TRUE(user.ok()) << "useradd failed";
+  testing::LogFiles files;
+  ASSERT_TRUE(files.ok());
+  Pac pac;
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(user.run_as([&] { return connect_and_read(pac.port, kPacGet); }), 0);
+  }
+  EXPECT_TRUE(files.start_kept());
+  const auto refused =
+      files.lines_with("拒绝其他用户的连接 uid=" + std::to_string(user.uid())).count;
+  EXPECT_GE(refused, 2u);
+  EXPECT_LE(refused, log::RecordLimiter::Shares{}.per_source);
 }
 
 // The owner lookup names this process for its own connections, on either address family.

@@ -27,6 +27,7 @@
 #include "src/shell/browser.h"
 #include "src/shell/page_notices.h"
 #include "src/shell/single_instance.h"
+#include "tests/core/log_files.h"
 #include "tests/lib/other_user.h"
 
 namespace zul::shell {
@@ -216,6 +217,25 @@ int connect_to(std::uint16_t port) {
     return -1;
   }
   return fd;
+}
+
+// Refused requests (another account's page retrying with a wrong token, say) write a share of
+// records, not one each; the start-up record stays in the kept files.
+TEST(BrowserTransport, RefusedRequestsAreRecordedWithinAShare) {
+  testing::LogFiles files;
+  ASSERT_TRUE(files.ok());
+  auto t = start_transport();
+  ASSERT_TRUE(t.app);
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  int refused = 0;
+  for (int i = 0; i < 300 && std::chrono::steady_clock::now() < until; ++i) {
+    refused += request(t.port, i % 2 ? "/favicon.ico" : "/?token=wrong").status == 403;
+  }
+  EXPECT_GE(refused, 150);
+  EXPECT_TRUE(files.start_kept());
+  const auto records = files.lines_with("已拒绝浏览器界面请求");
+  EXPECT_GT(records.count, 0u);
+  EXPECT_LE(records.count, log::RecordLimiter::Shares{}.per_source);
 }
 
 TEST(BrowserTransport, ConnectionsAreBoundedAndIdleOnesEnd) {

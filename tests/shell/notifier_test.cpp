@@ -8,6 +8,7 @@
 #include "src/core/runtime.h"
 #include "src/peers/http_server.h"
 #include "src/shell/notifier.h"
+#include "tests/core/log_files.h"
 #include "tests/peers/support.h"
 
 namespace zul::shell {
@@ -64,6 +65,35 @@ TEST(NotificationQueue, OneThreadShowsThemInOrderAndAFloodIsBounded) {
   }
   EXPECT_EQ(threads.size(), 1u);
   EXPECT_EQ(most_inside.load(), 1);
+}
+
+// Burst after burst of dropped notifications (a peer's flood, shown as fast as it comes) writes a
+// bounded number of notes; the start-up record stays.
+TEST(NotificationQueue, DroppedBurstsAreNotedWithinAShare) {
+  testing::LogFiles files;
+  ASSERT_TRUE(files.ok());
+  std::atomic<bool> release{false};
+  {
+    NotificationQueue queue(
+        [&](const std::string&, const std::string&) -> Status {
+          while (!release) std::this_thread::sleep_for(100us);
+          return {};
+        },
+        1);
+    std::size_t dropped = 0;
+    for (int burst = 0; burst < 300; ++burst) {
+      for (int i = 0; i < 4; ++i) dropped += queue.post("n", "body") ? 0 : 1;
+      release = true;
+      queue.wait_idle();
+      release = false;
+    }
+    EXPECT_GE(dropped, 600u);
+    release = true;
+  }
+  EXPECT_TRUE(files.start_kept());
+  const auto notes = files.lines_with("通知过多");
+  EXPECT_GT(notes.count, 0u);
+  EXPECT_LE(notes.count, log::RecordLimiter::Shares{}.per_source);
 }
 
 TEST(NotificationQueue, OnlyWhatCouldNotBeShownIsHandedOver) {
