@@ -106,7 +106,7 @@ enum class Lz4Try { None, EveryPacket, WithFlows, Text };
 
 // The outbound path from the adapter read buffer to the frame handed to the TCP writer.
 void send_ours(benchmark::State& state, const ModelSpec& m, std::size_t size, Lz4Try lz4,
-               bool finger, bool random_word = false) {
+               bool finger, bool random_word) {
   Cipher cipher = make_cipher(m.model, finger, random_word);
   auto ip = ipv4_packet(size, lz4 == Lz4Try::Text);
   const Compressor comp = lz4 == Lz4Try::None ? Compressor::None : Compressor::Lz4;
@@ -259,13 +259,13 @@ void register_all() {
     for (std::size_t size : kSizes) {
       std::string tail = std::string(m.name) + "/" + std::to_string(size);
       reg(("send/raw/" + tail), send_raw, m, size);
-      reg(("send/ours/" + tail), send_ours, m, size, Lz4Try::None, false);
+      reg(("send/ours/" + tail), send_ours, m, size, Lz4Try::None, false, false);
       if (m.model == CipherModel::Chacha20Poly1305)
         reg(("send/ours_random_word/" + tail), send_ours, m, size, Lz4Try::None, false, true);
-      reg(("send/ours_lz4/" + tail), send_ours, m, size, Lz4Try::EveryPacket, false);
-      reg(("send/ours_lz4_flows/" + tail), send_ours, m, size, Lz4Try::WithFlows, false);
-      reg(("send/ours_lz4_text/" + tail), send_ours, m, size, Lz4Try::Text, false);
-      reg(("send/ours_finger/" + tail), send_ours, m, size, Lz4Try::None, true);
+      reg(("send/ours_lz4/" + tail), send_ours, m, size, Lz4Try::EveryPacket, false, false);
+      reg(("send/ours_lz4_flows/" + tail), send_ours, m, size, Lz4Try::WithFlows, false, false);
+      reg(("send/ours_lz4_text/" + tail), send_ours, m, size, Lz4Try::Text, false, false);
+      reg(("send/ours_finger/" + tail), send_ours, m, size, Lz4Try::None, true, false);
       reg(("recv/raw/" + tail), recv_raw, m, size);
       reg(("recv/ours/" + tail), recv_ours, m, size, false);
       reg(("recv/ours_finger/" + tail), recv_ours, m, size, true);
