@@ -1,6 +1,9 @@
 #include "engine/engine.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <thread>
 
 #include "engine/channel/channel.h"
 #include "engine/channel/socket.h"
@@ -9,6 +12,7 @@
 #include "engine/handle/maintain.h"
 #include "engine/handle/nat_upkeep.h"
 #include "engine/handle/recv_data.h"
+#include "engine/tun_tap_device/seal_pool.h"
 #include "engine/util/io_error.h"
 #include "engine/util/log.h"
 #include "engine/util/scheduler.h"
@@ -16,6 +20,21 @@
 namespace wexo {
 
 using namespace std::chrono_literals;
+
+namespace {
+
+// The threads that may share the encryption of the adapter's outbound packets: from the cores,
+// or ZUL_SEAL_WORKERS (0 keeps it on the adapter thread alone, for comparison runs).
+std::size_t seal_workers() {
+  if (const char* v = std::getenv("ZUL_SEAL_WORKERS"); v && *v) {
+    char* end = nullptr;
+    const unsigned long n = std::strtoul(v, &end, 10);
+    if (end && *end == '\0') return std::min<unsigned long>(n, 16);
+  }
+  return SealPool::default_workers(std::thread::hardware_concurrency());
+}
+
+}  // namespace
 
 WexoEngine::WexoEngine(std::shared_ptr<StopManager> sm, CurrentDevicePtr device,
                        PeerDeviceListPtr list, ChannelContextPtr context, Config config,
@@ -137,6 +156,7 @@ Result<std::shared_ptr<WexoEngine>> engine_new(Config config,
   tun_inputs->current_device = device;
   tun_inputs->device_list = device_list;
   tun_inputs->compressor = config.compressor;
+  tun_inputs->seal_workers = seal_workers();
   shared->tun_device_helper = TunDeviceHelper(tun_factory, tun_device, tun_inputs);
   RecvDataHandler handler(shared, client_cipher, server_cipher);
   RecvFn recv([handler](std::span<std::uint8_t> p, std::span<std::uint8_t> w, const RouteKey& k,
