@@ -7,12 +7,12 @@
 
 #include "engine/channel/channel.h"
 #include "engine/channel/socket.h"
+#include "engine/cipher/cipher_pool.h"
 #include "engine/cipher/random.h"
 #include "engine/handle/handshaker.h"
 #include "engine/handle/maintain.h"
 #include "engine/handle/nat_upkeep.h"
 #include "engine/handle/recv_data.h"
-#include "engine/tun_tap_device/seal_pool.h"
 #include "engine/util/io_error.h"
 #include "engine/util/log.h"
 #include "engine/util/scheduler.h"
@@ -31,7 +31,7 @@ std::size_t seal_workers() {
     const unsigned long n = std::strtoul(v, &end, 10);
     if (end && *end == '\0') return std::min<unsigned long>(n, 16);
   }
-  return SealPool::default_workers(std::thread::hardware_concurrency());
+  return CipherPool::default_workers(std::thread::hardware_concurrency());
 }
 
 }  // namespace
@@ -159,9 +159,14 @@ Result<std::shared_ptr<WexoEngine>> engine_new(Config config,
   tun_inputs->seal_workers = seal_workers();
   shared->tun_device_helper = TunDeviceHelper(tun_factory, tun_device, tun_inputs);
   RecvDataHandler handler(shared, client_cipher, server_cipher);
+  handler.set_open_pool(
+      std::make_shared<CipherPool>(client_cipher, tun_inputs->seal_workers, "recvOpenW"));
   RecvFn recv([handler](std::span<std::uint8_t> p, std::span<std::uint8_t> w, const RouteKey& k,
                         ChannelContext& c) mutable { handler.handle(p, w, k, c); },
               [slot = tun_device] { (void)flush_tun(*slot); });
+  recv.frames = [handler](std::span<const std::span<std::uint8_t>> f, std::span<std::uint8_t> w,
+                          const RouteKey& k,
+                          ChannelContext& c) mutable { handler.handle_frames(f, w, k, c); };
   auto handles = start_channel(std::move(created->listener), ctx, sm, recv);
   if (!handles) return abort(handles.error());
   ConnectTaskState connect{ctx,      device, base,      handles->tcp_connect, handles->ws_connect,

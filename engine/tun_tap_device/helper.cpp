@@ -5,7 +5,7 @@
 #include <optional>
 #include <thread>
 
-#include "engine/tun_tap_device/seal_pool.h"
+#include "engine/tun_tap_device/seal_batch.h"
 #include "engine/tun_tap_device/tun_out.h"
 #include "engine/util/log.h"
 #include "engine/util/thread.h"
@@ -83,7 +83,7 @@ Status tun_read_loop(SessionThread& t, const std::shared_ptr<StopManager>& sm,
   // The device record for the batch being read (the packets of one offloaded read): taken once
   // at its first packet, not under the record's lock for every packet.
   std::optional<CurrentDeviceInfo> current;
-  SealPool pool(t.inputs.client_cipher, t.inputs.seal_workers);
+  CipherPool pool(t.inputs.client_cipher, t.inputs.seal_workers, "tunSealW");
   // Batches handed to the pool, oldest first: sent in this order, whoever sealed them.
   std::deque<SealBatchPtr> in_flight;
   std::vector<SealBatchPtr> spare;
@@ -135,13 +135,13 @@ Status tun_read_loop(SessionThread& t, const std::shared_ptr<StopManager>& sm,
   // small one is sealed here, after everything before it has gone out.
   auto hand_on = [&] {
     if (!filling || filling->count == 0) return;
-    if (filling->count >= SealPool::kMinPackets && pool.submit(filling)) {
+    if (filling->count >= SealBatch::kMinPackets && pool.submit(filling)) {
       in_flight.push_back(std::move(filling));
       while (in_flight.size() > max_in_flight) send_oldest();
       return;
     }
     while (!in_flight.empty()) send_oldest();
-    filling->seal(t.inputs.client_cipher);
+    filling->run(t.inputs.client_cipher);
     send_sealed(*filling);
     spare.push_back(std::move(filling));
   };
@@ -173,8 +173,8 @@ Status tun_read_loop(SessionThread& t, const std::shared_ptr<StopManager>& sm,
           }
           filling->current = *current;
         }
-        filling->add((*p)->packet.buffer(), (*p)->packet.data_len(), (*p)->dst, (*p)->broadcast);
-        if (filling->count == SealPool::kBatchPackets) hand_on();
+        filling->add((*p)->packet.buffer(), (*p)->dst, (*p)->broadcast);
+        if (filling->count == SealBatch::kMaxPackets) hand_on();
       }
       if (!t.device->has_pending()) {
         hand_on();

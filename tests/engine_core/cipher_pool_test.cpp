@@ -1,7 +1,7 @@
-// The adapter's encryption pool: every packet of every batch is sealed exactly as the read
-// thread would seal it, batches come back whole to the order they were handed in, workers come
-// under load and go when it passes, and a pool that cannot run a batch says so.
-#include "engine/tun_tap_device/seal_pool.h"
+// The engine's cipher pool with the adapter's batches: every packet of every batch is sealed
+// exactly as the read thread would seal it, batches come back whole to the order they were handed
+// in, workers come under load and go when it passes, and a pool that cannot run a batch says so.
+#include "engine/tun_tap_device/seal_batch.h"
 
 #include <gtest/gtest.h>
 
@@ -39,10 +39,10 @@ bool eventually(const std::function<bool()>& f) {
   return f();
 }
 
-TEST(SealPool, SealsEveryPacketOfEveryBatchInHandOrder) {
+TEST(CipherPool, SealsEveryPacketOfEveryBatchInHandOrder) {
   const Cipher cipher = peer_cipher();
   const Cipher receiver = cipher;
-  SealPool pool(cipher, 3);
+  CipherPool pool(cipher, 3, "testSeal");
   std::deque<std::pair<std::uint32_t, SealBatchPtr>> in_flight;
   std::uint32_t next_seq = 0, expected_seq = 0;
   std::size_t checked = 0;
@@ -69,10 +69,10 @@ TEST(SealPool, SealsEveryPacketOfEveryBatchInHandOrder) {
   for (int round = 0; round < 120; ++round) {
     auto b = std::make_shared<SealBatch>();
     const std::uint32_t first = next_seq;
-    const std::size_t count = 1 + round % SealPool::kBatchPackets;
+    const std::size_t count = 1 + round % SealBatch::kMaxPackets;
     for (std::size_t i = 0; i < count; ++i) {
       auto p = data_packet(next_seq++, 20 + (round * 37 + i * 101) % 1400);
-      b->add(p, p.size(), 0xC6336402, false);
+      b->add(p, 0xC6336402, false);
     }
     ASSERT_TRUE(pool.submit(b));
     in_flight.emplace_back(first, b);
@@ -83,15 +83,15 @@ TEST(SealPool, SealsEveryPacketOfEveryBatchInHandOrder) {
   EXPECT_LE(pool.workers(), 3u);
 }
 
-TEST(SealPool, WorkersComeUnderLoadAndGoWhenItPasses) {
-  SealPool pool(peer_cipher(), 2, 50ms);
+TEST(CipherPool, WorkersComeUnderLoadAndGoWhenItPasses) {
+  CipherPool pool(peer_cipher(), 2, "testSeal", 50ms);
   EXPECT_EQ(pool.workers(), 0u) << "an idle pool has no thread";
   std::vector<SealBatchPtr> batches;
   for (int i = 0; i < 16; ++i) {
     auto b = std::make_shared<SealBatch>();
     for (int k = 0; k < 32; ++k) {
       auto p = data_packet(k, 1400);
-      b->add(p, p.size(), 1, false);
+      b->add(p, 1, false);
     }
     ASSERT_TRUE(pool.submit(b));
     batches.push_back(b);
@@ -103,40 +103,40 @@ TEST(SealPool, WorkersComeUnderLoadAndGoWhenItPasses) {
   // And come back for the next burst.
   auto b = std::make_shared<SealBatch>();
   auto p = data_packet(1, 100);
-  b->add(p, p.size(), 1, false);
+  b->add(p, 1, false);
   ASSERT_TRUE(pool.submit(b));
   pool.wait(*b);
   EXPECT_GT(b->slots[0].sealed_len, 0u);
 }
 
-TEST(SealPool, WithoutWorkersTheCallerSeals) {
-  SealPool pool(peer_cipher(), 0);
+TEST(CipherPool, WithoutWorkersTheCallerSeals) {
+  CipherPool pool(peer_cipher(), 0, "testSeal");
   auto b = std::make_shared<SealBatch>();
   auto p = data_packet(7, 300);
-  b->add(p, p.size(), 1, false);
+  b->add(p, 1, false);
   EXPECT_FALSE(pool.submit(b));
   EXPECT_EQ(pool.workers(), 0u);
-  EXPECT_EQ(SealPool::default_workers(1), 0u);
-  EXPECT_EQ(SealPool::default_workers(2), 1u);
-  EXPECT_EQ(SealPool::default_workers(8), 4u);
-  EXPECT_EQ(SealPool::default_workers(64), 4u);
+  EXPECT_EQ(CipherPool::default_workers(1), 0u);
+  EXPECT_EQ(CipherPool::default_workers(2), 1u);
+  EXPECT_EQ(CipherPool::default_workers(8), 4u);
+  EXPECT_EQ(CipherPool::default_workers(64), 4u);
 }
 
-TEST(SealPool, EndingWithBatchesQueuedLeavesNoWaiterHanging) {
+TEST(CipherPool, EndingWithBatchesQueuedLeavesNoWaiterHanging) {
   std::vector<SealBatchPtr> batches;
   {
-    SealPool pool(peer_cipher(), 1);
+    CipherPool pool(peer_cipher(), 1, "testSeal");
     for (int i = 0; i < 8; ++i) {
       auto b = std::make_shared<SealBatch>();
       for (int k = 0; k < 64; ++k) {
         auto p = data_packet(k, 1400);
-        b->add(p, p.size(), 1, false);
+        b->add(p, 1, false);
       }
       ASSERT_TRUE(pool.submit(b));
       batches.push_back(b);
     }
   }
-  for (auto& b : batches) EXPECT_TRUE(b->sealed);
+  for (auto& b : batches) EXPECT_GT(b->slots[0].sealed_len, 0u) << "queued batches were sealed";
 }
 
 }  // namespace
