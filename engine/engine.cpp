@@ -8,6 +8,7 @@
 #include "engine/channel/channel.h"
 #include "engine/channel/socket.h"
 #include "engine/cipher/cipher_pool.h"
+#include "engine/cipher/cipher_log.h"
 #include "engine/cipher/random.h"
 #include "engine/handle/handshaker.h"
 #include "engine/handle/maintain.h"
@@ -32,6 +33,25 @@ std::size_t seal_workers() {
     if (end && *end == '\0') return std::min<unsigned long>(n, 16);
   }
   return CipherPool::default_workers(std::thread::hardware_concurrency());
+}
+
+// The cipher layer's records in the engine's log. Its error records follow malformed packets
+// from outside and are held to one a second; its warning (the nonce counter's wrap) is rare.
+void cipher_log_to_engine_log(CipherLogLevel level, std::string_view target,
+                              std::string_view message) {
+  static log::RateLimit errors;
+  auto lg = log::target(target);
+  switch (level) {
+    case CipherLogLevel::Error:
+      if (errors.allow()) lg->error("{}", message);
+      break;
+    case CipherLogLevel::Warn:
+      lg->warn("{}", message);
+      break;
+    case CipherLogLevel::Info:
+      lg->info("{}", message);
+      break;
+  }
 }
 
 }  // namespace
@@ -82,6 +102,7 @@ Result<std::shared_ptr<WexoEngine>> engine_new(Config config,
                                                TunDeviceFactoryPtr tun_factory) {
   auto lg = log::target("wexo::core::conn");
   lg->info("config: {}", debug_text(config));
+  set_cipher_log_sink(cipher_log_to_engine_log);
   TrafficMeterPtr up, down;
   if (config.enable_traffic) {
     up = traffic_meter_new();
@@ -95,6 +116,8 @@ Result<std::shared_ptr<WexoEngine>> engine_new(Config config,
     server_cipher = cipher_new_server_key(key, config.token);
     std::fill(key.begin(), key.end(), 0);
   }
+  // One client cipher per engine; every part below gets a copy, and the copies share its ChaCha20
+  // nonce counter, so no two packets of this engine to one destination share a nonce.
   auto client =
       cipher_new_password(config.cipher_model, config.password,
                           config.finger ? std::optional<std::string>(config.token) : std::nullopt);

@@ -5,8 +5,8 @@
 #   sudo bench/e2e_throughput/run.sh [build-dir]      (BENCH_SECONDS=10 BENCH_RUNS=3 by default)
 # In one run it measures our tunnel in the client's own configuration (chacha20_poly1305, LZ4,
 # protected server channel) on incompressible traffic (iperf3's random payload) and on text
-# (iperf3 -F with a generated text file), the driver's defaults (aes_gcm, no compression, plain
-# server channel), and wireguard-go. BENCH_OFFLOAD=off runs our members without the adapters'
+# (iperf3 -F with a generated text file), aes_gcm alone (no compression, plain server channel),
+# and wireguard-go. BENCH_OFFLOAD=off runs our members without the adapters'
 # offloads (ZUL_TUN_OFFLOAD=off). BENCH_TAG prefixes the namespace names (default zb).
 # Besides the rates it prints ping RTT idle and under load, data per CPU-second of the engines
 # alone, of the node alone and of both, and the bytes the sending member put on its link per
@@ -169,7 +169,7 @@ iperf_extra=(-F "$text_file")
 client_text=$(measure $nsa $nsb "$ip_b")
 stop_members
 
-start_members
+start_members --cipher aes_gcm
 engine_pids=("${member_pids[@]}")
 iperf_extra=()
 defaults=$(measure $nsa $nsb "$ip_b")
@@ -230,13 +230,13 @@ def parse(s):
 w = parse(wg)
 rows = [("client config, random", parse(client_random)),
         ("client config, text  ", parse(client_text)),
-        ("driver defaults      ", parse(defaults))]
+        ("aes_gcm, no LZ4      ", parse(defaults))]
 print(f"e2e_throughput: {runs} runs of {secs} s, median receiver rate, adapters' offloads "
       f"{offload}; ping RTT average idle (20 pings) and under load (first run); Mbit per "
       f"CPU-second of the engines alone (both members; wireguard-go a and b), of the node alone "
       f"(test node; wireguard-go's hub) and of both; link bytes sent by a per byte delivered")
 print("  client config: chacha20_poly1305, LZ4, protected server channel; text runs: iperf3 -F "
-      "(a run ends at the file's end); driver defaults: aes_gcm, no compression, plain channel")
+      "(a run ends at the file's end); aes_gcm: no compression, plain channel")
 def line(name, r):
     print(f"  {name}: {r['bps']/1e6:8.1f} Mbit/s  RTT idle {r['idle']:.3f} ms, loaded "
           f"{r['loaded']:.3f} ms  Mbit/CPU-s engines {r['per_engines']:7.1f} "

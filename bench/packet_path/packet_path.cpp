@@ -3,7 +3,9 @@
 // send/ours:  adapter read stand-in (copy the IPv4 packet to offset 12), engine header, LZ4 rule
 //             (when the compressor is on), encrypt in place, TCP frame header
 //             ours_lz4: a compression try on every packet; ours_lz4_flows: the same with the
-//             read loop's flow memory; ours_lz4_text: the same on text, which compresses
+//             read loop's flow memory; ours_lz4_text: the same on text, which compresses;
+//             ours_random_word (chacha20_poly1305): the nonce word drawn at random per packet,
+//             as other members' engines do, where ours takes the engine's shared counter
 // send/raw:   the same copy, then one in-place AEAD seal of the IPv4 packet with its tag
 // recv/ours:  socket read stand-in (copy the frame), frame header check, packet view, TTL check,
 //             decrypt in place, extension decoding, IPv4 view
@@ -86,9 +88,13 @@ std::vector<std::uint8_t> ipv4_packet(std::size_t size, bool text = false) {
   return p;
 }
 
-Cipher make_cipher(CipherModel model, bool finger) {
-  return *cipher_new_password(model, std::string("benchmark password"),
-                              finger ? std::optional<std::string>("token") : std::nullopt);
+// The engine's client cipher: the ChaCha20 models with the nonce counter, unless `random_word`.
+Cipher make_cipher(CipherModel model, bool finger, bool random_word = false) {
+  const auto token = finger ? std::optional<std::string>("token") : std::nullopt;
+  if (random_word) {
+    return *cipher_new_password(model, std::string("benchmark password"), token, nullptr);
+  }
+  return *cipher_new_password(model, std::string("benchmark password"), token);
 }
 
 void write_frame_header(std::array<std::uint8_t, 4>& h, std::size_t len) {
@@ -100,8 +106,8 @@ enum class Lz4Try { None, EveryPacket, WithFlows, Text };
 
 // The outbound path from the adapter read buffer to the frame handed to the TCP writer.
 void send_ours(benchmark::State& state, const ModelSpec& m, std::size_t size, Lz4Try lz4,
-               bool finger) {
-  Cipher cipher = make_cipher(m.model, finger);
+               bool finger, bool random_word) {
+  Cipher cipher = make_cipher(m.model, finger, random_word);
   auto ip = ipv4_packet(size, lz4 == Lz4Try::Text);
   const Compressor comp = lz4 == Lz4Try::None ? Compressor::None : Compressor::Lz4;
   std::vector<std::uint8_t> read_buf(kPacketBufLen), work(kPacketBufLen);
@@ -229,8 +235,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
           std::string tail = std::string(m.name) + "/" + std::to_string(size);
           auto raw = ns_.find(std::string(dir) + "/raw/" + tail);
           if (raw == ns_.end()) continue;
-          for (const char* variant :
-               {"ours", "ours_lz4", "ours_lz4_flows", "ours_lz4_text", "ours_finger"}) {
+          for (const char* variant : {"ours", "ours_random_word", "ours_lz4", "ours_lz4_flows",
+                                      "ours_lz4_text", "ours_finger"}) {
             auto ours = ns_.find(std::string(dir) + "/" + variant + "/" + tail);
             if (ours == ns_.end()) continue;
             std::printf("%-6s %-18s %5zu  %-22s %8.1f %8.1f %6.3f\n", dir, m.name, size, variant,
@@ -253,11 +259,13 @@ void register_all() {
     for (std::size_t size : kSizes) {
       std::string tail = std::string(m.name) + "/" + std::to_string(size);
       reg(("send/raw/" + tail), send_raw, m, size);
-      reg(("send/ours/" + tail), send_ours, m, size, Lz4Try::None, false);
-      reg(("send/ours_lz4/" + tail), send_ours, m, size, Lz4Try::EveryPacket, false);
-      reg(("send/ours_lz4_flows/" + tail), send_ours, m, size, Lz4Try::WithFlows, false);
-      reg(("send/ours_lz4_text/" + tail), send_ours, m, size, Lz4Try::Text, false);
-      reg(("send/ours_finger/" + tail), send_ours, m, size, Lz4Try::None, true);
+      reg(("send/ours/" + tail), send_ours, m, size, Lz4Try::None, false, false);
+      if (m.model == CipherModel::Chacha20Poly1305)
+        reg(("send/ours_random_word/" + tail), send_ours, m, size, Lz4Try::None, false, true);
+      reg(("send/ours_lz4/" + tail), send_ours, m, size, Lz4Try::EveryPacket, false, false);
+      reg(("send/ours_lz4_flows/" + tail), send_ours, m, size, Lz4Try::WithFlows, false, false);
+      reg(("send/ours_lz4_text/" + tail), send_ours, m, size, Lz4Try::Text, false, false);
+      reg(("send/ours_finger/" + tail), send_ours, m, size, Lz4Try::None, true, false);
       reg(("recv/raw/" + tail), recv_raw, m, size);
       reg(("recv/ours/" + tail), recv_ours, m, size, false);
       reg(("recv/ours_finger/" + tail), recv_ours, m, size, true);

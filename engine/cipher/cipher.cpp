@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <atomic>
 #include <cstdlib>
 
 #include "engine/cipher/xor.h"
@@ -19,7 +20,17 @@ Overload(F...) -> Overload<F...>;
 std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
 }
+
+std::atomic<ChaChaNonceWord> g_nonce_word{ChaChaNonceWord::Counter};
 }  // namespace
+
+void set_chacha_nonce_word(ChaChaNonceWord w) {
+  g_nonce_word.store(w, std::memory_order_relaxed);
+}
+
+ChaChaNonceWord chacha_nonce_word() {
+  return g_nonce_word.load(std::memory_order_relaxed);
+}
 
 const char* cipher_model_display(CipherModel m) {
   switch (m) {
@@ -131,6 +142,18 @@ Status Cipher::decrypt(EnginePacket& p) const {
 
 Result<Cipher> cipher_new_password(CipherModel model, const std::optional<std::string>& password,
                                    const std::optional<std::string>& finger_token) {
+  NonceCounterPtr counter;
+  const bool chacha = model == CipherModel::Chacha20Poly1305 || model == CipherModel::Chacha20;
+  if (password && chacha && chacha_nonce_word() == ChaChaNonceWord::Counter) {
+    counter = nonce_counter_new();
+    if (!counter) return fail(Error::other("random source failed"));
+  }
+  return cipher_new_password(model, password, finger_token, std::move(counter));
+}
+
+Result<Cipher> cipher_new_password(CipherModel model, const std::optional<std::string>& password,
+                                   const std::optional<std::string>& finger_token,
+                                   NonceCounterPtr counter) {
   if (!password) return Cipher::none();
   auto digest = sha256_digest(as_bytes(*password));
   std::optional<Finger> finger;
@@ -148,10 +171,10 @@ Result<Cipher> cipher_new_password(CipherModel model, const std::optional<std::s
       break;
     }
     case CipherModel::Chacha20Poly1305:
-      out = wrap(ChaCha20Poly1305Cipher::make(digest, std::move(finger)));
+      out = wrap(ChaCha20Poly1305Cipher::make(digest, std::move(finger), std::move(counter)));
       break;
     case CipherModel::Chacha20:
-      out = wrap(ChaCha20Cipher::make(digest, std::move(finger)));
+      out = wrap(ChaCha20Cipher::make(digest, std::move(finger), std::move(counter)));
       break;
     case CipherModel::Xor:
       if (finger_token) {

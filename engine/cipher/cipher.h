@@ -78,10 +78,24 @@ class Cipher {
   Variant v_;
 };
 
+// How the ChaCha20 ciphers that cipher_new_password builds choose their nonce word: the engine's
+// counter, or a fresh random word per packet as other members' engines do. Random is there for
+// tests that pair the two kinds of sender; set it before the engine is built.
+enum class ChaChaNonceWord : std::uint8_t { Counter, Random };
+void set_chacha_nonce_word(ChaChaNonceWord w);
+ChaChaNonceWord chacha_nonce_word();
+
 // Without a password: a none cipher whatever the model (the finger token is then ignored).
 // Fails "'finger' and 'xor' cannot be used simultaneously", or for xor with an empty password.
+// The ChaCha20 models get a new nonce counter with a random start (one per call: the engine
+// calls this once and hands copies to its parts, which share it), unless the process asks for
+// random words.
 Result<Cipher> cipher_new_password(CipherModel model, const std::optional<std::string>& password,
                                    const std::optional<std::string>& finger_token);
+// The same with a given counter (null: random words); other models ignore it.
+Result<Cipher> cipher_new_password(CipherModel model, const std::optional<std::string>& password,
+                                   const std::optional<std::string>& finger_token,
+                                   NonceCounterPtr counter);
 // The server channel: AES-256-GCM over the 32 random bytes, with a finger from the token.
 Cipher cipher_new_server_key(const std::array<std::uint8_t, 32>& key, std::string_view token);
 inline std::span<const std::uint8_t> cipher_key(const Cipher& c) {

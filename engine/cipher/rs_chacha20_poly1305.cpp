@@ -37,13 +37,44 @@ bool chacha20_random_word(PacketNonce& nonce, std::array<std::uint8_t, 4>& word)
   return true;
 }
 
+std::uint32_t NonceCounter::next() {
+  const std::uint64_t n = sent_.fetch_add(1, std::memory_order_relaxed);
+  // Exactly one draw ever sees this value of the 64-bit count, so the warning is written once.
+  if (n == (std::uint64_t{1} << 32)) {
+    cipher_log(CipherLogLevel::Warn, kLogTarget,
+               "nonce counter back at its start after 2^32 packets: ChaCha20 nonces to a "
+               "destination repeat from now on");
+  }
+  return start_ + static_cast<std::uint32_t>(n);
+}
+
+NonceCounterPtr nonce_counter_new() {
+  std::array<std::uint8_t, 4> b{};
+  if (!secure_random_bytes(b)) return nullptr;
+  const std::uint32_t start =
+      (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+  return std::make_shared<NonceCounter>(start);
+}
+
+void chacha20_counter_word(NonceCounter& counter, PacketNonce& nonce,
+                           std::array<std::uint8_t, 4>& word) {
+  const std::uint32_t v = counter.next();
+  for (int i = 0; i < 4; ++i) {
+    const auto c = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+    word[i] = nonce[8 + i] ^ c;
+    nonce[8 + i] = c;
+  }
+}
+
 // ---- ChaCha20-Poly1305 ----
 
 Result<ChaCha20Poly1305Cipher> ChaCha20Poly1305Cipher::make(const std::array<std::uint8_t, 32>& key,
-                                                            std::optional<Finger> finger) {
+                                                            std::optional<Finger> finger,
+                                                            NonceCounterPtr counter) {
   ChaCha20Poly1305Cipher out;
   out.key_ = key;
   out.finger_ = std::move(finger);
+  out.counter_ = std::move(counter);
   out.enc_ = keyed(EVP_chacha20_poly1305(), key.data(), true);
   out.dec_ = keyed(EVP_chacha20_poly1305(), key.data(), false);
   if (!out.enc_ || !out.dec_) {
@@ -53,7 +84,11 @@ Result<ChaCha20Poly1305Cipher> ChaCha20Poly1305Cipher::make(const std::array<std
 }
 
 ChaCha20Poly1305Cipher::ChaCha20Poly1305Cipher(const ChaCha20Poly1305Cipher& o)
-    : key_(o.key_), finger_(o.finger_), enc_(evp::copy(o.enc_)), dec_(evp::copy(o.dec_)) {}
+    : key_(o.key_),
+      finger_(o.finger_),
+      counter_(o.counter_),
+      enc_(evp::copy(o.enc_)),
+      dec_(evp::copy(o.dec_)) {}
 
 ChaCha20Poly1305Cipher& ChaCha20Poly1305Cipher::operator=(const ChaCha20Poly1305Cipher& o) {
   if (this != &o) *this = ChaCha20Poly1305Cipher(o);
@@ -68,6 +103,13 @@ std::size_t ChaCha20Poly1305Cipher::tail_len() const {
   return finger_ ? body::AEADSecretBody::kTailFinger : body::AEADSecretBody::kTail;
 }
 
+bool ChaCha20Poly1305Cipher::nonce_word(PacketNonce& nonce,
+                                        std::array<std::uint8_t, 4>& word) const {
+  if (!counter_) return chacha20_random_word(nonce, word);
+  chacha20_counter_word(*counter_, nonce, word);
+  return true;
+}
+
 Status ChaCha20Poly1305Cipher::encrypt(EnginePacket& p) const {
   using namespace body;
   PacketNonce nonce = packet_nonce(p.head());
@@ -78,7 +120,7 @@ Status ChaCha20Poly1305Cipher::encrypt(EnginePacket& p) const {
   const std::size_t len = d + tail;
   if (len > kMaxSecretBody || len < tail) return fail(aead_overflow(len));
   std::array<std::uint8_t, 4> word;
-  if (!chacha20_random_word(nonce, word)) {
+  if (!nonce_word(nonce, word)) {
     return fail(Error::other("rs CHACHA20_POLY1305 加密失败:random generator failed"));
   }
   std::uint8_t* payload = p.raw().data() + kHeaderLen;
@@ -144,17 +186,18 @@ Status ChaCha20Poly1305Cipher::decrypt(EnginePacket& p) const {
 // ---- ChaCha20 ----
 
 Result<ChaCha20Cipher> ChaCha20Cipher::make(const std::array<std::uint8_t, 32>& key,
-                                            std::optional<Finger> finger) {
+                                            std::optional<Finger> finger, NonceCounterPtr counter) {
   ChaCha20Cipher out;
   out.key_ = key;
   out.finger_ = std::move(finger);
+  out.counter_ = std::move(counter);
   out.ctx_ = keyed(EVP_chacha20(), key.data(), true);
   if (!out.ctx_) return fail(Error::other(evp::last_error("chacha20 key setup failed")));
   return out;
 }
 
 ChaCha20Cipher::ChaCha20Cipher(const ChaCha20Cipher& o)
-    : key_(o.key_), finger_(o.finger_), ctx_(evp::copy(o.ctx_)) {}
+    : key_(o.key_), finger_(o.finger_), counter_(o.counter_), ctx_(evp::copy(o.ctx_)) {}
 
 ChaCha20Cipher& ChaCha20Cipher::operator=(const ChaCha20Cipher& o) {
   if (this != &o) *this = ChaCha20Cipher(o);
@@ -167,6 +210,12 @@ ChaCha20Cipher::~ChaCha20Cipher() {
 
 std::size_t ChaCha20Cipher::tail_len() const {
   return finger_ ? body::IVSecretBody::kTailFinger : body::IVSecretBody::kTail;
+}
+
+bool ChaCha20Cipher::nonce_word(PacketNonce& nonce, std::array<std::uint8_t, 4>& word) const {
+  if (!counter_) return chacha20_random_word(nonce, word);
+  chacha20_counter_word(*counter_, nonce, word);
+  return true;
 }
 
 Status ChaCha20Cipher::apply_keystream(const PacketNonce& nonce, std::uint8_t* data,
@@ -193,7 +242,7 @@ Status ChaCha20Cipher::encrypt(EnginePacket& p) const {
   const std::size_t len = d + tail;
   if (len > kMaxSecretBody || len < tail) return fail(iv_overflow(len));
   std::array<std::uint8_t, 4> word;
-  if (!chacha20_random_word(nonce, word)) {
+  if (!nonce_word(nonce, word)) {
     return fail(Error::other("chacha20 random generator failed"));
   }
   std::uint8_t* payload = p.raw().data() + kHeaderLen;

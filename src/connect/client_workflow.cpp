@@ -152,7 +152,8 @@ Result<ConnectServerResult> connect_to_server_with(AppState& state, ConnectServe
   if (outcome.success) {
     state.connected_server->set(*config);
     (void)manager.set_session_server_name(config->server_name);
-    state.runtime_state.set_connected(config->server_id, config->server_name, outcome.ip);
+    state.runtime_state.set_connected(config->server_id, config->server_name, outcome.ip,
+                                      outcome.notice);
     if (auto r = state.settings.set("lastConnectedServerId", Json(config->server_id)); !r) {
       logger()->warn("保存上次连接节点 ID 失败：{}", r.error().chain());
     }

@@ -10,6 +10,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "src/core/command_args.h"
+#include "src/core/log.h"
 #include "src/core/runtime.h"
 
 namespace zul {
@@ -47,6 +48,24 @@ EngineSettings engine_settings_for(const StartWexoRequest& request,
   s.enable_traffic = false;
   s.allow_wire_guard = false;
   return s;
+}
+
+std::optional<std::string> weak_configuration_notice(const EngineSettings& settings) {
+  const auto& model = settings.cipher_model;
+  std::vector<std::string> weak;
+  if (!settings.password || model == "none") {
+    weak.emplace_back("节点间流量未加密");
+  } else if (model == "xor") {
+    weak.emplace_back("节点间流量只做 XOR 混淆，不算加密");
+  } else {
+    if (settings.password->empty()) weak.emplace_back("网络密码为空，任何人都能算出密钥");
+    if (model == "chacha20" && !settings.finger)
+      weak.emplace_back("chacha20 未启用 Finger，数据包无人校验，可被篡改");
+  }
+  if (weak.empty()) return std::nullopt;
+  std::string line = "安全提示：";
+  for (std::size_t i = 0; i < weak.size(); ++i) line += (i ? "；" : "") + weak[i];
+  return line;
 }
 
 Result<std::shared_ptr<const EngineConfig>> build_engine_config(EngineBackend& backend,
@@ -152,7 +171,7 @@ void WexoManager::link_runtime_state(RuntimeStateStore store) {
 namespace {
 
 StartKernelOutcome start_failed(std::string error) {
-  return {false, std::nullopt, std::move(error)};
+  return {false, std::nullopt, std::move(error), std::nullopt};
 }
 
 }  // namespace
@@ -217,6 +236,12 @@ StartKernelOutcome WexoManager::start_kernel(const StartWexoRequest& request,
 
   auto config = build_engine_config(*backend_, request, machine_code);
   if (!config) return start_failed(config.error().message());
+  const auto settings = engine_settings_for(request, machine_code);
+  auto notice = weak_configuration_notice(settings);
+  if (notice) {
+    log::target("zul_client_lib::wexo_manager")
+        ->warn("{}（加密方式 {}，finger {}）", *notice, settings.cipher_model, settings.finger);
+  }
 
   auto state = std::make_shared<EngineSessionState>();
   if (auto app = cells_->app.get()) set_state_app_handle(*state, std::move(app));
@@ -259,7 +284,7 @@ StartKernelOutcome WexoManager::start_kernel(const StartWexoRequest& request,
       auto ip =
           current_virtual_ip(*state, engine).value_or(dotted_ipv4(engine->current_virtual_ip()));
       emit_engine_state(*state);
-      return {true, std::move(ip), std::nullopt};
+      return {true, std::move(ip), std::nullopt, std::move(notice)};
     }
     if (auto error = state->connect_error.get()) {
       stop_own();
@@ -294,7 +319,9 @@ std::optional<StartKernelOutcome> WexoManager::await_same_kernel(const StartWexo
       auto ip =
           current_virtual_ip(*state, engine).value_or(dotted_ipv4(engine->current_virtual_ip()));
       emit_engine_state(*state);
-      return StartKernelOutcome{true, std::move(ip), std::nullopt};
+      // Warned at this instance's start already.
+      return StartKernelOutcome{true, std::move(ip), std::nullopt,
+                                weak_configuration_notice(engine_settings_for(request, {}))};
     }
     // Stopped meanwhile (the page's final disconnect, or a stop command): nothing to keep.
     const bool still_held =

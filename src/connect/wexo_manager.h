@@ -185,6 +185,11 @@ extern const std::vector<std::string> kStunServers;
 
 EngineSettings engine_settings_for(const StartWexoRequest& request,
                                    const std::string& machine_code);
+// One line for the page and the log when the settings leave the peer traffic weakly protected:
+// no encryption ("none", or no password at all), XOR, a present but empty password (its key is
+// SHA-256 of nothing, which anyone can compute), or plain chacha20 without a finger (nothing
+// checks its packets). Nothing otherwise.
+std::optional<std::string> weak_configuration_notice(const EngineSettings& settings);
 // The engine configuration; "内核启动：构建连接配置失败" over the constructor's error.
 Result<std::shared_ptr<const EngineConfig>> build_engine_config(EngineBackend& backend,
                                                                 const StartWexoRequest& request,
@@ -289,6 +294,8 @@ struct StartKernelOutcome {
   bool success = false;
   std::optional<std::string> ip;
   std::optional<std::string> error;
+  // On success: weak_configuration_notice of the instance's settings.
+  std::optional<std::string> notice;
 };
 
 struct StopKernelOutcome {

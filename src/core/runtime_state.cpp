@@ -74,6 +74,7 @@ Json AppRuntimeState::to_json() const {
   j["publishedServices"] = std::move(services);
   j["serviceCatalogError"] = or_null(service_catalog_error);
   j["serviceCatalogUpdatedAt"] = or_null(service_catalog_updated_at);
+  j["connectionNotice"] = or_null(connection_notice);
   return j;
 }
 
@@ -89,6 +90,7 @@ bool AppRuntimeState::reset_connection() {
   changed |= assign(published_services, std::vector<PublishedServiceCatalogItem>{});
   changed |= assign(service_catalog_error, std::optional<std::string>{});
   changed |= assign(service_catalog_updated_at, std::optional<std::int64_t>{});
+  changed |= assign(connection_notice, std::optional<std::string>{});
   return changed;
 }
 
@@ -149,7 +151,8 @@ void RuntimeStateStore::set_device_name(std::string name) {
 }
 
 void RuntimeStateStore::set_connected(std::string server_id, std::string server_name,
-                                      std::optional<std::string> ip) {
+                                      std::optional<std::string> ip,
+                                      std::optional<std::string> notice) {
   const auto now = unix_millis_now();
   update([&](AppRuntimeState& s) {
     bool changed = false;
@@ -163,6 +166,7 @@ void RuntimeStateStore::set_connected(std::string server_id, std::string server_
     changed |= assign(s.service_catalog_error, std::optional<std::string>{});
     changed |= assign(s.published_services, std::vector<PublishedServiceCatalogItem>{});
     changed |= assign(s.service_catalog_updated_at, std::optional<std::int64_t>{});
+    changed |= assign(s.connection_notice, std::move(notice));
     return changed;
   });
 }

@@ -48,9 +48,12 @@ struct AppRuntimeState {
   std::vector<PublishedServiceCatalogItem> published_services;
   std::optional<std::string> service_catalog_error;
   std::optional<std::int64_t> service_catalog_updated_at;
+  // One line on a weak protection of the peer traffic that the connection was started with
+  // (an empty password, no or only XOR encryption, unchecked ChaCha20); null when none.
+  std::optional<std::string> connection_notice;
 
   bool operator==(const AppRuntimeState&) const = default;
-  // All 17 keys, absent optionals as null.
+  // All 18 keys, absent optionals as null.
   Json to_json() const;
   // Clears the connection and catalogue fields; true when any of them held something.
   bool reset_connection();
@@ -73,7 +76,8 @@ class RuntimeStateStore {
   void set_servers(std::vector<ServerSummary> servers, std::uint64_t request);
   void set_servers(std::vector<ServerSummary> servers);
   void set_device_name(std::string name);
-  void set_connected(std::string server_id, std::string server_name, std::optional<std::string> ip);
+  void set_connected(std::string server_id, std::string server_name, std::optional<std::string> ip,
+                     std::optional<std::string> notice = std::nullopt);
   void mark_disconnected();
   void apply_engine_state(const WexoInfo& info);
   void set_service_catalog(std::vector<PublishedServiceCatalogItem> services,

@@ -2,8 +2,11 @@
 
 #include <thread>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+
 #include "src/connect/wexo_manager.h"
 #include "src/core/command_args.h"
+#include "src/core/log.h"
 #include "tests/connect/fake_engine.h"
 #include "tests/core/fake_app.h"
 
@@ -70,6 +73,70 @@ TEST_F(ManagerFixture, StartConfigurationOfTheClient) {
   EXPECT_EQ(s.compressor, "lz4");
   EXPECT_TRUE(s.server_encrypt);
   EXPECT_FALSE(s.allow_wire_guard);
+}
+
+// Weak protections of the peer traffic are stated once when an instance starts: one warning in
+// the log, and the line the page shows under the address.
+TEST_F(ManagerFixture, WeakConfigurationsAreStatedAtTheStart) {
+  const struct {
+    const char* model;
+    std::optional<std::string> password;
+    bool finger;
+    std::optional<std::string> notice;
+  } cases[] = {
+      {"chacha20_poly1305", "long password", false, std::nullopt},
+      {"aes_gcm", "long password", false, std::nullopt},
+      {"chacha20", "long password", true, std::nullopt},
+      {"none", "long password", false, "安全提示：节点间流量未加密"},
+      {"aes_gcm", std::nullopt, false, "安全提示：节点间流量未加密"},
+      {"xor", "long password", false, "安全提示：节点间流量只做 XOR 混淆，不算加密"},
+      {"chacha20_poly1305", "", false, "安全提示：网络密码为空，任何人都能算出密钥"},
+      {"chacha20_poly1305", "", true, "安全提示：网络密码为空，任何人都能算出密钥"},
+      {"chacha20", "long password", false,
+       "安全提示：chacha20 未启用 Finger，数据包无人校验，可被篡改"},
+      {"chacha20", "", false,
+       "安全提示：网络密码为空，任何人都能算出密钥；chacha20 未启用 Finger，数据包无人校验，可被"
+       "篡改"},
+  };
+  for (const auto& c : cases) {
+    EngineSettings s = engine_settings_for(request(), kMachineCode);
+    s.cipher_model = c.model;
+    s.password = c.password;
+    s.finger = c.finger;
+    EXPECT_EQ(weak_configuration_notice(s), c.notice)
+        << c.model << " password " << c.password.value_or("(none)") << " finger " << c.finger;
+  }
+
+  // The client's own start: the node's password decides.
+  auto ring = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+  auto logger = log::target("zul_client_lib::wexo_manager");
+  logger->sinks().push_back(ring);
+  const struct {
+    const char* password;
+    std::optional<std::string> notice;
+  } starts[] = {{"", "安全提示：网络密码为空，任何人都能算出密钥"},
+                {"node password", std::nullopt}};
+  for (const auto& c : starts) {
+    backend->script = {testing::registers(ip4(198, 51, 100, 2)), testing::succeeds()};
+    auto out = manager->start_kernel({"tok", "desk", "192.0.2.1", 29872, c.password}, kMachineCode);
+    ASSERT_TRUE(out.success);
+    EXPECT_EQ(out.notice, c.notice) << "password '" << c.password << "'";
+    std::vector<std::string> warnings;
+    for (const auto& line : ring->last_formatted()) {
+      if (line.find("[warning]") != std::string::npos) warnings.push_back(line);
+    }
+    if (c.notice) {
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_NE(warnings[0].find(*c.notice), std::string::npos) << warnings[0];
+      EXPECT_NE(warnings[0].find("chacha20_poly1305"), std::string::npos) << warnings[0];
+    } else {
+      EXPECT_TRUE(warnings.empty());
+    }
+    ASSERT_TRUE(manager->stop_kernel());
+    ring = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+    logger->sinks().back() = ring;
+  }
+  logger->sinks().pop_back();
 }
 
 TEST_F(ManagerFixture, StartSucceedsWithTheRegisteredAddress) {

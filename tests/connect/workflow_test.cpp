@@ -136,10 +136,30 @@ TEST_F(WorkflowFixture, ConnectByNameRecordsTheNode) {
   EXPECT_TRUE(rt.is_connected);
   EXPECT_EQ(rt.connected_server_id, "n2");
   EXPECT_EQ(rt.connected_ip, "198.51.100.2");
+  EXPECT_FALSE(rt.connection_notice);  // the node has a password
   EXPECT_EQ(state.settings.get_string("lastConnectedServerId"), "n2");
   EXPECT_EQ(state.settings.get_string("lastConnectedServerName"), "东京");
   EXPECT_EQ(backend->settings.at(0).token, "tok-n2");
   EXPECT_EQ(backend->settings.at(0).name, "desk-1");
+}
+
+// A node whose password is empty is connected to all the same, and the page is told so.
+TEST_F(WorkflowFixture, ANodeWithAnEmptyPasswordIsStatedOnThePage) {
+  auto open_node = node("n2", "东京");
+  open_node.password = "";
+  directory.configs = {{"n2", open_node}};
+  auto r = connect(std::nullopt, "东京");
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->success);
+  const auto rt = state.runtime_state.snapshot();
+  EXPECT_EQ(rt.connection_notice, "安全提示：网络密码为空，任何人都能算出密钥");
+  Json last;
+  {
+    std::lock_guard lock(app->mutex);
+    for (const auto& [name, payload] : app->events)
+      if (name == "app-runtime-state-updated") last = payload;
+  }
+  EXPECT_EQ(last["connectionNotice"], "安全提示：网络密码为空，任何人都能算出密钥");
 }
 
 TEST_F(WorkflowFixture, RejectionsBeforeTheEngineIsTouched) {

@@ -30,7 +30,8 @@ TEST(AppRuntimeStateJson, InitialRecord) {
             R"("connectedIp":null,"wexoDevices":[],"wexoConnectedStatus":"disconnected",)"
             R"("isManualDisconnect":false,"hasTriedAutoConnectOnStartup":false,)"
             R"("hasManuallyDisconnectedThisSession":false,"latestClientVersion":null,)"
-            R"("publishedServices":[],"serviceCatalogError":null,"serviceCatalogUpdatedAt":null})");
+            R"("publishedServices":[],"serviceCatalogError":null,"serviceCatalogUpdatedAt":null,)"
+            R"("connectionNotice":null})");
 }
 
 TEST_F(Fixture, SettersEmitOnlyOnChangeWithTheWholeRecord) {
@@ -38,7 +39,7 @@ TEST_F(Fixture, SettersEmitOnlyOnChangeWithTheWholeRecord) {
   store.set_device_name("pc");
   EXPECT_EQ(events(), 1u);
   EXPECT_EQ(app->events.back().first, "app-runtime-state-updated");
-  EXPECT_EQ(app->events.back().second.size(), 17u);
+  EXPECT_EQ(app->events.back().second.size(), 18u);
   EXPECT_EQ(app->events.back().second["deviceName"], "pc");
 
   std::vector<ServerSummary> a{{"1", "one", std::nullopt}, {"2", "two", "t"}};
@@ -124,6 +125,21 @@ TEST_F(Fixture, ConnectionLifecycle) {
   store.apply_engine_state(snapshot(false, nullptr));
   store.mark_disconnected();
   EXPECT_EQ(events(), before);
+}
+
+// The weak-configuration line lives as long as the connection it was stated for.
+TEST_F(Fixture, ConnectionNoticeFollowsTheConnection) {
+  store.set_connected("id", "node", "198.51.100.7", "安全提示：网络密码为空，任何人都能算出密钥");
+  EXPECT_EQ(app->events.back().second["connectionNotice"],
+            "安全提示：网络密码为空，任何人都能算出密钥");
+  store.apply_engine_state(snapshot(true, "connected"));
+  EXPECT_TRUE(store.snapshot().connection_notice);
+  store.set_connected("id", "node", "198.51.100.7");  // the next connection is not weak
+  EXPECT_FALSE(store.snapshot().connection_notice);
+  EXPECT_TRUE(app->events.back().second["connectionNotice"].is_null());
+  store.set_connected("id", "node", "198.51.100.7", "安全提示：节点间流量未加密");
+  store.mark_disconnected();
+  EXPECT_FALSE(store.snapshot().connection_notice);
 }
 
 TEST_F(Fixture, EngineStateWithoutConnectStampsTimeOnce) {

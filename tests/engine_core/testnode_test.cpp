@@ -421,6 +421,47 @@ TEST(TestNode, EchoThroughTheNodeWithEveryCipherWithAndWithoutFinger) {
   }
 }
 
+// Sends echo requests from `from` to `to` until an echo reply reaches `from`'s adapter.
+bool echo_answered(Member& from, Member& to) {
+  const Ipv4 src = from.engine->current_device().virtual_ip;
+  const Ipv4 dst = to.engine->current_device().virtual_ip;
+  if (from.tun->created().empty()) return false;
+  auto dev = from.tun->created()[0];
+  // Until the other side's device list shows the sender, its answer may find no way back.
+  for (int i = 0; i < 50; ++i) {
+    dev->inject(echo_request(src, dst));
+    std::this_thread::sleep_for(100ms);
+    for (const auto& w : dev->written()) {
+      const auto from_dst = dst.to_bytes();
+      if (w.size() >= 28 && w[9] == 1 && w[20] == 0 &&
+          std::equal(from_dst.begin(), from_dst.end(), w.begin() + 12))
+        return true;
+    }
+  }
+  return false;
+}
+
+// Other members' engines draw a random nonce word per packet; this one counts. A pair of one
+// of each exchanges pings through the node both ways: each side opens what the other sealed.
+TEST(TestNode, CounterAndRandomWordMembersExchangePingsBothWays) {
+  Node node({});
+  ASSERT_NE(node.port, 0);
+  int n = 0;
+  for (auto model : {CipherModel::Chacha20Poly1305, CipherModel::Chacha20}) {
+    const std::string what = cipher_model_display(model);
+    auto adjust = [&](ConfigParams& p) { p.cipher_model = model; };
+    ++n;
+    set_chacha_nonce_word(ChaChaNonceWord::Random);
+    Member random(node.port, "random" + std::to_string(n), true, adjust);
+    set_chacha_nonce_word(ChaChaNonceWord::Counter);
+    Member counter(node.port, "counter" + std::to_string(n), true, adjust);
+    ASSERT_TRUE(random.recorder->wait_count("success", 1, 10s)) << what;
+    ASSERT_TRUE(counter.recorder->wait_count("success", 1, 10s)) << what;
+    EXPECT_TRUE(echo_answered(random, counter)) << what << ": random word to counter and back";
+    EXPECT_TRUE(echo_answered(counter, random)) << what << ": counter to random word and back";
+  }
+}
+
 }  // namespace
 }  // namespace wexo
 
@@ -447,6 +488,10 @@ TEST(Driver, EveryConfigurationFieldIsReachable) {
       {{"--allow-wireguard"}, "allow_wire_guard: true"},
       {{"--tap"}, "tap: true"},
       {{"--cipher", "chacha20", "--finger"}, "cipher_model: Chacha20, finger: true"},
+      // The client's cipher is the driver's default.
+      {{"--nonce-word", "random"}, "cipher_model: Chacha20Poly1305, finger: false"},
+      {{"--nonce-word", "counter"}, "cipher_model: Chacha20Poly1305, finger: false"},
+      {{"--nonce-word", "sometimes"}, nullptr},
       {{"--mtu", "x"}, nullptr},
       {{"--in-ip", "203.0.113.0/24"}, nullptr},
       {{"--out-ip", "203.0.113.0/33"}, nullptr},

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/cipher/cipher.h"
@@ -452,6 +454,197 @@ TEST(Cipher, LayoutsReadIndependently) {
       in.insert(in.end(), covered.begin(), covered.end());
       EXPECT_EQ(test::to_hex(finger_of(in)), test::to_hex(pay.last(12))) << m.name;
     }
+  }
+}
+
+// ---- ChaCha20 nonce words ----
+
+struct ChaChaModel {
+  const char* name;
+  CipherModel model;
+  bool finger;
+  std::size_t word_from_end;  // where the word stands, counted back from the payload's end
+};
+const ChaChaModel kChaCha[] = {
+    {"chacha20_poly1305", CipherModel::Chacha20Poly1305, false, 4},
+    {"chacha20_poly1305+finger", CipherModel::Chacha20Poly1305, true, 16},
+    {"chacha20", CipherModel::Chacha20, false, 4},
+    {"chacha20+finger", CipherModel::Chacha20, true, 16},
+};
+
+std::optional<std::string> token_for(bool finger) {
+  return finger ? std::optional<std::string>("net-token") : std::nullopt;
+}
+
+// Nonce bytes 8..11 of a sealed packet as a receiver forms them: packet_nonce from the header,
+// XORed with the word read from the payload.
+std::uint32_t wire_nonce_tail(std::span<const std::uint8_t> wire, std::size_t word_from_end) {
+  const PacketNonce n = packet_nonce(wire.first(kHeaderLen));
+  const std::uint8_t* word = wire.data() + wire.size() - word_from_end;
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<std::uint8_t>(n[8 + i] ^ word[i]);
+  return v;
+}
+
+// Every packet kind the engine seals with the client cipher towards one peer.
+constexpr HeaderStart kPeerKinds[] = {
+    header_start::kIpv4Data,      header_start::kPing,
+    header_start::kPong,          header_start::kPunchRequest,
+    header_start::kPunchResponse, header_start::kPeerTurnPunch,
+    header_start::kWireGuardIpv4, header_start::kBroadcastExcept,
+};
+
+// The engine builds one client cipher and hands copies to its adapter session, receive
+// handlers, maintenance tasks and punch workers, which send from their own threads. A million
+// packets from all of them to one destination, of every kind, must carry a million nonces.
+TEST(ChaChaNonce, AMillionPacketsToOneDestinationCarryDistinctNonces) {
+  constexpr std::size_t kThreads = 6;
+  constexpr std::size_t kPerThread = 1'000'000 / kThreads + 1;
+  for (const auto& m : {kChaCha[0], kChaCha[3]}) {
+    auto built = cipher_new_password(m.model, std::string("long password"), token_for(m.finger));
+    ASSERT_TRUE(built) << m.name;
+    const Cipher engine_cipher = *built;
+    std::vector<std::vector<std::uint32_t>> seen(kThreads);
+    std::vector<std::thread> senders;
+    for (std::size_t t = 0; t < kThreads; ++t) {
+      senders.emplace_back([&, t, copy = cipher_clone(engine_cipher)] {
+        std::vector<std::uint8_t> buf(kHeaderLen + 8 + kSendRoom);
+        auto& out = seen[t];
+        out.reserve(kPerThread);
+        for (std::size_t i = 0; i < kPerThread; ++i) {
+          auto view = *packet_new(buf);
+          (void)view.set_data_len(kHeaderLen + 8);
+          view.write_header(kPeerKinds[(i + t) % std::size(kPeerKinds)], ipv4(203, 0, 113, 2),
+                            ipv4(203, 0, 113, 3));
+          if (!encrypt_ipv4(copy, view)) return;
+          out.push_back(wire_nonce_tail(std::span(buf).first(view.data_len()), m.word_from_end));
+        }
+      });
+    }
+    for (auto& s : senders) s.join();
+    std::vector<std::uint32_t> all;
+    for (auto& v : seen) {
+      ASSERT_EQ(v.size(), kPerThread) << m.name << ": a sender failed to encrypt";
+      all.insert(all.end(), v.begin(), v.end());
+    }
+    // Nonce bytes 0..7 are the two addresses, the same for every packet here: the nonces differ
+    // exactly when bytes 8..11 do.
+    std::sort(all.begin(), all.end());
+    const auto repeats =
+        all.size() - static_cast<std::size_t>(std::unique(all.begin(), all.end()) - all.begin());
+    EXPECT_EQ(repeats, 0u) << m.name << ": " << all.size() << " packets";
+  }
+}
+
+// Senders of the two kinds, counter and random word, read each other's packets: the receiver
+// takes the word from the packet whichever way it was chosen.
+TEST(ChaChaNonce, CounterAndRandomWordSendersReadEachOther) {
+  for (const auto& m : kChaCha) {
+    auto counter = std::make_shared<NonceCounter>(0xFFFFFFFEu);
+    auto with_counter =
+        cipher_new_password(m.model, std::string("long password"), token_for(m.finger), counter);
+    auto with_random =
+        cipher_new_password(m.model, std::string("long password"), token_for(m.finger), nullptr);
+    ASSERT_TRUE(with_counter && with_random) << m.name;
+    const struct {
+      const char* way;
+      const Cipher& from;
+      const Cipher& to;
+    } ways[] = {{"counter to random", *with_counter, *with_random},
+                {"random to counter", *with_random, *with_counter}};
+    for (const auto& w : ways) {
+      for (std::uint32_t i = 0; i < 3; ++i) {
+        Buf b(100);
+        auto plain = b.used();
+        ASSERT_TRUE(encrypt_ipv4(w.from, b.view)) << m.name << " " << w.way;
+        const auto tail = wire_nonce_tail(b.used(), m.word_from_end);
+        if (&w.from == &*with_counter) {
+          // Nonce bytes 8..11 are the counter itself, through its wrap.
+          EXPECT_EQ(tail, 0xFFFFFFFEu + i) << m.name;
+        }
+        ASSERT_TRUE(decrypt_ipv4(w.to, b.view)) << m.name << " " << w.way;
+        EXPECT_EQ(b.used(), plain) << m.name << " " << w.way;
+      }
+    }
+  }
+}
+
+// Packets sealed by the other members' construction with a known random word (key SHA-256 of
+// "golden password", finger token "net-token", data from 203.0.113.2 to 203.0.113.3, word
+// 9A 3C 5E 71), computed apart from this code. The receiver opens them; a counter sender whose
+// next value gives that same word seals the same bytes.
+TEST(ChaChaNonce, GoldenPacketsOfTheRandomWordConstruction) {
+  const std::string plain_text = "golden vector payload!";
+  const std::uint32_t counter_for_word = 0x9E385E77;  // packet_nonce[8..11] 04 04 00 06 ^ word
+  const struct {
+    ChaChaModel m;
+    const char* wire;
+  } cases[] = {
+      {kChaCha[0],
+       "82 04 04 66 CB 00 71 02 CB 00 71 03 69 80 8B B0 D8 F2 45 52 67 D5 1A D9 2E A3 84 20 "
+       "16 7D 3E 02 09 E0 C0 81 AB 2F B4 FD 68 71 D8 F0 C4 06 48 A0 93 91 9A 3C 5E 71"},
+      {kChaCha[1],
+       "82 04 04 66 CB 00 71 02 CB 00 71 03 69 80 8B B0 D8 F2 45 52 67 D5 1A D9 2E A3 84 20 "
+       "16 7D 3E 02 09 E0 C0 81 AB 2F B4 FD 68 71 D8 F0 C4 06 48 A0 93 91 9A 3C 5E 71 1E EA "
+       "41 19 40 1D 46 F9 CE 1E 83 4E"},
+      {kChaCha[2],
+       "82 04 04 66 CB 00 71 02 CB 00 71 03 A9 4B 33 4F C2 77 2F C3 41 AF C9 6F ED 24 41 16 "
+       "0C ED 38 FB 1B 99 9A 3C 5E 71"},
+      {kChaCha[3],
+       "82 04 04 66 CB 00 71 02 CB 00 71 03 A9 4B 33 4F C2 77 2F C3 41 AF C9 6F ED 24 41 16 "
+       "0C ED 38 FB 1B 99 9A 3C 5E 71 13 23 0B 88 13 CA 3B 80 27 05 2A E1"},
+  };
+  for (const auto& c : cases) {
+    const auto wire = test::hex(c.wire);
+    auto receiver =
+        cipher_new_password(c.m.model, std::string("golden password"), token_for(c.m.finger));
+    ASSERT_TRUE(receiver) << c.m.name;
+    std::vector<std::uint8_t> in(wire);
+    in.resize(wire.size() + kSendRoom);
+    auto view = *packet_new(in);
+    ASSERT_TRUE(view.set_data_len(wire.size()));
+    ASSERT_TRUE(decrypt_ipv4(*receiver, view)) << c.m.name;
+    EXPECT_EQ(std::string(in.begin() + kHeaderLen, in.begin() + view.data_len()), plain_text)
+        << c.m.name;
+
+    auto sender =
+        cipher_new_password(c.m.model, std::string("golden password"), token_for(c.m.finger),
+                            std::make_shared<NonceCounter>(counter_for_word));
+    ASSERT_TRUE(sender);
+    Buf b(plain_text.size());
+    std::copy(plain_text.begin(), plain_text.end(), b.bytes.begin() + kHeaderLen);
+    ASSERT_TRUE(encrypt_ipv4(*sender, b.view));
+    EXPECT_EQ(test::to_hex(b.used()), test::to_hex(wire)) << c.m.name;
+  }
+}
+
+// The counter goes round after 2^32 packets; the packet that takes it back to its start value
+// writes one warning, and only that one. (The count is started just short of the wrap.)
+TEST(ChaChaNonce, TheWrapIsLoggedOnce) {
+  for (const auto& m : {kChaCha[0], kChaCha[2]}) {
+    g_log.clear();
+    set_cipher_log_sink(capture);
+    const std::uint32_t start = 0x00000007;
+    auto counter = std::make_shared<NonceCounter>(start, (std::uint64_t{1} << 32) - 3);
+    auto c = cipher_new_password(m.model, std::string("long password"), std::nullopt, counter);
+    ASSERT_TRUE(c);
+    std::vector<std::uint32_t> tails;
+    std::vector<std::size_t> logged_after;
+    for (int i = 0; i < 8; ++i) {
+      Buf b(16);
+      ASSERT_TRUE(encrypt_ipv4(*c, b.view));
+      tails.push_back(wire_nonce_tail(b.used(), m.word_from_end));
+      logged_after.push_back(g_log.size());
+    }
+    set_cipher_log_sink(nullptr);
+    EXPECT_EQ(tails, (std::vector<std::uint32_t>{4, 5, 6, 7, 8, 9, 10, 11})) << m.name;
+    // Silent for the last three values of the first round, one record on the fourth packet
+    // (back at the start), none after it.
+    EXPECT_EQ(logged_after, (std::vector<std::size_t>{0, 0, 0, 1, 1, 1, 1, 1})) << m.name;
+    ASSERT_EQ(g_log.size(), 1u) << m.name;
+    EXPECT_EQ(g_log[0],
+              "wexo::cipher::chacha20_poly1305::rs_chacha20_poly1305 nonce counter back at its "
+              "start after 2^32 packets: ChaCha20 nonces to a destination repeat from now on");
   }
 }
 

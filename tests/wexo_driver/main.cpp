@@ -42,7 +42,10 @@ const char* kHelp =
     "  --name N             device name shown to peers\n"
     "  --device-id ID       device identity (default: the name)\n"
     "  --password P         network password (peer traffic cipher)\n"
-    "  --cipher M           aes_gcm | chacha20_poly1305 | chacha20 | xor | none (default aes_gcm)\n"
+    "  --cipher M           aes_gcm | chacha20_poly1305 | chacha20 | xor | none\n"
+    "                       (default chacha20_poly1305, the client's)\n"
+    "  --nonce-word W       counter | random: how the ChaCha20 ciphers pick the nonce word\n"
+    "                       (default counter; random is other members' way, for tests)\n"
     "  --secret             protect the server channel (RSA handshake and session key)\n"
     "  --name-server NS     DNS server for the server address (repeatable)\n"
     "  --ip A.B.C.D         virtual address to ask for\n"
@@ -291,7 +294,7 @@ int main(int argc, char** argv) {
   Options o;
   o.params.client_version = "0.4.7-beta";
   o.params.use_channel_type = wexo::UseChannelType::Relay;
-  o.params.cipher_model = wexo::CipherModel::AesGcm;
+  o.params.cipher_model = wexo::CipherModel::Chacha20Poly1305;
   bool have_server = false, have_token = false, have_name = false, real_tun = false;
   bool print_config = false;
   std::optional<std::string> device_id;
@@ -347,6 +350,13 @@ int main(int argc, char** argv) {
       auto m = wexo::cipher_model_from_display(*v);
       if (!m) return usage_error("unknown cipher " + *v);
       o.params.cipher_model = *m;
+    } else if (a == "--nonce-word") {
+      if (*v == "counter")
+        wexo::set_chacha_nonce_word(wexo::ChaChaNonceWord::Counter);
+      else if (*v == "random")
+        wexo::set_chacha_nonce_word(wexo::ChaChaNonceWord::Random);
+      else
+        return usage_error("unknown nonce word " + *v);
     } else if (a == "--ip") {
       boost::system::error_code ec;
       auto ip = boost::asio::ip::make_address_v4(*v, ec);

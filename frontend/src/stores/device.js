@@ -23,6 +23,7 @@ export function defaultRuntimeState() {
     publishedServices: [],
     serviceCatalogError: null,
     serviceCatalogUpdatedAt: null,
+    connectionNotice: null,
   };
 }
 
@@ -34,6 +35,7 @@ const NULLABLE = [
   'latestClientVersion',
   'serviceCatalogError',
   'serviceCatalogUpdatedAt',
+  'connectionNotice',
 ];
 
 /** One node entry in its snake-case form, or null when it is not usable. */
@@ -107,6 +109,7 @@ export const useDeviceStore = defineStore('device', {
     getPublishedServices: (s) => s.publishedServices,
     getServiceCatalogError: (s) => s.serviceCatalogError,
     getServiceCatalogUpdatedAt: (s) => s.serviceCatalogUpdatedAt,
+    getConnectionNotice: (s) => s.connectionNotice,
   },
   actions: {
     applyRuntimeState(record) {

@@ -5,6 +5,7 @@ import {
   disconnectedPatch,
   expectToast,
   setReply,
+  setState,
   waitForCall,
   waitForHash,
 } from './helpers.mjs';
@@ -17,6 +18,32 @@ const peers = [
 ];
 
 export const tests = [
+  {
+    name: 'a weak connection is stated in one quiet line under the address, and only then',
+    async run({ open }) {
+      const notice = '安全提示：网络密码为空，任何人都能算出密钥';
+      const page = await open({ state: connectedState({ connectionNotice: notice }) }, { hash: '/connected' });
+      const line = page.locator('[data-test="connection-notice"]');
+      await line.waitFor();
+      assert.equal((await line.textContent()).trim(), notice);
+      assert.equal(await page.locator('[data-test="connection-notice"]').count(), 1);
+      // It sits in the address block, after the address.
+      assert.equal(
+        await page.evaluate(() => {
+          const ip = document.querySelector('[data-test="own-ip"]');
+          const n = document.querySelector('[data-test="connection-notice"]');
+          return ip.parentElement === n.parentElement && !!(ip.compareDocumentPosition(n) & Node.DOCUMENT_POSITION_FOLLOWING);
+        }),
+        true,
+      );
+      await setState(page, { connectionNotice: null });
+      await line.waitFor({ state: 'detached' });
+
+      const plain = await open({ state: connectedState() }, { hash: '/connected' });
+      await plain.locator('[data-test="own-ip"]').waitFor();
+      assert.equal(await plain.locator('[data-test="connection-notice"]').count(), 0);
+    },
+  },
   {
     name: 'the peer table shows peer texts as text, with versions and latency',
     async run({ open }) {

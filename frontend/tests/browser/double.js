@@ -33,6 +33,7 @@ export function installDouble(scenario) {
       publishedServices: [],
       serviceCatalogError: null,
       serviceCatalogUpdatedAt: null,
+      connectionNotice: null,
     },
     scenario.state || {},
   );

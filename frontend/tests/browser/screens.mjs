@@ -22,6 +22,12 @@ const pages = [
   // Disabled menu entries and the disabled connect button.
   { name: 'node-selector-idle', hash: '/node-selector', state: { deviceName: 'dev-1', servers: nodes }, text: '请先选择节点' },
   { name: 'connected', hash: '/connected', state: connectedState({ wexoDevices: peers }), text: '沉稳的云雀' },
+  {
+    name: 'connected-notice',
+    hash: '/connected',
+    state: connectedState({ wexoDevices: peers, connectionNotice: '安全提示：网络密码为空，任何人都能算出密钥' }),
+    text: '安全提示',
+  },
   { name: 'service-center', hash: '/service-center', state: connectedState({ publishedServices: catalogue }), replies: quietRefresh, text: '书房' },
   {
     name: 'service-dialog',
