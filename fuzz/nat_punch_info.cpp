@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <span>
 
-#include "engine/nat/address.cpp"
-#include "engine/nat/punch_info.cpp"
+#include "engine/nat/nat.h"
+#include "engine/nat/punch.h"
 
 using namespace wexo;
 

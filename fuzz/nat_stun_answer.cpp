@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <span>
 
-#include "engine/nat/address.cpp"
-#include "engine/nat/stun_answer.cpp"
-#include "engine/nat/stun_codec.cpp"
+#include "engine/nat/nat.h"
+#include "engine/nat/stun_answer.h"
+#include "engine/nat/stun_codec.h"
 
 using namespace wexo;
 

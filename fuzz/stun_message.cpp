@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "engine/nat/stun_codec.cpp"
+#include "engine/nat/stun_codec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace wexo::stun;

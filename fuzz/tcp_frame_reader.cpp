@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "engine/channel/tcp_frame.cpp"
+#include "engine/channel/tcp_frame.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "platform/linux/tun_offload.cpp"
+#include "platform/linux/tun_offload.h"
 
 namespace o = zul::platform::offload;
 

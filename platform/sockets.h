@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -16,8 +19,8 @@ std::uint64_t raise_descriptor_limit();
 std::uint32_t own_uid();
 
 enum class OwnerLookup {
-  Found,
-  NotFound,     // no such socket in the tables (it has gone, or is not on this host)
+  Found,        // an established socket, and its owner
+  NotFound,     // no established socket there: gone, closing, or not on this host
   Unavailable,  // the tables cannot be read at all
 };
 struct SocketOwner {
@@ -25,9 +28,32 @@ struct SocketOwner {
   std::uint32_t uid = 0;
 };
 
-// The owner of the TCP socket at the far end of an accepted loopback connection, from the
-// kernel's socket tables. `local` and `remote` are the accepted socket's own ends.
+// Where owners are read from. Automatic asks sock_diag and reads the /proc tables only where
+// the kernel does not answer it; a test chooses one source, or a folder of its own tables.
+enum class OwnerSource { Automatic, SockDiag, ProcNet };
+struct OwnerTables {
+  OwnerSource source = OwnerSource::Automatic;
+  std::string proc_net = "/proc/net";  // holds tcp and tcp6
+};
+
+// An accepted connection's two ends, as the accepted socket sees them.
+struct AcceptedEnds {
+  boost::asio::ip::tcp::endpoint local;
+  boost::asio::ip::tcp::endpoint remote;
+};
+
+// The owners of the far ends of a burst of accepted loopback connections, in the burst's order,
+// from the kernel's socket tables. Only an established socket names its owner: a socket that
+// has sent its request and closed leaves a time-wait entry that names root, whoever opened it.
+// Costs one sock_diag query per connection, and at most one read of each /proc table for the
+// whole burst. An IPv6 socket may reach an IPv4 listener through a mapped address, and the
+// reverse; both are found.
+std::vector<SocketOwner> loopback_peer_owners(std::span<const AcceptedEnds> burst,
+                                              const OwnerTables& tables = {});
+
+// A burst of one.
 SocketOwner loopback_peer_owner(const boost::asio::ip::tcp::endpoint& local,
-                                const boost::asio::ip::tcp::endpoint& remote);
+                                const boost::asio::ip::tcp::endpoint& remote,
+                                const OwnerTables& tables = {});
 
 }  // namespace zul::platform

@@ -46,7 +46,7 @@ void print_help() {
 }
 
 struct AppContext {
-  std::string identifier = zul::kBundleIdentifier;
+  std::string identifier{zul::config::kIdentifier};
 };
 
 // The context is built on a thread with an 8 MiB stack, as the shell expects of its generated

@@ -17,12 +17,6 @@ std::shared_ptr<spdlog::logger> lg() {
   return l;
 }
 
-std::uint32_t destination_of(std::span<const std::uint8_t> p) {
-  if (p.size() < 12) return 0;
-  return (std::uint32_t{p[8]} << 24) | (std::uint32_t{p[9]} << 16) | (std::uint32_t{p[10]} << 8) |
-         p[11];
-}
-
 Status udp_send(UdpSocket& s, std::span<const std::uint8_t> bytes, const SocketAddr& to) {
   boost::system::error_code ec;
   s.send_to(boost::asio::buffer(bytes.data(), bytes.size()), to, 0, ec);
@@ -30,6 +24,12 @@ Status udp_send(UdpSocket& s, std::span<const std::uint8_t> bytes, const SocketA
   return {};
 }
 }  // namespace
+
+std::uint32_t destination_of(std::span<const std::uint8_t> p) {
+  if (p.size() < 12) return 0;
+  return (std::uint32_t{p[8]} << 24) | (std::uint32_t{p[9]} << 16) | (std::uint32_t{p[10]} << 8) |
+         p[11];
+}
 
 std::uint32_t loss_rate_millionths(std::optional<double> rate) {
   if (!rate) return 0;
@@ -132,6 +132,11 @@ Status ChannelContext::send_tcp_by_key(std::span<const std::uint8_t> bytes, cons
   return waiting.send_wait(bytes, kBackPressureWait);
 }
 
+void ChannelContext::note_dropped(const RouteKey& key, const Error& why, std::size_t dropped,
+                                  std::size_t total) const {
+  lg()->warn("{}:{} ({} of {} packets dropped)", debug_text(key), why.message, dropped, total);
+}
+
 Status ChannelContext::send_udp_by_index(std::size_t i, std::span<const std::uint8_t> bytes,
                                          const SocketAddr& to) {
   if (i >= main_udp_sockets_.size()) return fail(Error::other("overflow"));
@@ -211,8 +216,11 @@ Status ChannelContext::send_ipv4_by_id(std::span<const std::uint8_t> packet, std
           batch->add(*this, route->index, route->addr, packet);
           return {};
         }
-      } else if (frames->add(*this, route->key(), packet)) {
-        return {};
+      } else {
+        // As below: what the route's connection cannot take goes to the server instead.
+        std::optional<SocketAddr> fallback;
+        if (server_connected && use_channel_type() != UseChannelType::P2p) fallback = server;
+        if (frames->add(*this, route->key(), packet, fallback)) return {};
       }
     } else {
       if (!server_connected || use_channel_type() == UseChannelType::P2p) return {};
@@ -329,6 +337,37 @@ void ChannelContext::abandon_tcp_connection(const RouteKey& key) {
   }
   lg()->info("abandoning unanswered connection {}", debug_text(key));
   sender.abandon();
+}
+
+bool ChannelContext::abandon_tcp_connection(const RouteKey& key,
+                                            const std::weak_ptr<const void>& identity) {
+  PacketSender sender;
+  {
+    std::shared_lock lock(tcp_mu_);
+    auto it = tcp_senders_.find(key);
+    if (it == tcp_senders_.end()) return false;
+    const auto current = it->second.identity();
+    if (current.owner_before(identity) || identity.owner_before(current)) return false;
+    sender = it->second;
+  }
+  lg()->info("abandoning unanswered connection {}", debug_text(key));
+  sender.abandon();
+  return true;
+}
+
+void ChannelContext::give_up_server_connection(const RouteKey& key) {
+  lg()->warn("服务端连续两次未应答心跳,{}", debug_text(key));
+  if (key.protocol != ConnectProtocol::UDP) {
+    std::shared_lock lock(tcp_mu_);
+    auto it = tcp_senders_.find(key);
+    if (it != tcp_senders_.end()) it->second.abandon();
+  }
+  std::function<void(const RouteKey&)> told;
+  {
+    std::lock_guard lock(key_mu_);
+    told = server_loss_;
+  }
+  if (told) told(key);
 }
 
 void ChannelContext::tcp_senders_clear() {

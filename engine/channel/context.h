@@ -58,6 +58,9 @@ class ChannelContext {
   void try_send_all_main(std::span<const std::uint8_t> bytes, const SocketAddr& to);
   void try_send_all(std::span<const std::uint8_t> bytes, const SocketAddr& to);
   Status send_tcp_by_key(std::span<const std::uint8_t> bytes, const RouteKey& key);
+  // Records that `dropped` of `total` packets for the connection `key` were lost for `why`.
+  void note_dropped(const RouteKey& key, const Error& why, std::size_t dropped,
+                    std::size_t total) const;
 
   void set_server_route_key(const RouteKey& key);
   std::optional<RouteKey> server_route_key() const;
@@ -88,6 +91,12 @@ class ChannelContext {
   void set_server_loss_handler(std::function<void(const RouteKey&)> handler);
   // Gives a connection up in both directions; its read side then ends and removes it.
   void abandon_tcp_connection(const RouteKey& key);
+  // The same, only while `key` still names the connection `identity` (PacketSender::identity):
+  // a newer connection that took over the key is left alone. True when it was given up.
+  bool abandon_tcp_connection(const RouteKey& key, const std::weak_ptr<const void>& identity);
+  // The server connection `key` is taken as lost although it did not end (the server stopped
+  // answering): a TCP connection is given up, and the loss handler is told at once.
+  void give_up_server_connection(const RouteKey& key);
 
   // Packets a connection's queue cannot take wait this long for room on the adapter path before
   // the try-and-pause rule of send_ipv4_by_id applies.
@@ -143,6 +152,9 @@ class ChannelContext {
 };
 
 using ChannelContextPtr = std::shared_ptr<ChannelContext>;
+
+// The destination virtual address of an engine packet (0 when it is too short for a header).
+std::uint32_t destination_of(std::span<const std::uint8_t> packet);
 
 // packet_loss_rate as millionths: absent 0, clamped to 0..1000000.
 std::uint32_t loss_rate_millionths(std::optional<double> rate);

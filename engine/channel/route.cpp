@@ -190,6 +190,16 @@ void RouteTable::update_read_time(std::uint32_t ip, const RouteKey& key) {
   }
 }
 
+std::optional<std::int64_t> RouteTable::last_read(std::uint32_t ip, const RouteKey& key) const {
+  std::shared_lock lock(mu_);
+  auto it = routes_.find(ip);
+  if (it == routes_.end()) return std::nullopt;
+  for (const auto& e : it->second) {
+    if (e.route.key() == key) return e.last_read.load();
+  }
+  return std::nullopt;
+}
+
 IdleResult RouteTable::next_idle_route(std::chrono::nanoseconds idle) const {
   std::shared_lock lock(mu_);
   if (routes_.empty()) return std::monostate{};

@@ -83,6 +83,11 @@ class RouteTable {
   std::vector<std::pair<std::uint32_t, Route>> direct_peer_routes() const;
   std::vector<std::pair<std::uint32_t, std::vector<Route>>> all_routes() const;
   void update_read_time(std::uint32_t ip, const RouteKey& key);
+  // When the route `key` of `ip` was last heard from (nanoseconds of the table's clock), if the
+  // table has it.
+  std::optional<std::int64_t> last_read(std::uint32_t ip, const RouteKey& key) const;
+  // The table's clock, in the nanoseconds that last_read answers in.
+  std::int64_t clock_ns() const { return now_ns(); }
   IdleResult next_idle_route(std::chrono::nanoseconds idle) const;
 
   std::size_t channel_num() const { return channel_num_; }

@@ -46,6 +46,40 @@ void FrameQueue::wake_writer() {
   if (w) w();
 }
 
+void FrameQueue::note_dropped(QueuedKind kind, std::uint64_t count) {
+  const auto i = static_cast<std::size_t>(kind);
+  const std::uint64_t total = dropped_[i].fetch_add(count, std::memory_order_relaxed) + count;
+  if (drop_log_[i].allow()) lg()->warn("通道已满，丢弃{}包 累计={}", queued_kind_name(kind), total);
+}
+
+void FrameQueue::note_dropped_frames(std::span<const std::uint8_t> frames) {
+  std::array<std::uint64_t, kQueuedKinds> counts{};
+  // Frames built by the caller: marker, 3-byte length, packet; a cut one is not counted.
+  for (std::size_t at = 0; at + kTcpFrameHeaderLen <= frames.size();) {
+    const std::size_t len =
+        (std::size_t{frames[at + 1]} << 16) | (std::size_t{frames[at + 2]} << 8) | frames[at + 3];
+    const std::size_t start = at + kTcpFrameHeaderLen;
+    if (len > frames.size() - start) break;
+    ++counts[static_cast<std::size_t>(queued_kind(frames.subspan(start, len)))];
+    at = start + len;
+  }
+  for (std::size_t i = 0; i < kQueuedKinds; ++i)
+    if (counts[i] != 0) note_dropped(static_cast<QueuedKind>(i), counts[i]);
+}
+
+void FrameQueue::note_waited() {
+  const std::uint64_t total = waited_.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (wait_log_.allow()) lg()->info("通道已满，等待发送 累计={}次", total);
+}
+
+std::uint64_t FrameQueue::dropped(QueuedKind kind) const {
+  return dropped_[static_cast<std::size_t>(kind)].load(std::memory_order_relaxed);
+}
+
+std::uint64_t FrameQueue::waited() const {
+  return waited_.load(std::memory_order_relaxed);
+}
+
 FrameQueue::Push FrameQueue::push(std::span<const std::uint8_t> packet) {
   bool wake = false;
   Push r;
@@ -54,12 +88,14 @@ FrameQueue::Push FrameQueue::push(std::span<const std::uint8_t> packet) {
     r = push_locked(packet, wake);
   }
   if (wake) wake_writer();
+  if (r == Push::Full) note_dropped(queued_kind(packet));
   return r;
 }
 
 FrameQueue::Push FrameQueue::push_wait(std::span<const std::uint8_t> packet,
                                        std::chrono::microseconds max_wait) {
   bool wake = false;
+  bool waited = false;
   Push r;
   {
     std::unique_lock lock(mu_);
@@ -67,6 +103,7 @@ FrameQueue::Push FrameQueue::push_wait(std::span<const std::uint8_t> packet,
     for (;;) {
       r = push_locked(packet, wake);
       if (r != Push::Full) break;
+      waited = true;
       ++waiting_;
       const bool timed_out = room_.wait_until(lock, deadline) == std::cv_status::timeout;
       --waiting_;
@@ -77,12 +114,15 @@ FrameQueue::Push FrameQueue::push_wait(std::span<const std::uint8_t> packet,
     }
   }
   if (wake) wake_writer();
+  if (waited) note_waited();
+  if (r == Push::Full) note_dropped(queued_kind(packet));
   return r;
 }
 
 FrameQueue::Push FrameQueue::push_frames_wait(std::vector<std::uint8_t>& frames,
                                               std::chrono::microseconds max_wait) {
   bool wake = false;
+  bool waited = false;
   Push r = Push::Full;
   {
     std::unique_lock lock(mu_);
@@ -110,12 +150,15 @@ FrameQueue::Push FrameQueue::push_frames_wait(std::vector<std::uint8_t>& frames,
         break;
       }
       if (timed_out) break;
+      waited = true;
       ++waiting_;
       timed_out = room_.wait_until(lock, deadline) == std::cv_status::timeout;
       --waiting_;
     }
   }
   if (wake) wake_writer();
+  if (waited) note_waited();
+  if (r == Push::Full) note_dropped_frames(frames);
   return r;
 }
 
@@ -177,6 +220,41 @@ bool FrameQueue::is_open() const {
 bool FrameQueue::abandoned() const {
   std::lock_guard lock(mu_);
   return abandoned_;
+}
+
+QueuedKind queued_kind(std::span<const std::uint8_t> packet) {
+  if (packet.size() < 3) return QueuedKind::Other;
+  switch (static_cast<Protocol>(packet[1])) {
+    case Protocol::IpTurn:
+      return QueuedKind::Data;
+    case Protocol::Service:
+      return QueuedKind::Service;
+    case Protocol::Error:
+      return QueuedKind::Error;
+    case Protocol::PeerTurn:
+      return QueuedKind::PeerTurn;
+    case Protocol::Control:
+      switch (packet[2]) {
+        case header_start::kPing.sub_type:
+          return QueuedKind::Ping;
+        case header_start::kPong.sub_type:
+          return QueuedKind::Pong;
+        case header_start::kPunchRequest.sub_type:
+        case header_start::kPunchResponse.sub_type:
+          return QueuedKind::Punch;
+        case header_start::kAddrResponse.sub_type:
+          return QueuedKind::Address;
+        default:
+          return QueuedKind::Other;
+      }
+  }
+  return QueuedKind::Other;
+}
+
+const char* queued_kind_name(QueuedKind kind) {
+  static constexpr std::array<const char*, kQueuedKinds> kNames{
+      "data", "peer-turn", "ping", "pong", "punch", "addr", "service", "error", "other"};
+  return kNames[static_cast<std::size_t>(kind)];
 }
 
 bool is_control_packet(std::span<const std::uint8_t> packet) {

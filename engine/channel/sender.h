@@ -5,6 +5,8 @@
 // waits, bounded, for the writer to make room instead of losing the packet.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -20,6 +22,7 @@
 
 #include "engine/core/types.h"
 #include "engine/util/error.h"
+#include "engine/util/log.h"
 
 namespace wexo {
 
@@ -35,11 +38,34 @@ inline constexpr std::size_t kPacketQueueBytes = 256 * 1024;
 inline constexpr std::size_t kControlReserveBytes = 64 * 1024;
 inline constexpr std::size_t kConnectQueueCapacity = 16;
 
+// What a queued packet is, for the count of what a full queue refuses: tunnelled data, a relayed
+// punch (both bounded as data), or one of the control packets that a loaded tunnel must still
+// carry (the rest; `Other` is a control packet of an unknown sub-type).
+enum class QueuedKind : std::uint8_t {
+  Data,
+  PeerTurn,
+  Ping,
+  Pong,
+  Punch,
+  Address,
+  Service,
+  Error,
+  Other
+};
+inline constexpr std::size_t kQueuedKinds = 9;
+QueuedKind queued_kind(std::span<const std::uint8_t> packet);
+// The kind's name in the queue's log lines: data, peer-turn, ping, pong, punch, addr, service,
+// error, other.
+const char* queued_kind_name(QueuedKind kind);
+
 // A connection's send queue: frames (header and packet) appended by any thread into one
 // contiguous buffer, which the connection's writer takes whole and writes with one system call.
 // Appending copies the packet once and allocates nothing once the two buffers have grown; the
 // writer is woken only when it sleeps on an empty queue. Data frames stop at the queue's bound;
-// control frames may use the reserve above it.
+// control frames may use the reserve above it. What a full queue refuses is counted by kind and
+// logged as "通道已满，丢弃KIND包 累计=N" (N: this queue's count of that kind so far), and a
+// producer that had to wait for room as "通道已满，等待发送 累计=N次"; each at most once a second
+// per queue and kind, the first of every second at once.
 class FrameQueue {
  public:
   enum class Push { Ok, Full, Closed };
@@ -73,9 +99,16 @@ class FrameQueue {
   bool is_open() const;
   bool abandoned() const;
 
+  // Packets of `kind` refused because the queue was full, and pushes that waited for room.
+  std::uint64_t dropped(QueuedKind kind) const;
+  std::uint64_t waited() const;
+
  private:
   Push push_locked(std::span<const std::uint8_t> packet, bool& wake);
   void wake_writer();
+  void note_dropped(QueuedKind kind, std::uint64_t count = 1);
+  void note_dropped_frames(std::span<const std::uint8_t> frames);
+  void note_waited();
 
   const std::size_t limit_;
   const std::size_t reserve_;
@@ -88,6 +121,11 @@ class FrameQueue {
   bool abandoned_ = false;
   std::size_t waiting_ = 0;  // producers blocked in push_wait
   std::function<void()> waker_;
+  // Counted and logged outside the lock.
+  std::array<std::atomic<std::uint64_t>, kQueuedKinds> dropped_{};
+  std::atomic<std::uint64_t> waited_{0};
+  std::array<log::RateLimit, kQueuedKinds> drop_log_;
+  log::RateLimit wait_log_;
 };
 
 // Whether an engine packet is control traffic (service, error and control packets: handshake,
@@ -106,6 +144,9 @@ class PacketSender {
   Status send_frames_wait(std::vector<std::uint8_t>& frames,
                           std::chrono::microseconds max_wait) const;
   bool valid() const { return static_cast<bool>(token_); }
+  // Which connection this is: copies of one sender share it, another connection never does,
+  // even under the same key (a reused descriptor number). Holding it keeps nothing open.
+  std::weak_ptr<const void> identity() const { return token_; }
   // Ends the connection (see FrameQueue::abandon).
   void abandon() const;
 

@@ -2,23 +2,8 @@
 
 #include "engine/channel/context.h"
 #include "engine/channel/tcp_frame.h"
-#include "engine/util/log.h"
 
 namespace wexo {
-namespace {
-
-std::shared_ptr<spdlog::logger> lg() {
-  static auto l = log::target("wexo::channel::context");
-  return l;
-}
-
-std::uint32_t packet_destination(std::span<const std::uint8_t> p) {
-  if (p.size() < 12) return 0;
-  return (std::uint32_t{p[8]} << 24) | (std::uint32_t{p[9]} << 16) | (std::uint32_t{p[10]} << 8) |
-         p[11];
-}
-
-}  // namespace
 
 void UdpBatch::add(ChannelContext& ctx, std::uint64_t index, const SocketAddr& to,
                    std::span<const std::uint8_t> datagram) {
@@ -45,11 +30,13 @@ void UdpBatch::flush(ChannelContext& ctx) {
 }
 
 Status FrameBatch::add(ChannelContext& ctx, const RouteKey& key,
-                       std::span<const std::uint8_t> packet) {
+                       std::span<const std::uint8_t> packet, std::optional<SocketAddr> fallback) {
   auto head = tcp_frame_header(packet.size());
   if (!head) return fail(head.error());
-  if (count_ != 0 && (key_ != key || frames_.size() + head->size() + packet.size() > kMaxBytes))
+  if (count_ != 0 && (key_ != key || fallback_ != fallback ||
+                      frames_.size() + head->size() + packet.size() > kMaxBytes))
     send_kept(ctx);
+  fallback_ = std::move(fallback);
   if (!key_ || *key_ != key || !sender_.valid()) {
     auto sender = ctx.tcp_sender(key);
     if (!sender) return fail(Error::not_found("dest=" + debug_text(key)));
@@ -62,7 +49,7 @@ Status FrameBatch::add(ChannelContext& ctx, const RouteKey& key,
   frames_.insert(frames_.end(), head->begin(), head->end());
   frames_.insert(frames_.end(), packet.begin(), packet.end());
   ++count_;
-  const std::uint32_t dst = packet_destination(packet);
+  const std::uint32_t dst = destination_of(packet);
   if (!traffic_.empty() && traffic_.back().first == dst)
     traffic_.back().second += packet.size();
   else
@@ -76,11 +63,38 @@ void FrameBatch::send_kept(ChannelContext& ctx) {
   if (sent) {
     for (const auto& [dst, n] : traffic_) ctx.count_up(dst, n);
   } else {
-    lg()->warn("{}:{} ({} packets dropped)", debug_text(*key_), sent.error().message, count_);
+    // The queue had no room for the whole batch in time: what fits still goes, and the rest
+    // takes the way a single packet would, instead of losing everything kept at once.
+    const auto total = count_;
+    if (const auto lost = send_rest(ctx, 0); lost != 0)
+      ctx.note_dropped(*key_, sent.error(), lost, total);
   }
   frames_.clear();
   traffic_.clear();
   count_ = 0;
+}
+
+std::size_t FrameBatch::send_rest(ChannelContext& ctx, std::size_t at) {
+  // The fallback is the server; the server's own connection has none beyond itself.
+  const bool fallback = fallback_ && ctx.server_route_key() != key_;
+  bool queue_full = false;
+  std::size_t lost = 0;
+  while (at + kTcpFrameHeaderLen <= frames_.size()) {
+    const std::size_t len = (std::size_t{frames_[at + 1]} << 16) |
+                            (std::size_t{frames_[at + 2]} << 8) | frames_[at + 3];
+    const std::span<const std::uint8_t> packet(frames_.data() + at + kTcpFrameHeaderLen, len);
+    at += kTcpFrameHeaderLen + len;
+    if (!queue_full) {
+      if (sender_.try_send(packet)) {
+        ctx.count_up(destination_of(packet), packet.size());
+        continue;
+      }
+      // Frames keep their order on the connection: once one does not fit, none after it goes.
+      queue_full = true;
+    }
+    if (!fallback || !ctx.send_to_server(packet, *fallback_)) ++lost;
+  }
+  return lost;
 }
 
 void FrameBatch::flush(ChannelContext& ctx) {
@@ -88,6 +102,7 @@ void FrameBatch::flush(ChannelContext& ctx) {
   // Nothing is held past the batch: a connection closed meanwhile is let go, and the next batch
   // looks routes and keys up afresh.
   key_.reset();
+  fallback_.reset();
   sender_ = PacketSender();
   route_ip_.reset();
   route_.reset();

@@ -49,11 +49,13 @@ class FrameBatch {
 
   // Keeps a frame of `packet` for the connection `key`; sends what is kept first when it goes
   // elsewhere or the batch is full. Fails (not found) when no such connection is open, as one
-  // send does, and keeps nothing then.
-  Status add(ChannelContext& ctx, const RouteKey& key, std::span<const std::uint8_t> packet);
+  // send does, and keeps nothing then. `fallback`, when given, is the server that takes what the
+  // connection cannot (a peer's connection that stays full), as a single send falls back to it.
+  Status add(ChannelContext& ctx, const RouteKey& key, std::span<const std::uint8_t> packet,
+             std::optional<SocketAddr> fallback = std::nullopt);
   // Appends what is kept to the connection's queue, waiting for room as the adapter path does;
-  // a batch that still finds no room is dropped and logged. Forgets the remembered route and
-  // server key.
+  // when the room does not come, the queue takes the frames that fit, the fallback the rest, and
+  // only what neither takes is dropped and logged. Forgets the remembered route and server key.
   void flush(ChannelContext& ctx);
 
   // The route of `ip` for this batch (looked up once per destination run), nullopt for none.
@@ -64,7 +66,12 @@ class FrameBatch {
  private:
   void send_kept(ChannelContext& ctx);
 
+  // The packets of the kept frames from byte `at` on, one by one: into the connection's queue
+  // without waiting, then to the fallback; returns how many neither took.
+  std::size_t send_rest(ChannelContext& ctx, std::size_t at);
+
   std::optional<RouteKey> key_;
+  std::optional<SocketAddr> fallback_;
   PacketSender sender_;
   std::vector<std::uint8_t> frames_;
   std::size_t count_ = 0;

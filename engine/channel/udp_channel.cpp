@@ -27,6 +27,32 @@ constexpr std::size_t kBufLen = 65536;
 // persistent error cannot make the loop spin.
 constexpr auto kBackoffFirst = std::chrono::milliseconds(10);
 constexpr auto kBackoffMax = std::chrono::milliseconds(1000);
+// Reads (batched or single) one socket gets per wake-up before the loop serves its other sockets
+// and timers: a flood on one socket must not starve the rest.
+constexpr std::size_t kReadsPerWake = 64;
+
+// Datagrams the batched reads left out, for every socket of the process; logged at most once a
+// second with the count since the last line.
+struct DropLog {
+  std::atomic<std::uint64_t> truncated{0};
+  std::atomic<std::uint64_t> control_truncated{0};
+  log::RateLimit limit{std::chrono::seconds(1)};
+
+  void add(const ReceiveDrops& d, const std::string& label, std::uint64_t index) {
+    if (d.total() == 0) return;
+    truncated.fetch_add(d.truncated, std::memory_order_relaxed);
+    control_truncated.fetch_add(d.control_truncated, std::memory_order_relaxed);
+    if (!limit.allow()) return;
+    const auto t = truncated.exchange(0, std::memory_order_relaxed);
+    const auto c = control_truncated.exchange(0, std::memory_order_relaxed);
+    lg()->warn("{}{} 丢弃接收不完整的数据报:超长 {} 个,控制信息截断 {} 个", label, index, t, c);
+  }
+};
+
+DropLog& drop_log() {
+  static DropLog d;
+  return d;
+}
 
 Result<UdpSocket> second_handle(asio::io_context& io, UdpSocket& s) {
   int fd = ::dup(s.native_handle());
@@ -92,10 +118,25 @@ struct Reader : std::enable_shared_from_this<Reader> {
     });
   }
 
+  // Another turn after the loop's other work: the socket still has datagrams waiting.
+  void yield() {
+    auto self = shared_from_this();
+    asio::post(sock.get_executor(), [self] {
+      if (self->active) self->drain();
+    });
+  }
+
   void drain_batches() {
-    for (std::size_t got = 0;;) {
+    for (std::size_t got = 0, reads = 0;; ++reads) {
+      if (reads == kReadsPerWake) {
+        if (got % kBatch != 0) handler->end_batch();
+        yield();
+        return;
+      }
       bufs->got.clear();
-      auto s = hooks->receive_datagrams(sock.native_handle(), bufs->many, bufs->got);
+      ReceiveDrops drops;
+      auto s = hooks->receive_datagrams(sock.native_handle(), bufs->many, bufs->got, drops);
+      drop_log().add(drops, label, index);
       if (!s) {
         if (got != 0) handler->end_batch();
         if (s.error().kind == ErrorKind::WouldBlock) {
@@ -128,6 +169,10 @@ struct Reader : std::enable_shared_from_this<Reader> {
       boost::system::error_code ec;
       // What the datagrams so far left to write goes out at least every kBatch datagrams.
       if (got != 0 && got % kBatch == 0) handler->end_batch();
+      if (got == kReadsPerWake * kBatch) {
+        yield();
+        return;
+      }
       std::size_t n = sock.receive_from(asio::buffer(buf->data(), buf->size()), from, 0, ec);
       if (ec && got != 0) handler->end_batch();
       if (ec == asio::error::would_block || ec == asio::error::try_again) {

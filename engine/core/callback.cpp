@@ -24,6 +24,8 @@ const char* to_string(ErrorType t) {
       return "Warn";
     case ErrorType::Unknown:
       return "Unknown";
+    case ErrorType::ServerKeyChanged:
+      return "ServerKeyChanged";
   }
   return "Unknown";
 }

@@ -22,6 +22,9 @@ enum class ErrorType : std::uint8_t {
   FailedToCrateDevice = 6,
   Warn = 7,
   Unknown = 8,
+  // The server answered with another key than the one pinned for this engine's life: the engine
+  // will not talk to it, so no retry can succeed.
+  ServerKeyChanged = 9,
 };
 const char* to_string(ErrorType t);
 

@@ -30,6 +30,15 @@ struct ReceivedDatagram {
   SocketAddr from;
 };
 
+// What a batched read had to leave out: datagrams longer than their slot (cut by the system),
+// and reads whose control data was cut, so that a burst handed over in one piece can no longer
+// be told from one datagram.
+struct ReceiveDrops {
+  std::uint64_t truncated = 0;
+  std::uint64_t control_truncated = 0;
+  std::uint64_t total() const { return truncated + control_truncated; }
+};
+
 class NetHooks {
  public:
   virtual ~NetHooks() = default;
@@ -58,10 +67,10 @@ class NetHooks {
   // Reads what non-blocking UDP socket `fd` holds in as few system calls as the system allows:
   // up to kReceiveSlots reads of at most kReceiveSlotBytes each into `buffer` (which has room
   // for all of them), each cut into the datagrams it holds, appended to `out` in arrival order.
-  // Nothing waiting is an error of the would-block kind; a datagram too large for its slot is
-  // left out.
+  // Nothing waiting is an error of the would-block kind; a datagram too large for its slot, or a
+  // read whose control data was cut, is left out and counted in `drops`.
   virtual Status receive_datagrams(int fd, std::span<std::uint8_t> buffer,
-                                   std::vector<ReceivedDatagram>& out) {
+                                   std::vector<ReceivedDatagram>& out, ReceiveDrops& drops) {
     return fail(Error::other("batched receive not available"));
   }
 };

@@ -61,6 +61,20 @@ std::string addrs_text(const std::vector<SocketAddr>& l) {
   return out + "]";
 }
 
+// Each heartbeat's ping to the server is counted until something is heard from it; a
+// registered connection that leaves two unanswered is given up.
+void watch_server_replies(ChannelContext& ctx, const CurrentDeviceInfo& d, ServerReplyWatch& watch,
+                          bool pinged) {
+  const auto key = ctx.server_route_key();
+  if (!pinged || d.status != ConnectStatus::Connected || !key) {
+    watch.reset();
+    return;
+  }
+  auto& table = ctx.route_table();
+  if (watch.ping_sent(*key, table.clock_ns(), table.last_read(d.virtual_gateway.to_uint(), *key)))
+    ctx.give_up_server_connection(*key);
+}
+
 }  // namespace
 
 Result<std::vector<std::uint8_t>> server_ping_packet(PeerDeviceList& list,
@@ -102,10 +116,9 @@ std::int64_t steady_ns() {
       .count();
 }
 
-// After a lost server connection, connection attempts that fail are repeated this often for
-// this long (as long as the page waits for a lost connection before it gives up); later ones
-// wait for the 5-s chain.
-constexpr auto kFastRetryGap = 1s;
+// After a lost server connection, connection attempts that fail are repeated early (on the
+// backoff schedule) for this long (as long as the page waits for a lost connection before it gives
+// up); later ones wait for the 5-s chain.
 constexpr auto kFastRetryWindow = 30s;
 // A requested connection that has neither failed nor been answered by then is taken as gone:
 // the connect task gives up after 3 s.
@@ -113,19 +126,30 @@ constexpr auto kConnectPending = 4s;
 // A handshake sent on an open connection gets this long before its silence counts.
 constexpr auto kHandshakeAnswerWait = 3s;
 
+double unit_random() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+}
+
+// A handshake that went into an open connection: which connection (not only its key, which a
+// later connection can take over with the same descriptor number), and when.
+struct SentHandshake {
+  RouteKey key;
+  std::weak_ptr<const void> connection;
+  std::int64_t at = 0;
+};
+
 // What the connect attempts share with the threads of the channel (loss reports and connect
 // failures arrive there). The fields without atomics belong to the scheduler thread.
 struct ConnectRun {
   explicit ConnectRun(ConnectTaskState s) : st(std::move(s)) {}
   ConnectTaskState st;
-  std::atomic<std::int64_t> lost_at{0};
+  ReconnectBackoff backoff;
   std::atomic<std::int64_t> connect_requested_at{0};
   std::atomic<std::int64_t> attempted_at{0};
   // One early attempt waits at most, whoever asked for it.
   std::atomic<bool> early_pending{false};
-  // The open connection the last handshake went into, and when.
-  std::optional<RouteKey> handshake_key;
-  std::int64_t handshake_at = 0;
+  std::optional<SentHandshake> handshake;
 };
 
 void connect_attempt(Scheduler& scheduler, const std::shared_ptr<ConnectRun>& run);
@@ -162,20 +186,20 @@ void server_connection_lost(Scheduler scheduler, const std::weak_ptr<ConnectRun>
       st.callback->error(ErrorInfo{ErrorType::Disconnect, std::nullopt, std::nullopt});
     }
   }
-  // At once, but not more often than the fast retries: a server that takes connections and
-  // drops them must not make a loop of it.
+  // Soon, but on the outage's schedule: a server that takes connections and drops them must not
+  // make a loop of it, and the members it dropped together must not return together.
   const auto now = steady_ns();
-  run->lost_at.store(now);
-  const auto gap = std::chrono::nanoseconds(kFastRetryGap).count();
-  const auto wait = std::clamp<std::int64_t>(run->attempted_at.load() + gap - now, 0, gap);
-  schedule_attempt(scheduler, weak, std::chrono::nanoseconds(wait));
+  run->backoff.lost(now);
+  schedule_attempt(scheduler, weak,
+                   run->backoff.next_delay(now, run->attempted_at.load(), unit_random()));
 }
 
 void connect_attempt(Scheduler& scheduler, const std::shared_ptr<ConnectRun>& run) {
   auto& st = run->st;
   auto device = st.current_device->load();
   if (device.status == ConnectStatus::Connected) {
-    run->handshake_key.reset();
+    run->handshake.reset();
+    run->backoff.connected();
     return;
   }
   const auto proto = st.context->protocol();
@@ -183,12 +207,13 @@ void connect_attempt(Scheduler& scheduler, const std::shared_ptr<ConnectRun>& ru
   // A handshake that went into an open connection and got no answer: that connection is given
   // up and a new one opened, instead of queueing more behind whatever it is stuck on.
   bool fresh_connection = false;
-  if (proto == ConnectProtocol::TCP && run->handshake_key &&
-      now - run->handshake_at >= std::chrono::nanoseconds(kHandshakeAnswerWait).count() &&
-      st.handshaker.last_answer_ns() < run->handshake_at) {
-    st.context->abandon_tcp_connection(*run->handshake_key);
-    run->handshake_key.reset();
-    fresh_connection = true;
+  if (proto == ConnectProtocol::TCP && run->handshake &&
+      now - run->handshake->at >= std::chrono::nanoseconds(kHandshakeAnswerWait).count() &&
+      st.handshaker.last_answer_ns() < run->handshake->at) {
+    // Only that very connection: a newer one under the same key has had no handshake yet.
+    fresh_connection =
+        st.context->abandon_tcp_connection(run->handshake->key, run->handshake->connection);
+    run->handshake.reset();
   }
   const auto requested = run->connect_requested_at.load();
   if (requested != 0 && now - requested < std::chrono::nanoseconds(kConnectPending).count())
@@ -205,8 +230,13 @@ void connect_attempt(Scheduler& scheduler, const std::shared_ptr<ConnectRun>& ru
     const auto before = st.handshaker.last_request_ns();
     sent = st.handshaker.send(*st.context, st.config_info.server_secret, device.connect_server);
     if (sent && st.handshaker.last_request_ns() != before) {
-      run->handshake_key = st.context->server_route_key();
-      run->handshake_at = st.handshaker.last_request_ns();
+      run->handshake.reset();
+      if (auto key = st.context->server_route_key()) {
+        auto sender = st.context->tcp_sender(*key);
+        run->handshake =
+            SentHandshake{*key, sender ? sender->identity() : std::weak_ptr<const void>(),
+                          st.handshaker.last_request_ns()};
+      }
     }
   }
   if (!sent) {
@@ -238,10 +268,11 @@ void connect_attempt(Scheduler& scheduler, const std::shared_ptr<ConnectRun>& ru
             auto r = weak_run.lock();
             if (!r) return;
             r->connect_requested_at.store(0);
-            const auto lost = r->lost_at.load();
-            if (lost != 0 &&
-                steady_ns() - lost < std::chrono::nanoseconds(kFastRetryWindow).count())
-              schedule_attempt(scheduler, weak_run, kFastRetryGap);
+            const auto since = r->backoff.outage_since();
+            const auto at = steady_ns();
+            if (since != 0 && at - since < std::chrono::nanoseconds(kFastRetryWindow).count())
+              schedule_attempt(scheduler, weak_run,
+                               r->backoff.next_delay(at, r->attempted_at.load(), unit_random()));
           });
     }
   }
@@ -255,6 +286,55 @@ void connect_chain(Scheduler& scheduler, std::shared_ptr<ConnectRun> run) {
 }
 
 }  // namespace
+
+void ReconnectBackoff::lost(std::int64_t now) {
+  std::int64_t none = 0;
+  since_.compare_exchange_strong(none, std::max<std::int64_t>(now, 1));
+}
+
+std::chrono::nanoseconds ReconnectBackoff::gap(std::chrono::nanoseconds elapsed, double u) {
+  std::chrono::nanoseconds base = kFastGap;
+  if (elapsed >= kFastPhase)
+    base = std::clamp<std::chrono::nanoseconds>(elapsed / 2, kFastGap, kMaxGap);
+  const double part = 1.0 - 0.5 * std::clamp(u, 0.0, 1.0);
+  return std::chrono::nanoseconds(
+      static_cast<std::int64_t>(static_cast<double>(base.count()) * part));
+}
+
+std::chrono::nanoseconds ReconnectBackoff::next_delay(std::int64_t now, std::int64_t last_attempt,
+                                                      double u) const {
+  const auto since = since_.load();
+  if (since == 0) return kMaxGap;
+  if (last_attempt < since) {
+    const double part = std::clamp(u, 0.0, 1.0);
+    return std::chrono::nanoseconds(
+        static_cast<std::int64_t>(static_cast<double>(kFirstSpread.count()) * part));
+  }
+  const auto g = gap(std::chrono::nanoseconds(now - since), u);
+  return std::clamp(std::chrono::nanoseconds(last_attempt - now) + g, std::chrono::nanoseconds(0),
+                    g);
+}
+
+bool ServerReplyWatch::ping_sent(const RouteKey& key, std::int64_t now,
+                                 std::optional<std::int64_t> heard) {
+  if (key_ != key) {
+    key_ = key;
+    pending_.clear();
+  }
+  // Anything heard after a ping went out answers it and every ping before it.
+  if (heard) std::erase_if(pending_, [&](std::int64_t sent) { return sent <= *heard; });
+  if (pending_.size() >= kMissedForLoss) {
+    pending_.clear();
+    return true;
+  }
+  pending_.push_back(now);
+  return false;
+}
+
+void ServerReplyWatch::reset() {
+  key_.reset();
+  pending_.clear();
+}
 
 void server_connect_task(Scheduler& scheduler, ConnectTaskState st) {
   auto run = std::make_shared<ConnectRun>(std::move(st));
@@ -288,7 +368,9 @@ void route_idle_task(Scheduler& scheduler, ChannelContextPtr context, CurrentDev
 }
 
 void heartbeat_task(Scheduler& scheduler, ChannelContextPtr context, CurrentDevicePtr device,
-                    PeerDeviceListPtr device_list, Cipher client_cipher, Cipher server_cipher) {
+                    PeerDeviceListPtr device_list, Cipher client_cipher, Cipher server_cipher,
+                    std::shared_ptr<ServerReplyWatch> watch) {
+  if (!watch) watch = std::make_shared<ServerReplyWatch>();
   const auto d = device->load();
   const std::uint32_t self = d.virtual_ip.to_uint();
   const std::uint32_t gateway = d.virtual_gateway.to_uint();
@@ -301,6 +383,7 @@ void heartbeat_task(Scheduler& scheduler, ChannelContextPtr context, CurrentDevi
   } else {
     server_ping_ok = true;
   }
+  watch_server_replies(*context, d, *watch, server_ping_ok);
   const std::size_t limit = context->main_v4_count() + (context->first_latency() ? 1 : 0);
   for (const auto& [ip, routes] : context->route_table().all_routes()) {
     Result<std::vector<std::uint8_t>> packet = fail(Error::other(""));
@@ -335,11 +418,11 @@ void heartbeat_task(Scheduler& scheduler, ChannelContextPtr context, CurrentDevi
         lg_hb()->error("heartbeat_packet send_default err={}", s.error().message);
     }
   }
-  if (!scheduler.timeout_periodic(
-          3s, [context, device, device_list, client_cipher, server_cipher](Scheduler& s) mutable {
-            heartbeat_task(s, std::move(context), std::move(device), std::move(device_list),
-                           std::move(client_cipher), std::move(server_cipher));
-          }))
+  if (!scheduler.timeout_periodic(3s, [context, device, device_list, client_cipher, server_cipher,
+                                       watch](Scheduler& s) mutable {
+        heartbeat_task(s, std::move(context), std::move(device), std::move(device_list),
+                       std::move(client_cipher), std::move(server_cipher), std::move(watch));
+      }))
     lg_hb()->info("定时任务停止");
 }
 

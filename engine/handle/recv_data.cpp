@@ -380,6 +380,11 @@ Status RecvDataHandler::handshake_response(EnginePacket& packet, const RouteKey&
       if (pinned.finger() != resp->key_finger) {
         lg_server()->warn("拒绝服务端密钥对变化,原指纹:{}，新指纹:{}，addr:{}", pinned.finger(),
                           resp->key_finger, debug_text(key));
+        // Told, so that the owner stops waiting for a registration that cannot come.
+        auto why = fmt::format("拒绝服务端密钥对变化,原指纹:{}，新指纹:{}", pinned.finger(),
+                               resp->key_finger);
+        lock.unlock();
+        sh_->callback->error(ErrorInfo{ErrorType::ServerKeyChanged, std::move(why), std::nullopt});
         return {};
       }
       auto p = secret_handshake_request_packet(pinned, sh_->config_info.token, session_key);

@@ -93,10 +93,14 @@ class LinuxNetHooks final : public wexo::NetHooks {
     return ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
   }
 
+  explicit LinuxNetHooks(std::size_t slot_bytes = wexo::NetHooks::kReceiveSlotBytes)
+      : slot_bytes_(slot_bytes) {}
+
   wexo::Status receive_datagrams(int fd, std::span<std::uint8_t> buffer,
-                                 std::vector<wexo::ReceivedDatagram>& out) override {
+                                 std::vector<wexo::ReceivedDatagram>& out,
+                                 wexo::ReceiveDrops& drops) override {
     constexpr std::size_t kSlots = wexo::NetHooks::kReceiveSlots;
-    constexpr std::size_t kSlot = wexo::NetHooks::kReceiveSlotBytes;
+    const std::size_t kSlot = slot_bytes_;
     const std::size_t slots = std::min(kSlots, buffer.size() / kSlot);
     if (slots == 0) return wexo::fail(wexo::Error::other("receive buffer too small"));
     std::array<mmsghdr, kSlots> msgs{};
@@ -121,8 +125,13 @@ class LinuxNetHooks final : public wexo::NetHooks {
     for (int i = 0; i < r; ++i) {
       const msghdr& h = msgs[static_cast<std::size_t>(i)].msg_hdr;
       const std::size_t len = msgs[static_cast<std::size_t>(i)].msg_len;
-      if (h.msg_flags & MSG_TRUNC) continue;
+      // The system cut it to the slot: what is left is no datagram of the sender's.
+      if (h.msg_flags & MSG_TRUNC) {
+        ++drops.truncated;
+        continue;
+      }
       std::size_t segment = len;
+      bool segment_known = false;
       for (const cmsghdr* c = CMSG_FIRSTHDR(&h); c;
            c = CMSG_NXTHDR(const_cast<msghdr*>(&h), const_cast<cmsghdr*>(c))) {
         if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO &&
@@ -130,7 +139,14 @@ class LinuxNetHooks final : public wexo::NetHooks {
           int size = 0;
           std::memcpy(&size, CMSG_DATA(c), sizeof size);
           if (size > 0) segment = static_cast<std::size_t>(size);
+          segment_known = true;
         }
+      }
+      // Cut control data may have held the segment size: a burst handed over in one piece would
+      // then pass for one long datagram.
+      if ((h.msg_flags & MSG_CTRUNC) && !segment_known) {
+        ++drops.control_truncated;
+        continue;
       }
       wexo::SocketAddr from;
       const std::size_t name_len = std::min<std::size_t>(h.msg_namelen, from.capacity());
@@ -232,12 +248,18 @@ class LinuxNetHooks final : public wexo::NetHooks {
   }
 
   std::atomic<bool> segmented_{true};
+  const std::size_t slot_bytes_;
 };
 
 }  // namespace
 
 void install_net_hooks() {
   wexo::set_net_hooks(std::make_shared<LinuxNetHooks>());
+}
+
+std::shared_ptr<wexo::NetHooks> net_hooks_with_slots(std::size_t slot_bytes) {
+  return std::make_shared<LinuxNetHooks>(
+      std::clamp<std::size_t>(slot_bytes, 1, wexo::NetHooks::kReceiveSlotBytes));
 }
 
 }  // namespace zul::platform

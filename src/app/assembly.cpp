@@ -18,6 +18,7 @@ AppState app_state_new(const SettingsStore& settings) {
       .notification_server = std::make_shared<NotificationServerSlot>(),
       .update_state = make_shared_locked<UpdateState>(),
       .exit_flag = std::make_shared<std::atomic<bool>>(false),
+      .spawn_exit = spawn_graceful_exit,
   };
   return s;
 }

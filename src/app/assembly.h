@@ -26,5 +26,7 @@ inline constexpr std::chrono::milliseconds kNotificationStopWait{5000};
 // proxy and the engine, each wait bounded, then ends the event loop with code 0.
 void graceful_exit(const AppHandlePtr& app, AppState state,
                    std::chrono::milliseconds notification_wait = kNotificationStopWait);
+// The exit routine as a task of its own, not waited for: the state's spawn_exit.
+void spawn_graceful_exit(const AppHandlePtr& app, const AppState& state);
 
 }  // namespace zul

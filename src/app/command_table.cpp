@@ -15,7 +15,6 @@ struct Ctx {
   const std::optional<Json>& payload;
   const AppHandlePtr& app;
   std::optional<AppState> state;
-  const std::map<std::string, std::vector<std::string>>& repeated;
 };
 
 template <class T>
@@ -59,15 +58,13 @@ Got<T> arg(const Ctx& c, const char* key, Reader read) {
   return std::move(*r);
 }
 
-// A record argument: missing and null are refused like any other wrong kind.
+// A record argument: missing and null are refused like any other wrong kind. The transports
+// refuse a message with a repeated key before it gets here, so the value holds every key as sent.
 template <class T, class Reader>
 Got<T> record(const Ctx& c, const char* key, Reader read) {
-  auto it = c.repeated.find(key);
-  const std::vector<std::string> none;
-  const std::vector<std::string>& repeated = it == c.repeated.end() ? none : it->second;
   return arg<T>(c, key, [&](const Json* v) -> Arg<T> {
     if (!v) return wexo::fail(std::string("missing required key"));
-    return read(*v, repeated);
+    return read(*v, Repeated{});
   });
 }
 
@@ -363,7 +360,7 @@ bool Dispatcher::invoke(InvokeCall call) {
   const Command* cmd = find_command(call.name);
   if (!cmd) return false;
   auto run = [cmd, app = app_, state = state_->get(), call = std::move(call)]() mutable {
-    Ctx ctx{call.name, call.payload, app, std::move(state), call.repeated};
+    Ctx ctx{call.name, call.payload, app, std::move(state)};
     call.resolve(run_guarded(*cmd, ctx));
   };
   if (cmd->runs == Runs::Inline) {

@@ -27,9 +27,6 @@ struct InvokeCall {
   std::string name;
   std::optional<Json> payload;  // nullopt: the call carried raw bytes
   Resolver resolve;
-  // Keys given twice in the object of a payload argument, by the argument's key (the parsed
-  // payload keeps only the last of them).
-  std::map<std::string, std::vector<std::string>> repeated = {};
 };
 
 enum class Runs { Inline, Task };

@@ -1,13 +1,12 @@
 // Window and system commands, and the small shell commands that only touch the settings store
 // and the runtime record.
-#include <regex>
-
 #include "platform/system.h"
 #include "src/app/window.h"
 #include "src/connect/wexo_manager.h"
 #include "src/core/command_bodies.h"
 #include "src/core/log.h"
 #include "src/core/notification.h"
+#include "src/core/web_link.h"
 #include "src/update/update.h"
 
 namespace zul {
@@ -34,14 +33,14 @@ std::optional<std::string> hide_window_to_tray(const AppHandlePtr& app, MainWind
 }
 
 Result<CommandResult> app_exit(const AppHandlePtr& app, AppState& state) {
-  spawn_graceful_exit(app, state);
+  state.spawn_exit(app, state);
   return CommandResult::ok();
 }
 
 Result<CommandResult> close_window(const AppHandlePtr& app, AppState& state) {
   if (state.exit_flag->load()) return CommandResult::ok();
   if (!close_to_tray_enabled(state.settings)) {
-    spawn_graceful_exit(app, state);
+    state.spawn_exit(app, state);
     return CommandResult::ok();
   }
   auto window = app ? app->main_window() : nullptr;
@@ -51,18 +50,6 @@ Result<CommandResult> close_window(const AppHandlePtr& app, AppState& state) {
   }
   return CommandResult::ok();
 }
-
-namespace {
-
-// Only absolute web addresses go to the desktop's opener: anything else (a local path, a
-// "file:" or custom-scheme URL, an option-like text) could make it run or open something the
-// page never meant to.
-bool is_web_url(const std::string& s) {
-  static const std::regex kUrl(R"(^[hH][tT][tT][pP][sS]?://[^\s/?#\\]+([/?#][^\s]*)?$)");
-  return std::regex_match(s, kUrl);
-}
-
-}  // namespace
 
 Result<std::vector<std::string>> external_targets(const Json& url) {
   std::vector<std::string> targets;
@@ -75,7 +62,7 @@ Result<std::vector<std::string>> external_targets(const Json& url) {
   }
   if (targets.empty()) return fail("无效的外部链接");
   for (const auto& t : targets) {
-    if (!is_web_url(t)) return fail("外部链接：只能打开 http 或 https 链接");
+    if (auto refused = web_link_refusal(t)) return fail(std::string(*refused));
   }
   return targets;
 }

@@ -418,6 +418,15 @@ std::string Reader::read_text() {
   invalid_type_here("a string");
 }
 
+std::string Reader::read_text(std::size_t max_bytes) {
+  std::string text = read_text();
+  if (text.size() > max_bytes) {
+    fail("invalid length " + std::to_string(text.size()) + ", expected a string of at most " +
+         std::to_string(max_bytes) + " bytes");
+  }
+  return text;
+}
+
 bool Reader::read_bool() {
   int c = peek();
   if (c == 't') {

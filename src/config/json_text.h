@@ -29,6 +29,9 @@ class Reader {
 
   // The value rules of the record fields.
   std::string read_text();
+  // A text of at most max_bytes (UTF-8, after decoding); a longer one fails as "invalid length
+  // {n}, expected a string of at most {max_bytes} bytes".
+  std::string read_text(std::size_t max_bytes);
   std::int64_t read_i64();
   std::uint16_t read_u16();
   bool read_bool();

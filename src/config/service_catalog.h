@@ -6,17 +6,29 @@
 //             (ProxyMetadata or null, default none), updatedAt (i64); or an 11-element array in
 //             that order
 //   proxy     protocol, host (texts), port (u16), tcp, udp (booleans); or a 5-element array
+// Texts and the endpoint list are bounded (below).
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 #include <vector>
 
 #include "src/core/error.h"
 #include "src/core/records.h"
+#include "src/core/web_link.h"
 
 namespace zul {
 
 inline constexpr const char* kWexoVersion = "1.2.16";
+
+// Bounds on what a publisher (or the node) can put in one item: an endpoint may go to the
+// desktop's opener whole, so it is held to the link bound; a longer text or list fails the read
+// like any other malformed item.
+inline constexpr std::size_t kMaxCatalogEndpointBytes = kMaxWebLinkBytes;
+inline constexpr std::size_t kMaxCatalogEndpoints = 64;
+inline constexpr std::size_t kMaxCatalogDescriptionBytes = 4096;
+// Ids, names, the address, the access mode and the proxy's protocol and host.
+inline constexpr std::size_t kMaxCatalogTextBytes = 1024;
 
 struct ServiceCatalogEnvelope {
   std::vector<PublishedServiceCatalogItem> services;

@@ -40,10 +40,10 @@ ProxyMetadata deserialize_proxy_metadata(Reader& r) {
   auto read_field = [&](int id) {
     switch (id) {
       case 0:
-        p.protocol = r.read_text();
+        p.protocol = r.read_text(kMaxCatalogTextBytes);
         break;
       case 1:
-        p.host = r.read_text();
+        p.host = r.read_text(kMaxCatalogTextBytes);
         break;
       case 2:
         p.port = r.read_u16();
@@ -83,11 +83,17 @@ std::optional<ProxyMetadata> deserialize_optional_proxy_metadata(Reader& r) {
   return deserialize_proxy_metadata(r);
 }
 
-std::vector<std::string> read_text_list(Reader& r) {
+std::vector<std::string> read_endpoints(Reader& r) {
   if (!r.at_array()) r.invalid_type_here("a sequence");
   std::vector<std::string> out;
   auto seq = r.seq_begin();
-  while (r.seq_next(seq)) out.push_back(r.read_text());
+  while (r.seq_next(seq)) {
+    if (out.size() == kMaxCatalogEndpoints) {
+      r.fail("invalid length " + std::to_string(out.size() + 1) + ", expected at most " +
+             std::to_string(kMaxCatalogEndpoints) + " endpoints");
+    }
+    out.push_back(r.read_text(kMaxCatalogEndpointBytes));
+  }
   return out;
 }
 
@@ -97,31 +103,31 @@ PublishedServiceCatalogItem deserialize_published_service_item(Reader& r) {
   auto read_field = [&](int id) {
     switch (id) {
       case 0:
-        item.server_id = r.read_text();
+        item.server_id = r.read_text(kMaxCatalogTextBytes);
         break;
       case 1:
-        item.server_name = r.read_text();
+        item.server_name = r.read_text(kMaxCatalogTextBytes);
         break;
       case 2:
-        item.publisher_device_name = r.read_text();
+        item.publisher_device_name = r.read_text(kMaxCatalogTextBytes);
         break;
       case 3:
-        item.publisher_zul_ip = r.read_text();
+        item.publisher_zul_ip = r.read_text(kMaxCatalogTextBytes);
         break;
       case 4:
-        item.service_id = r.read_text();
+        item.service_id = r.read_text(kMaxCatalogTextBytes);
         break;
       case 5:
-        item.service_name = r.read_text();
+        item.service_name = r.read_text(kMaxCatalogTextBytes);
         break;
       case 6:
-        item.description = r.read_text();
+        item.description = r.read_text(kMaxCatalogDescriptionBytes);
         break;
       case 7:
-        item.access_mode = r.read_text();
+        item.access_mode = r.read_text(kMaxCatalogTextBytes);
         break;
       case 8:
-        item.endpoints = read_text_list(r);
+        item.endpoints = read_endpoints(r);
         break;
       case 9:
         item.proxy = deserialize_optional_proxy_metadata(r);

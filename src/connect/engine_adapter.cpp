@@ -38,6 +38,8 @@ EngineErrorKind kind_of(wexo::ErrorType t) {
       return EngineErrorKind::Warn;
     case wexo::ErrorType::Unknown:
       return EngineErrorKind::Unknown;
+    case wexo::ErrorType::ServerKeyChanged:
+      return EngineErrorKind::ServerKeyChanged;
   }
   return EngineErrorKind::Unknown;
 }

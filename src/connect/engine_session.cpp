@@ -157,6 +157,8 @@ const char* to_string(EngineErrorKind kind) {
       return "Warn";
     case EngineErrorKind::Unknown:
       return "Unknown";
+    case EngineErrorKind::ServerKeyChanged:
+      return "ServerKeyChanged";
   }
   return "Unknown";
 }
@@ -223,6 +225,8 @@ MappedEngineError map_engine_error(const EngineErrorReport& info) {
       return {"本地存在冲突 IP", true};
     case EngineErrorKind::FailedToCrateDevice:
       return {device_failure_text(info), true};
+    case EngineErrorKind::ServerKeyChanged:
+      return {kServerKeyChangedText, true, true};
     case EngineErrorKind::Warn:
     case EngineErrorKind::Unknown:
       break;
@@ -285,6 +289,16 @@ bool SessionCallback::register_device(const RegisterReport& info) {
 void SessionCallback::error(const EngineErrorReport& info) {
   auto mapped = map_engine_error(info);
   state_->last_error.set(mapped.text);
+  if (mapped.ends_session) {
+    // The engine goes on refusing whatever it tries: the session is over, and the page, the
+    // runtime record and a waiting start are told so with the reason, instead of "connecting"
+    // for ever.
+    logger()->warn("内核会话结束：{}", info.text());
+    state_->connect_error.set(mapped.text);
+    state_->stopped.exchange(true);
+    emit_engine_state(*state_);
+    return;
+  }
   // Before the first success a refused or unreachable server ends the start at once; other
   // reports leave it waiting for the engine's next attempt.
   if (!state_->connected.load()) {

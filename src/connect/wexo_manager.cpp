@@ -227,7 +227,8 @@ StartKernelOutcome WexoManager::start_kernel(const StartWexoRequest& request,
                                              const std::string& machine_code) {
   bool live = cells_->session.with([](std::optional<Session>& s) {
     if (!s) return false;
-    if (!s->engine->is_stopped()) return true;
+    // A session that ended (the engine stopped, or refuses its server for good) is replaced.
+    if (!s->engine->is_stopped() && !s->state->stopped.load()) return true;
     s->abort_task();
     s.reset();
     return false;
@@ -257,7 +258,7 @@ StartKernelOutcome WexoManager::start_kernel(const StartWexoRequest& request,
   // Two starts may overlap: the later one to finish its construction yields to a live instance
   // that was stored meanwhile, so there is never more than one.
   bool displaced = cells_->session.with([&](std::optional<Session>& s) {
-    if (s && !s->engine->is_stopped()) return true;
+    if (s && !s->engine->is_stopped() && !s->state->stopped.load()) return true;
     if (s) s->abort_task();
     s = Session{std::nullopt, engine, state, loop, request};
     return false;

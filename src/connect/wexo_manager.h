@@ -36,6 +36,8 @@ inline constexpr const char* kNoRunningEngine = "没有正在运行的内核";
 inline constexpr const char* kEngineAlreadyRunning = "已有内核正在运行";
 inline constexpr const char* kEngineStopped = "内核已停止";
 inline constexpr const char* kEngineStartTimeout = "内核连接服务器超时";
+inline constexpr const char* kServerKeyChangedText =
+    "节点密钥已变化，已拒绝连接：请确认节点可信后重新连接";
 inline constexpr const char* kWexoStateEvent = "wexo-state-updated";
 // The virtual adapter's name: the product title (fits the 15-byte interface-name limit).
 inline constexpr const char* kAdapterName = "Quorvane";
@@ -57,6 +59,7 @@ enum class EngineErrorKind {
   FailedToCrateDevice,
   Warn,
   Unknown,
+  ServerKeyChanged,
 };
 const char* to_string(EngineErrorKind kind);
 
@@ -223,6 +226,8 @@ void set_state_engine(EngineSessionState& state, const std::shared_ptr<EngineHan
 struct MappedEngineError {
   std::string text;
   bool ends_start = false;  // the kind makes a start hopeless
+  // The kind makes the running session hopeless too: it ends, connected or not.
+  bool ends_session = false;
 };
 MappedEngineError map_engine_error(const EngineErrorReport& info);
 

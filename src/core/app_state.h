@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,9 +26,14 @@ class WexoManager;
 struct NotificationServerSlot;
 struct UpdateState;
 
-// Identity of the application, compiled in.
+// Identity of the application, compiled in (the bundle identifier is config::kIdentifier).
 inline constexpr const char* kProductTitle = "Quorvane";
-inline constexpr const char* kBundleIdentifier = "com.brimvale.quorvane-desk";
+
+struct AppState;
+// Starts the exit routine (graceful_exit, src/app/assembly.h) as a task of its own and does not
+// wait for it. The assembly hands it to the areas in the state, so that the areas which end the
+// run (the update's install, the tray, the window) need not see every area the routine stops.
+using ExitSpawner = std::function<void(const AppHandlePtr& app, const AppState& state)>;
 
 // Every field is a shared handle; a copy of AppState shares all areas with its source.
 struct AppState {
@@ -42,13 +48,10 @@ struct AppState {
   std::shared_ptr<NotificationServerSlot> notification_server;
   Shared<UpdateState> update_state;
   std::shared_ptr<std::atomic<bool>> exit_flag;
+  ExitSpawner spawn_exit;
 };
 
 // The application data folder: the roaming data folder followed by the bundle identifier.
 Result<std::filesystem::path> app_data_dir();
-
-// Starts the exit routine (graceful_exit, src/app/assembly.h) as a task of its own and does not
-// wait for it. Declared here so that the commands which end the run need not see every area.
-void spawn_graceful_exit(const AppHandlePtr& app, const AppState& state);
 
 }  // namespace zul

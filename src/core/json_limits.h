@@ -21,9 +21,10 @@ inline constexpr std::string_view kJsonTooDeepText = "JSON nested too deeply";
 
 // Keys given twice in one object. The JSON library keeps only the last of them, so a reader of
 // the parsed value can never see the repeat: it is noted while parsing instead. Each entry is
-// the path of object keys leading to the object ({} for the top level) and the repeated keys.
-// Objects inside arrays are not noted.
+// the path leading to the object ({} for the top level) and the repeated keys. A step of the
+// path is an object key, or kArrayStep for an element of an array (whichever element).
 using RepeatedKeys = std::map<std::vector<std::string>, std::vector<std::string>>;
+inline constexpr std::string_view kArrayStep = "[]";
 
 // Parses text without exceptions: a text that is not JSON gives a discarded value. Arrays and
 // objects nested deeper than max_depth are left out of the result and set too_deep (the shallow
@@ -33,10 +34,10 @@ template <class J>
 J parse_json_bounded(std::string_view text, bool& too_deep, int max_depth = kMaxJsonDepth,
                      RepeatedKeys* repeats = nullptr) {
   too_deep = false;
-  // The open containers by depth: whether each is an object reached through object keys only,
-  // the keys it has had so far, and the key whose value is being read.
+  // The open containers by depth: whether each is an object, the keys it has had so far, and
+  // the key whose value is being read.
   struct Frame {
-    bool addressable = false;
+    bool object = false;
     std::set<std::string> keys;
     std::string current;
   };
@@ -51,17 +52,17 @@ J parse_json_bounded(std::string_view text, bool& too_deep, int max_depth = kMax
     const auto d = static_cast<std::size_t>(depth);
     if (event == E::object_start || event == E::array_start) {
       open.resize(d);
-      const bool parent_ok = d == 0 || open[d - 1].addressable;
-      open.push_back({event == E::object_start && parent_ok, {}, {}});
+      open.push_back({event == E::object_start, {}, {}});
     } else if (event == E::key && d >= 1 && parsed.is_string()) {
       open.resize(d);
       Frame& f = open[d - 1];
       const auto& key = parsed.template get_ref<const std::string&>();
       f.current = key;
-      if (!f.addressable) return true;
       if (f.keys.insert(key).second) return true;
       std::vector<std::string> path;
-      for (std::size_t i = 0; i + 1 < d; ++i) path.push_back(open[i].current);
+      for (std::size_t i = 0; i + 1 < d; ++i) {
+        path.push_back(open[i].object ? open[i].current : std::string(kArrayStep));
+      }
       auto& listed = (*repeats)[path];
       if (std::find(listed.begin(), listed.end(), key) == listed.end()) listed.push_back(key);
     }

@@ -1,6 +1,7 @@
 #include "src/proxy/local_proxy.h"
 
 #include <set>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -195,35 +196,59 @@ asio::awaitable<void> pac_request_handler(tcp::socket s, std::shared_ptr<const s
 
 // Who a listener serves. The port is visible to every local user (and named in the PAC script,
 // which needs no token), so sockets of other users are refused: they would otherwise reach
-// peers through this user's outlet. A cap keeps the descriptors of the whole client out of
-// reach of any one listener. Used on the accept loop's strand only.
+// peers through this user's outlet. What cannot be attributed to this user is refused too: a
+// socket gone or closing by the time it is accepted, and every socket when the kernel's tables
+// cannot be read. A cap keeps the descriptors of the whole client out of reach of any one
+// listener. Used on the accept loop's strand only.
 class ListenerGate {
  public:
-  ListenerGate(const char* name, std::size_t max_connections)
-      : name_(name), max_(max_connections) {}
+  ListenerGate(const char* name, const ListenerLimits& limits)
+      : name_(name), max_(limits.max_connections), owners_(limits.owners) {}
 
-  // A slot to hold while the connection lives; none when it is to be closed unserved.
+  // For each socket of an accept burst, a slot to hold while the connection lives; none when it
+  // is to be closed unserved.
   template <class Socket>
-  ConnectionSlot admit(const Socket& s) {
-    error_code e1, e2;
-    auto local = s.local_endpoint(e1);
-    auto remote = s.remote_endpoint(e2);
-    if (e1 || e2) return nullptr;
-    auto owner = platform::loopback_peer_owner(local, remote);
-    if (owner.lookup == platform::OwnerLookup::Unavailable) {
-      if (!warned_unavailable_) {
-        logger()->warn("{}：无法读取系统套接字表，无法确认连接来源用户", name_);
-        warned_unavailable_ = true;
-      }
-    } else if (owner.lookup == platform::OwnerLookup::NotFound) {
-      return nullptr;
-    } else if (owner.uid != own_uid_) {
-      if (refused_.insert(owner.uid).second) {
-        logger()->warn("{}：拒绝其他用户的连接 uid={}（此用户的后续连接不再记录）", name_,
-                       owner.uid);
-      }
-      return nullptr;
+  std::vector<ConnectionSlot> admit(const std::vector<Socket>& burst) {
+    std::vector<ConnectionSlot> slots(burst.size());
+    std::vector<platform::AcceptedEnds> ends;
+    std::vector<std::size_t> which;
+    for (std::size_t i = 0; i < burst.size(); ++i) {
+      error_code e1, e2;
+      auto local = burst[i].local_endpoint(e1);
+      auto remote = burst[i].remote_endpoint(e2);
+      if (e1 || e2) continue;
+      ends.push_back({local, remote});
+      which.push_back(i);
     }
+    auto owners = platform::loopback_peer_owners(ends, owners_);
+    for (std::size_t k = 0; k < which.size(); ++k) {
+      if (is_own(owners[k])) slots[which[k]] = take_slot();
+    }
+    return slots;
+  }
+
+ private:
+  bool is_own(const platform::SocketOwner& owner) {
+    switch (owner.lookup) {
+      case platform::OwnerLookup::Unavailable:
+        if (!warned_unavailable_) {
+          logger()->error("{}：无法读取系统套接字表，无法确认连接来源用户，连接一律拒绝", name_);
+          warned_unavailable_ = true;
+        }
+        return false;
+      case platform::OwnerLookup::NotFound:
+        return false;
+      case platform::OwnerLookup::Found:
+        break;
+    }
+    if (owner.uid == own_uid_) return true;
+    if (refused_.insert(owner.uid).second) {
+      logger()->warn("{}：拒绝其他用户的连接 uid={}（此用户的后续连接不再记录）", name_, owner.uid);
+    }
+    return false;
+  }
+
+  ConnectionSlot take_slot() {
     if (open_->load() >= max_) {
       if (!warned_full_) {
         logger()->warn("{}：同时连接数已达上限 {}，新连接被关闭", name_, max_);
@@ -236,9 +261,9 @@ class ListenerGate {
     return ConnectionSlot(static_cast<void*>(open.get()), [open](void*) { open->fetch_sub(1); });
   }
 
- private:
   std::string name_;
   std::size_t max_;
+  platform::OwnerTables owners_;
   std::uint32_t own_uid_ = platform::own_uid();
   // The connections now served; their slots give back from their own strands.
   std::shared_ptr<std::atomic<std::size_t>> open_ = std::make_shared<std::atomic<std::size_t>>(0);
@@ -247,7 +272,9 @@ class ListenerGate {
   bool warned_unavailable_ = false;
 };
 
-// The loop both listeners share: accept until the signal, pause on transient errors.
+// The loop both listeners share: accept until the signal, pause on transient errors. What waits
+// in the backlog is taken with the first connection, so one read of the socket tables serves
+// the whole burst when they must be read from /proc.
 template <class OnAccept>
 asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener,
                                   std::shared_ptr<ShutdownSignal> shutdown,
@@ -255,6 +282,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener,
                                   ListenerGate gate, OnAccept on_accept) {
   asio::io_context& io = static_cast<asio::io_context&>(listener->get_executor().context());
   asio::steady_timer pause(co_await asio::this_coro::executor);
+  error_code ignored;
+  listener->non_blocking(true, ignored);
   while (!shutdown->fired()) {
     auto [ec, socket] = co_await listener->async_accept(asio::make_strand(io), kAwait);
     if (shutdown->fired() || ec == asio::error::operation_aborted) break;
@@ -267,15 +296,23 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener,
       stats->last_error.set(std::string(failure) + io_error_hint(ec));
       break;
     }
-    auto slot = gate.admit(socket);
-    if (!slot) {
-      error_code ignored;
-      socket.close(ignored);
-      continue;
+    std::vector<tcp::socket> burst;
+    burst.emplace_back(std::move(socket));
+    while (burst.size() < kAcceptBurst) {
+      tcp::socket next(asio::make_strand(io));
+      listener->accept(next, ec);
+      if (ec) break;  // nothing more waiting; an error shows again at the next accept
+      burst.push_back(std::move(next));
     }
-    on_accept(std::move(socket), std::move(slot));
+    auto slots = gate.admit(burst);
+    for (std::size_t i = 0; i < burst.size(); ++i) {
+      if (!slots[i]) {
+        burst[i].close(ignored);
+        continue;
+      }
+      on_accept(std::move(burst[i]), std::move(slots[i]));
+    }
   }
-  error_code ignored;
   listener->close(ignored);
 }
 
@@ -324,7 +361,7 @@ TaskHandle spawn_local_proxy(asio::io_context& io, tcp::acceptor listener,
                    local_proxy_connection(std::move(s), upstream, stats, options, std::move(slot)),
                    asio::detached);
   };
-  ListenerGate gate("本地代理", options.limits.max_connections);
+  ListenerGate gate("本地代理", options.limits);
   return spawn_loop(
       io, l, shutdown,
       accept_loop(l, shutdown, stats, "本地代理：监听失败：", std::move(gate), on_accept));
@@ -347,7 +384,7 @@ TaskHandle spawn_pac_service(asio::io_context& io, tcp::acceptor listener,
         pac_request_handler(std::move(s), script, head_time, limits.head_silence, std::move(slot)),
         asio::detached);
   };
-  ListenerGate gate("PAC 服务", limits.max_connections);
+  ListenerGate gate("PAC 服务", limits);
   return spawn_loop(
       io, l, shutdown,
       accept_loop(l, shutdown, stats, "PAC 服务：监听失败：", std::move(gate), on_accept));

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/sockets.h"
 #include "src/proxy/net.h"
 #include "src/proxy/outlet.h"
 
@@ -18,6 +19,8 @@ inline constexpr std::chrono::seconds kPacHeadTime{10};
 inline constexpr std::chrono::seconds kHeadSilenceLimit{5};
 // Connections one listener serves at once; more are closed as they come.
 inline constexpr std::size_t kListenerConnectionCap = 256;
+// Connections taken from the backlog at once, their owners looked up together.
+inline constexpr std::size_t kAcceptBurst = 64;
 inline constexpr std::chrono::seconds kRelayIdleLimit{300};
 inline constexpr std::size_t kRelayBuffer = 8192;
 inline constexpr std::string_view kConnectEstablished =
@@ -25,10 +28,12 @@ inline constexpr std::string_view kConnectEstablished =
 inline constexpr std::string_view kProxyFailureText =
     "本地代理：转发请求失败，请检查代理出口或目标服务状态";
 
-// What a listener lets in. Only sockets of this process's own user are served at all.
+// What a listener lets in. Only sockets that the kernel's tables show as this process's own
+// user's, and established, are served at all; when the tables cannot be read, none is.
 struct ListenerLimits {
   std::size_t max_connections = kListenerConnectionCap;
   std::chrono::steady_clock::duration head_silence = kHeadSilenceLimit;
+  platform::OwnerTables owners;  // where the owners are read (tests choose one source)
 };
 
 struct LocalProxyOptions {

@@ -11,7 +11,7 @@ Error system_error(const std::error_code& ec, std::string context) {
 
 Status cleanup_system_proxy(SystemProxySettings& settings) {
   auto now = settings.read_internet_settings();
-  if (!now) return fail(system_error(now.error(), "系统代理：无法读取 Windows 代理设置"));
+  if (!now) return fail(system_error(now.error(), "系统代理：无法读取系统代理设置"));
   if (!now->auto_config_url || !platform::is_own_pac_url(*now->auto_config_url)) {
     // The desktop layer may still hold values of a run that died between its steps.
     settings.notify_settings_changed();
@@ -41,7 +41,7 @@ Status cleanup_system_proxy(SystemProxySettings& settings) {
 
 Result<SwitchOnSnapshot> snapshot_for_switch_on(SystemProxySettings& settings) {
   auto now = settings.read_internet_settings();
-  if (!now) return fail(system_error(now.error(), "系统代理：无法读取当前 Windows 代理设置"));
+  if (!now) return fail(system_error(now.error(), "系统代理：无法读取当前系统代理设置"));
   SwitchOnSnapshot out{*now, false};
   if (now->auto_config_url && platform::is_own_pac_url(*now->auto_config_url)) {
     if (auto text = settings.read_proxy_backup(); text && *text) {
@@ -62,13 +62,13 @@ Result<ProxySettingsSnapshot> switch_system_proxy_on(SystemProxySettings& settin
   if (!snap) return fail(std::move(snap.error()));
   if (!snap->from_backup) {
     if (auto r = settings.write_proxy_backup(snap->snapshot); !r) {
-      return fail(system_error(r.error(), "系统代理：无法备份当前 Windows 代理设置"));
+      return fail(system_error(r.error(), "系统代理：无法备份当前系统代理设置"));
     }
   }
   if (auto r = settings.apply_pac_setting(pac_url); !r) {
     (void)settings.write_internet_settings(snap->snapshot);
     (void)settings.delete_proxy_backup();
-    return fail(system_error(r.error(), "系统代理：无法应用 Windows PAC 代理设置"));
+    return fail(system_error(r.error(), "系统代理：无法应用系统 PAC 代理设置"));
   }
   settings.notify_settings_changed();
   return snap->snapshot;
@@ -80,8 +80,8 @@ Status switch_system_proxy_off(SystemProxySettings& settings,
   if (r) (void)settings.delete_proxy_backup();
   settings.notify_settings_changed();
   if (!r) {
-    return fail(system_error(r.error(),
-                             "系统代理：恢复 Windows 代理设置失败：" + io_error_hint(r.error())));
+    return fail(
+        system_error(r.error(), "系统代理：恢复系统代理设置失败：" + io_error_hint(r.error())));
   }
   return {};
 }

@@ -37,9 +37,8 @@ void Bridge::handle(std::string_view text, Send send) {
     return;
   }
   std::string name = req->cmd;
-  bool known = dispatcher_.invoke(InvokeCall{name, std::move(req->args),
-                                             [id, send](Reply r) { send(reply_text(id, r)); },
-                                             std::move(req->repeated)});
+  bool known = dispatcher_.invoke(
+      InvokeCall{name, std::move(req->args), [id, send](Reply r) { send(reply_text(id, r)); }});
   if (!known) send(reply_text(id, Reply::reject(Dispatcher::command_not_found_text(name))));
 }
 

@@ -3,11 +3,9 @@
 #pragma once
 
 #include <cstddef>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "engine/util/expected.h"
 #include "src/core/records.h"
@@ -21,8 +19,6 @@ struct BridgeRequest {
   Json id;
   std::string cmd;
   Json args;  // an empty object when the message had none
-  // Keys given twice in the object of an argument, by the argument's key.
-  std::map<std::string, std::vector<std::string>> repeated = {};
 };
 
 struct BridgeParseError {
@@ -30,6 +26,8 @@ struct BridgeParseError {
   std::string text;
 };
 
+// A message that gives any key twice, in any object of it, is refused: answered when its id was
+// given once, else not.
 wexo::expected<BridgeRequest, BridgeParseError> parse_bridge_message(std::string_view text);
 
 }  // namespace zul::shell

@@ -2,8 +2,10 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <deque>
 #include <future>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
@@ -30,6 +32,8 @@ auto logger() {
 
 constexpr std::size_t kMaxRequestBody = 64 * 1024;
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+// Connections taken from the backlog at once, their users looked up together.
+constexpr std::size_t kAcceptBurst = 64;
 
 // Accept failures that pass: out of descriptors or memory, or a connection gone before accept.
 bool transient_accept_error(const beast::error_code& ec) {
@@ -135,8 +139,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 // Plain HTTP requests of one connection, until it closes or upgrades to the bridge.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(std::shared_ptr<BrowserApp> app, tcp::socket socket, std::shared_ptr<void> slot)
-      : app_(std::move(app)), slot_(std::move(slot)), stream_(std::move(socket)) {}
+  HttpSession(std::shared_ptr<BrowserApp> app, tcp::socket socket, std::shared_ptr<void> slot,
+              std::optional<std::uint32_t> user)
+      : app_(std::move(app)), slot_(std::move(slot)), user_(user), stream_(std::move(socket)) {}
 
   // io thread only: gives the place up at once and ends the connection.
   void evict() {
@@ -176,7 +181,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
     if (kind != RequestKind::Asset && !shown_token_) {
       shown_token_ = true;
-      app_->token_shown(this);
+      app_->token_shown(this, user_);
     }
     if (bridge) {
       if (!websocket::is_upgrade(req)) {
@@ -223,7 +228,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   std::shared_ptr<BrowserApp> app_;
-  std::shared_ptr<void> slot_;  // counts this connection while it lives
+  std::shared_ptr<void> slot_;         // counts this connection while it lives
+  std::optional<std::uint32_t> user_;  // the local user at the other end, when known
   bool first_ = true;
   bool shown_token_ = false;
   beast::tcp_stream stream_;
@@ -249,6 +255,8 @@ Result<std::shared_ptr<BrowserApp>> BrowserApp::bind(const ListenAddress& addres
   if (!ec) app->acceptor_->set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) app->acceptor_->bind(ep, ec);
   if (!ec) app->acceptor_->listen(asio::socket_base::max_listen_connections, ec);
+  // Whatever waits with a new connection is taken with it (accept returns at once when none).
+  if (!ec) app->acceptor_->non_blocking(true, ec);
   if (ec) {
     return fail(
         Error(ec.message())
@@ -306,20 +314,16 @@ void BrowserApp::do_accept() {
       return self->accept_later();
     }
     self->accept_paused_ = false;
-    if (auto slot = self->place_for_new_connection()) {
-      self->refusing_ = false;
-      configure_page_socket(socket);
-      auto session = std::make_shared<HttpSession>(self, std::move(socket), std::move(slot));
-      self->tokenless_.push_back(session);
-      session->read();
-    } else {
-      if (!self->refusing_) {
-        logger()->warn("浏览器界面连接数已达上限 {}，关闭新连接", self->limits_.max_connections);
-      }
-      self->refusing_ = true;
-      beast::error_code ignored;
-      socket.close(ignored);
+    std::vector<tcp::socket> burst;
+    burst.push_back(std::move(socket));
+    while (burst.size() < kAcceptBurst) {
+      tcp::socket next(self->io_);
+      beast::error_code more;
+      self->acceptor_->accept(next, more);
+      if (more) break;  // nothing more waiting; an error shows again at the next accept
+      burst.push_back(std::move(next));
     }
+    self->admit(std::move(burst));
     self->do_accept();
   });
 }
@@ -341,32 +345,82 @@ std::shared_ptr<void> BrowserApp::take_connection_slot() {
       &connections_, [](std::atomic<std::size_t>* count) { count->fetch_sub(1); });
 }
 
-std::shared_ptr<void> BrowserApp::place_for_new_connection() {
-  std::erase_if(tokenless_, [](const auto& w) { return w.expired(); });
+void BrowserApp::admit(std::vector<tcp::socket> burst) {
+  std::vector<platform::AcceptedEnds> ends(burst.size());
+  for (std::size_t i = 0; i < burst.size(); ++i) {
+    beast::error_code e1, e2;
+    ends[i] = {burst[i].local_endpoint(e1), burst[i].remote_endpoint(e2)};
+  }
+  // A user that cannot be told (a connection gone already, unreadable tables) is nobody's: such
+  // connections are served, but never as token holders.
+  auto owners = platform::loopback_peer_owners(ends, limits_.owners);
+  for (std::size_t i = 0; i < burst.size(); ++i) {
+    std::optional<std::uint32_t> user;
+    if (owners[i].lookup == platform::OwnerLookup::Found) user = owners[i].uid;
+    auto slot = place_for_new_connection(user);
+    if (!slot) {
+      if (!refusing_) {
+        logger()->warn("浏览器界面连接数已达上限 {}，关闭新连接", limits_.max_connections);
+      }
+      refusing_ = true;
+      beast::error_code ignored;
+      burst[i].close(ignored);
+      continue;
+    }
+    refusing_ = false;
+    configure_page_socket(burst[i]);
+    auto session = std::make_shared<HttpSession>(shared_from_this(), std::move(burst[i]),
+                                                 std::move(slot), user);
+    if (!user || !token_users_.contains(*user)) tokenless_.push_back({session, user});
+    session->read();
+  }
+}
+
+std::shared_ptr<void> BrowserApp::place_for_new_connection(std::optional<std::uint32_t> user) {
+  std::erase_if(tokenless_, [](const Tokenless& t) { return t.session.expired(); });
+  const bool holder = user && token_users_.contains(*user);
   const std::size_t max = limits_.max_connections;
   const std::size_t tokenless_max =
       max > limits_.reserved_for_token ? max - limits_.reserved_for_token : 1;
-  if (tokenless_.size() >= tokenless_max || connections_.load() >= max) {
-    // The oldest token-less connection goes: a flood of them cannot keep the page out, since
-    // the page's own connection is the newest and sends its request at once.
-    while (!tokenless_.empty()) {
-      auto oldest = tokenless_.front().lock();
-      tokenless_.pop_front();
-      if (oldest) {
-        oldest->evict();
-        logger()->debug("浏览器界面为新连接关闭了最早的未认证连接");
-        break;
-      }
-    }
-  }
-  if (tokenless_.size() >= tokenless_max) return nullptr;
+  const bool rest_full = !holder && tokenless_.size() >= tokenless_max;
+  if (rest_full || connections_.load() >= max) evict_tokenless();
+  if (!holder && tokenless_.size() >= tokenless_max) return nullptr;
   return take_connection_slot();
 }
 
-void BrowserApp::token_shown(const HttpSession* s) {
-  std::erase_if(tokenless_, [s](const auto& w) {
-    auto p = w.lock();
-    return !p || p.get() == s;
+void BrowserApp::evict_tokenless() {
+  // The user with the most places gives one up: a flood ends its own connections, and the page's
+  // first request (its user's only one) is served, since it is sent at once.
+  std::vector<std::pair<std::optional<std::uint32_t>, std::size_t>> held;
+  for (const Tokenless& t : tokenless_) {
+    auto it =
+        std::find_if(held.begin(), held.end(), [&](const auto& h) { return h.first == t.user; });
+    if (it == held.end()) {
+      held.emplace_back(t.user, 1);
+    } else {
+      ++it->second;
+    }
+  }
+  auto most = std::max_element(held.begin(), held.end(),
+                               [](const auto& a, const auto& b) { return a.second < b.second; });
+  if (most == held.end()) return;
+  for (auto it = tokenless_.begin(); it != tokenless_.end(); ++it) {
+    if (it->user != most->first) continue;
+    auto oldest = it->session.lock();
+    tokenless_.erase(it);
+    if (oldest) {
+      oldest->evict();
+      logger()->debug("浏览器界面为新连接关闭了一个未认证连接");
+    }
+    return;
+  }
+}
+
+void BrowserApp::token_shown(const HttpSession* s, std::optional<std::uint32_t> user) {
+  if (user) token_users_.insert(*user);
+  std::erase_if(tokenless_, [&](const Tokenless& t) {
+    auto p = t.session.lock();
+    return !p || p.get() == s || (user && t.user == user);
   });
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "platform/sockets.h"
 #include "src/app/command_table.h"
 #include "src/shell/bridge.h"
 #include "src/shell/browser_checks.h"
@@ -30,7 +32,10 @@ class HttpSession;
 
 // Bounds of the page connections; a connection flood needs no token, so these hold without one.
 // Any local user can reach the port, and the page's files need no token: connections that have
-// not shown the token are kept short and may never hold every place.
+// not shown the token are kept short and may never hold every place. Each connection is
+// attributed to its local user through the kernel's socket tables; once a user has shown the
+// token, all of that user's connections (the page's own file fetches among them) hold places as
+// if they had shown it, so a flood from another account cannot crowd them out.
 struct BrowserLimits {
   // Connections open at once (page files and bridges together).
   std::size_t max_connections = 64;
@@ -39,9 +44,11 @@ struct BrowserLimits {
   // Time for each later request on a kept-alive connection (only one that has shown the token is
   // kept alive).
   std::chrono::milliseconds next_request = std::chrono::seconds(60);
-  // Places only connections that have shown the token can have. When the rest are taken, a new
-  // connection takes the place of the oldest one that has not shown it.
+  // Places only token holders can have. When the rest are taken, a new connection takes the
+  // place of the oldest one of whichever user holds the most of the rest, so one user's flood
+  // ends its own connections first.
   std::size_t reserved_for_token = 16;
+  platform::OwnerTables owners;  // where connections' users are read (tests choose one source)
 };
 
 // Options of every page connection: replies and events are small and go out at once (without
@@ -81,16 +88,21 @@ class BrowserApp final : public AppHandle, public std::enable_shared_from_this<B
   const BrowserLimits& limits() const { return limits_; }
   // Counts one open connection until the returned holder goes; null when the bound is reached.
   std::shared_ptr<void> take_connection_slot();
-  // io thread only: the connection has shown the token and is no longer among those that can
-  // be made to give up their place.
-  void token_shown(const HttpSession* s);
+  // io thread only: the connection has shown the token; it and every connection of its user
+  // are no longer among those that can be made to give up their place.
+  void token_shown(const HttpSession* s, std::optional<std::uint32_t> user);
 
  private:
   BrowserApp() = default;
   void do_accept();
   void accept_later();
-  // io thread only: a place for a new token-less connection, ending the oldest one if need be.
-  std::shared_ptr<void> place_for_new_connection();
+  // io thread only: serves a burst of accepted connections, or closes those without a place.
+  void admit(std::vector<boost::asio::ip::tcp::socket> burst);
+  // io thread only: a place for a new connection of the user (none: not known), ending a
+  // token-less one if need be.
+  std::shared_ptr<void> place_for_new_connection(std::optional<std::uint32_t> user);
+  // io thread only: ends the oldest token-less connection of the user who has the most.
+  void evict_tokenless();
 
   boost::asio::io_context io_;
   std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
@@ -99,8 +111,14 @@ class BrowserApp final : public AppHandle, public std::enable_shared_from_this<B
   std::atomic<std::size_t> connections_{0};
   bool refusing_ = false;       // io thread only: a refusal was logged and none admitted since
   bool accept_paused_ = false;  // io thread only: an accept failure was logged
-  // io thread only: the connections that have not shown the token, oldest first.
-  std::deque<std::weak_ptr<HttpSession>> tokenless_;
+  // io thread only: the connections that do not count as token holders, oldest first, with
+  // their users.
+  struct Tokenless {
+    std::weak_ptr<HttpSession> session;
+    std::optional<std::uint32_t> user;
+  };
+  std::deque<Tokenless> tokenless_;
+  std::set<std::uint32_t> token_users_;  // io thread only: users that have shown the token
   std::thread thread_;
   Admission admission_;
   std::unique_ptr<Bridge> bridge_;

@@ -287,7 +287,7 @@ bool DesktopApp::on_close_request() {
     case CloseAction::Close:
       return false;
     case CloseAction::Exit:
-      spawn_graceful_exit(shared_from_this(), *state_);
+      state_->spawn_exit(shared_from_this(), *state_);
       return true;
     case CloseAction::HideToTray:
     case CloseAction::HideToTraySilent: {

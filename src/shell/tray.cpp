@@ -59,7 +59,7 @@ void on_open(GtkMenuItem*, gpointer data) {
 
 void on_quit(GtkMenuItem*, gpointer data) {
   auto* tray = static_cast<Tray*>(data);
-  spawn_graceful_exit(tray->app, tray->state);
+  tray->state.spawn_exit(tray->app, tray->state);
 }
 
 // Opening the menu refreshes the lines at once. The indicator's menu is drawn by the panel from

@@ -234,7 +234,7 @@ Result<Fetched> fetch_package(const AppHandlePtr& app, const UpdateInfo& target,
   auto scheme = url_scheme(target.download_url);
   if (!scheme) return fail(kCannotRequest);
   if (*scheme != "https") return fail(kHttpsOnly);
-  auto folder = options.folder ? options.folder : default_update_folder();
+  auto folder = options.folder ? options.folder : default_update_folder(options.user_home);
   // Without XDG_CACHE_HOME and HOME no folder can be named: the text names where it is looked for.
   if (!folder) return fail("更新下载：无法创建更新目录 $XDG_CACHE_HOME/quorvane/zul-updates");
 
@@ -296,8 +296,8 @@ std::string path_text(const std::filesystem::path& path) {
   return json_text::utf8_lossy(path.string());
 }
 
-std::optional<std::filesystem::path> default_update_folder() {
-  auto cache = platform::cache_dir();
+std::optional<std::filesystem::path> default_update_folder(platform::HomeLookup user_home) {
+  auto cache = platform::cache_dir(user_home);
   if (!cache) return std::nullopt;
   return *cache / "quorvane" / "zul-updates";
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/installer.h"
+#include "platform/paths.h"
 #include "src/core/app_handle.h"
 #include "src/core/error.h"
 #include "src/core/replies.h"
@@ -26,12 +27,15 @@ struct DownloadOptions {
   std::uint64_t max_size = kMaxPackageSize;
   // The download folder; by default $XDG_CACHE_HOME (else ~/.cache)/quorvane/zul-updates.
   std::optional<std::filesystem::path> folder;
+  // Where ~ is looked up for the default folder when $HOME is unset.
+  platform::HomeLookup user_home = platform::user_database_home;
 };
 
 CommandResult run_download(const AppHandlePtr& app, AppState& state,
                            const DownloadOptions& options = {});
 
-std::optional<std::filesystem::path> default_update_folder();
+std::optional<std::filesystem::path> default_update_folder(
+    platform::HomeLookup user_home = platform::user_database_home);
 
 // The key packages must be signed with: ZUL_UPDATE_PUBLISHER_KEY_FILE when set (a file owned by
 // the effective user or root and writable by nobody else), else the compiled-in key.

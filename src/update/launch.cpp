@@ -116,7 +116,7 @@ CommandResult run_install(const AppHandlePtr& app, AppState& state,
   if (!launched) {
     return CommandResult::failure("更新安装：启动安装程序失败：" + launched.error().message());
   }
-  spawn_graceful_exit(app, state);
+  state.spawn_exit(app, state);
   return CommandResult::ok();
 }
 

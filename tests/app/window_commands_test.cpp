@@ -9,6 +9,7 @@
 #include "src/app/command_table.h"
 #include "src/app/window.h"
 #include "src/core/command_bodies.h"
+#include "src/core/web_link.h"
 #include "tests/core/fake_app.h"
 #include "tests/core/temp_dir.h"
 
@@ -138,6 +139,16 @@ TEST_F(OpenerFixture, OpenExternalTargets) {
       {R"(["https://ok.invalid", "smb://host/share"])",
        "外部链接：只能打开 http 或 https 链接",
        {}},
+      {R"("HTTPS://Upper.invalid/#x")", nullptr, {"HTTPS://Upper.invalid/#x"}},
+      {R"("https://a.invalid?q=中文")", nullptr, {"https://a.invalid?q=中文"}},
+      {R"("https:/one-slash.invalid")", "外部链接：只能打开 http 或 https 链接", {}},
+      {R"("https://?q")", "外部链接：只能打开 http 或 https 链接", {}},
+      {R"("https://a\\b.invalid/")", "外部链接：只能打开 http 或 https 链接", {}},
+      {R"("https://a.invalid/ b")", "外部链接：只能打开 http 或 https 链接", {}},
+      {R"("https://a.invalid/\tb")", "外部链接：只能打开 http 或 https 链接", {}},
+      {R"("https://a.invalid/\u0000b")", "外部链接：只能打开 http 或 https 链接", {}},
+      {R"("https://a.invalid\nb")", "外部链接：只能打开 http 或 https 链接", {}},
+      {R"(" https://a.invalid")", "外部链接：只能打开 http 或 https 链接", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -148,6 +159,33 @@ TEST_F(OpenerFixture, OpenExternalTargets) {
     if (c.error) EXPECT_EQ(r->error, c.error);
     EXPECT_EQ(opened(), c.opened);
   }
+}
+
+// Links are held to a length before anything else looks at them: one at the bound opens, one
+// byte more (and one of 100,000 bytes, which used to overflow the checking thread's stack) is
+// refused with the text the page shows, and nothing is handed to the opener.
+TEST_F(OpenerFixture, LongLinksAreRefusedBeforeTheyAreChecked) {
+  auto link = [](std::size_t n) { return "https://a.invalid/" + std::string(n - 18, 'x'); };
+  struct Case {
+    std::size_t bytes;
+    bool opens;
+  };
+  for (const Case& c : {Case{kMaxWebLinkBytes, true}, Case{kMaxWebLinkBytes + 1, false},
+                        Case{100000, false}, Case{1000000, false}}) {
+    SCOPED_TRACE(c.bytes);
+    std::filesystem::remove(log);
+    auto r = open_external(Json(link(c.bytes)));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->success, c.opens);
+    EXPECT_EQ(r->error, c.opens ? std::nullopt : std::optional<std::string>(kWebLinkTooLongText));
+    EXPECT_EQ(opened().size(), c.opens ? 1u : 0u);
+  }
+  // Within a list, one long link refuses the whole call before any other opens.
+  std::filesystem::remove(log);
+  auto r = open_external(Json::array({"https://ok.invalid/", link(100000)}));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->error, std::optional<std::string>(kWebLinkTooLongText));
+  EXPECT_TRUE(opened().empty());
 }
 
 // An opener that keeps the browser in the foreground neither blocks the delivering thread (the

@@ -126,6 +126,72 @@ TEST(Catalog, FailureTexts) {
   }
 }
 
+// What a publisher puts in an item is bounded: every text at its bound reads, one byte more
+// (or an endpoint list one longer) loses the body like any other malformed item.
+TEST(Catalog, TextsAndEndpointsAreBounded) {
+  auto body = [](const std::string& item) { return "{\"services\":[" + item + "]}"; };
+  auto text_of = [](std::size_t n) { return Json(std::string(n, 'a')).dump(); };
+  auto proxy_with = [&](const char* key, std::size_t n) {
+    Json proxy = Json::parse(R"({"protocol":"socks5","host":"h","port":1,"tcp":true,"udp":true})");
+    proxy[key] = std::string(n, 'a');
+    return with("proxy", proxy.dump());
+  };
+  auto endpoints = [](std::size_t count, std::size_t bytes) {
+    return Json(std::vector<std::string>(count, std::string(bytes, 'e'))).dump();
+  };
+  auto too_long = [](std::size_t n, std::size_t bound) {
+    return "invalid length " + std::to_string(n) + ", expected a string of at most " +
+           std::to_string(bound) + " bytes";
+  };
+  struct Case {
+    std::string item;
+    std::string error;  // empty: read
+  };
+  std::vector<Case> cases;
+  for (const char* key : {"serverId", "serverName", "publisherDeviceName", "publisherZulIp",
+                          "serviceId", "serviceName", "accessMode"}) {
+    cases.push_back({with(key, text_of(kMaxCatalogTextBytes)), ""});
+    cases.push_back({with(key, text_of(kMaxCatalogTextBytes + 1)),
+                     too_long(kMaxCatalogTextBytes + 1, kMaxCatalogTextBytes)});
+  }
+  for (const char* key : {"protocol", "host"}) {
+    cases.push_back({proxy_with(key, kMaxCatalogTextBytes), ""});
+    cases.push_back({proxy_with(key, kMaxCatalogTextBytes + 1),
+                     too_long(kMaxCatalogTextBytes + 1, kMaxCatalogTextBytes)});
+  }
+  cases.push_back({with("description", text_of(kMaxCatalogDescriptionBytes)), ""});
+  cases.push_back({with("description", text_of(kMaxCatalogDescriptionBytes + 1)),
+                   too_long(kMaxCatalogDescriptionBytes + 1, kMaxCatalogDescriptionBytes)});
+  cases.push_back({with("endpoints", endpoints(1, kMaxCatalogEndpointBytes)), ""});
+  cases.push_back({with("endpoints", endpoints(1, kMaxCatalogEndpointBytes + 1)),
+                   too_long(kMaxCatalogEndpointBytes + 1, kMaxCatalogEndpointBytes)});
+  // The length measured from outside: one click on such an endpoint used to end the client.
+  cases.push_back(
+      {with("endpoints", endpoints(1, 120023)), too_long(120023, kMaxCatalogEndpointBytes)});
+  cases.push_back({with("endpoints", endpoints(kMaxCatalogEndpoints, 8)), ""});
+  cases.push_back({with("endpoints", endpoints(kMaxCatalogEndpoints + 1, 8)),
+                   "invalid length 65, expected at most 64 endpoints"});
+  // Bounds are in UTF-8 bytes: a Chinese character counts three.
+  cases.push_back({with("serviceName", "\"" + std::string("\\u4e2d") +
+                                           std::string(kMaxCatalogTextBytes - 3, 'a') + "\""),
+                   ""});
+  cases.push_back({with("serviceName", "\"" + std::string("\\u4e2d") +
+                                           std::string(kMaxCatalogTextBytes - 2, 'a') + "\""),
+                   too_long(kMaxCatalogTextBytes + 1, kMaxCatalogTextBytes)});
+  for (const auto& c : cases) {
+    auto list = deserialize_service_catalog_envelope(body(c.item));
+    const std::string shown = c.item.substr(0, 120);
+    if (c.error.empty()) {
+      ASSERT_TRUE(list) << shown << ": " << list.error().message();
+      EXPECT_EQ(list->services.size(), 1u) << shown;
+      continue;
+    }
+    ASSERT_FALSE(list) << shown;
+    const std::string& text = list.error().message();
+    EXPECT_EQ(text.substr(0, text.find(" at line ")), c.error) << shown;
+  }
+}
+
 TEST(Catalog, PositionNamesLineAndColumn) {
   auto list = deserialize_service_catalog_envelope("{\n  \"services\": 5\n}");
   ASSERT_FALSE(list);

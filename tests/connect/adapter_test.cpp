@@ -17,6 +17,7 @@ TEST(EngineAdapter, ErrorReportsKeepKindAndTextForm) {
       wexo::ErrorType::FailedToCrateDevice,
       wexo::ErrorType::Warn,
       wexo::ErrorType::Unknown,
+      wexo::ErrorType::ServerKeyChanged,
   };
   for (auto kind : kinds) {
     for (const auto& info :

@@ -28,6 +28,10 @@ TEST(MapEngineError, EveryKindAndDetailGroup) {
       {"ip exists", {K::IpAlreadyExists, nullopt, nullopt}, "虚拟 IP 已存在", true},
       {"invalid ip", {K::InvalidIp, nullopt, nullopt}, "服务端返回了无效的虚拟 IP", true},
       {"local ip", {K::LocalIpExists, nullopt, nullopt}, "本地存在冲突 IP", true},
+      {"server key changed",
+       {K::ServerKeyChanged, "拒绝服务端密钥对变化", nullopt},
+       kServerKeyChangedText,
+       true},
       // Adapter creation: by the message's phrase, ASCII case ignored, source never looked at.
       {"dll",
        {K::FailedToCrateDevice, "LoadLibraryExW failed", nullopt},

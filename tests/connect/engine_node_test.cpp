@@ -88,10 +88,15 @@ class Child {
 };
 
 struct TestNode : Child {
-  TestNode()
-      : Child({TESTNODE_BINARY, "--listen", "127.0.0.1:0", "--api-listen", "127.0.0.1:0",
-               "--network", "198.51.100.0/24", "--token", kToken, "--log-level", "warn"},
-              R"(listening 127\.0\.0\.1:(\d+))") {}
+  explicit TestNode(const std::vector<std::string>& extra = {})
+      : Child(args(extra), R"(listening 127\.0\.0\.1:(\d+))") {}
+  static std::vector<std::string> args(const std::vector<std::string>& extra) {
+    std::vector<std::string> a = {
+        TESTNODE_BINARY,   "--listen", "127.0.0.1:0", "--api-listen", "127.0.0.1:0", "--network",
+        "198.51.100.0/24", "--token",  kToken,        "--log-level",  "warn"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
 };
 
 bool adapter_present() {
@@ -180,6 +185,23 @@ TEST_F(EngineNodeTest, AServerThatRefusesEndsTheStartAndLeavesNothing) {
   EXPECT_TRUE(out.error);
   EXPECT_EQ(manager->query_engine_info().error, kNoRunningEngine);
   EXPECT_FALSE(adapter_present());
+}
+
+// A node that comes back with another key is refused by the engine for good: the session ends
+// with that reason instead of reading "connecting" for ever, and the adapter goes with it.
+TEST_F(EngineNodeTest, ANodeBackWithAnotherKeyEndsTheSessionWithTheReason) {
+  TestNode node({"--key-bits", "1024", "--restart-after", "2", "--restart-key", "new"});
+  ASSERT_NE(node.port, 0);
+  auto out = manager->start_kernel(request(kToken, node.port), kMachineCode);
+  ASSERT_TRUE(out.success) << out.error.value_or("");
+  EXPECT_EQ(runtime.snapshot().wexo_connected_status, ConnectionStatus::Connected);
+  EXPECT_TRUE(eventually(
+      [&] { return runtime.snapshot().wexo_connected_status == ConnectionStatus::Disconnected; },
+      15000ms));
+  auto info = manager->query_engine_info();
+  EXPECT_FALSE(info.success);
+  EXPECT_EQ(info.error, kServerKeyChangedText);
+  EXPECT_TRUE(eventually([] { return !adapter_present(); }, 5000ms));
 }
 
 // The whole road of a connect: the configuration server's node list and sealed node

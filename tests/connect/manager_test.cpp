@@ -389,6 +389,48 @@ TEST_F(ManagerFixture, ADeadInstanceIsRemovedByTheQueryAndItsEngineFreed) {
   EXPECT_FALSE(runtime.snapshot().is_connected);
 }
 
+// A server whose key changed is refused by the engine for good: the session ends, connected
+// or not, and the page, the runtime record and a waiting reconnect are told why instead of
+// "connecting" for ever; the next start makes a new instance.
+TEST_F(ManagerFixture, ARefusedServerKeyEndsTheSessionWithItsReason) {
+  const EngineErrorReport refusal{EngineErrorKind::ServerKeyChanged,
+                                  "拒绝服务端密钥对变化,原指纹:a，新指纹:b", std::nullopt};
+  backend->script = {testing::registers(ip4(198, 51, 100, 2)), testing::succeeds()};
+  ASSERT_TRUE(manager->start_kernel(request(), kMachineCode).success);
+  runtime.set_connected("id-1", "node-1", "198.51.100.2");
+  auto core = backend->core(0);
+  core->connected.store(false);  // the node restarted; the engine retries
+  EXPECT_TRUE(eventually(
+      [&] { return runtime.snapshot().wexo_connected_status == ConnectionStatus::Connecting; }));
+  ASSERT_TRUE(runtime.snapshot().is_connected);
+  core->events->error(refusal);
+  auto record = runtime.snapshot();
+  EXPECT_FALSE(record.is_connected);
+  EXPECT_EQ(record.wexo_connected_status, ConnectionStatus::Disconnected);
+  {
+    std::lock_guard lock(app->mutex);
+    ASSERT_FALSE(app->events.empty());
+    const auto& [name, last] = app->events.back();
+    EXPECT_EQ(name, "wexo-state-updated");
+    EXPECT_EQ(last.value("status", ""), "disconnected");
+    EXPECT_EQ(last.value("error", ""), kServerKeyChangedText);
+  }
+  auto waited = manager->await_same_kernel(request(), 200ms);
+  EXPECT_TRUE(!waited || (!waited->success && waited->error == kServerKeyChangedText))
+      << "a reconnect of the same node does not wait for the refusing instance";
+  auto info = manager->query_engine_info();
+  EXPECT_EQ(info, (WexoInfo{false, "disconnected", {}, "198.51.100.2", kServerKeyChangedText}));
+  EXPECT_TRUE(eventually([&] { return !backend->handle_alive(0); }));
+  // Before the first success the refusal ends the start at once, with the same reason.
+  backend->script = {testing::reports(refusal)};
+  auto out = manager->start_kernel(request(), kMachineCode);
+  EXPECT_FALSE(out.success);
+  EXPECT_EQ(out.error, kServerKeyChangedText);
+  backend->script = {testing::registers(ip4(198, 51, 100, 2)), testing::succeeds()};
+  EXPECT_TRUE(manager->start_kernel(request(), kMachineCode).success);
+  EXPECT_EQ(backend->instances(), 3u);
+}
+
 TEST_F(ManagerFixture, DroppingTheManagerStopsItsEngine) {
   backend->script = {testing::registers(ip4(198, 51, 100, 2)), testing::succeeds()};
   ASSERT_TRUE(manager->start_kernel(request(), kMachineCode).success);

@@ -2,10 +2,13 @@
 // a quick one, and the command dispatch puts its tasks where a wait cannot starve the others.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "src/app/assembly.h"
 #include "src/app/command_table.h"
@@ -28,6 +31,24 @@ bool eventually(F&& f, std::chrono::milliseconds limit = 20s) {
     std::this_thread::sleep_for(5ms);
   }
   return f();
+}
+
+// How long a quick piece of work took while others wait is checked twice: never held up (the
+// 20 s bound above, which only starvation exceeds) and prompt (the median of several runs under a
+// bound a loaded machine still meets, where one slow thread start does not decide).
+constexpr int kLatencyRuns = 5;
+// The median time of `once` (false: it was held up past the guard, and there is no median).
+template <class F>
+std::optional<std::chrono::milliseconds> median_of_runs(F&& once) {
+  std::vector<std::chrono::milliseconds> took;
+  for (int i = 0; i < kLatencyRuns; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!once()) return std::nullopt;
+    took.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start));
+  }
+  std::sort(took.begin(), took.end());
+  return took[took.size() / 2];
 }
 
 // Holds every task that waits on it until opened. Tasks share it (std::make_shared, captured by
@@ -59,11 +80,15 @@ TEST(ElasticPool, ThreadsComeWithWorkAndGoWhenIdle) {
   for (int i = 0; i < 20; ++i) pool.post([gate] { gate->wait(); });
   EXPECT_TRUE(eventually([&] { return gate->waiting.load() == 20; }));
   EXPECT_EQ(pool.threads(), 20u);
-  // A quick task still runs while twenty wait.
-  auto ran = std::make_shared<std::atomic<bool>>(false);
-  pool.post([ran] { *ran = true; });
-  EXPECT_TRUE(eventually([&] { return ran->load(); }));
+  // A quick task still runs while twenty wait, and promptly.
+  const auto median = median_of_runs([&] {
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    pool.post([ran] { *ran = true; });
+    return eventually([&] { return ran->load(); });
+  });
   gate->release();
+  ASSERT_TRUE(median) << "a quick task was held up";
+  EXPECT_LE(*median, 1000ms) << "median of " << kLatencyRuns << " quick tasks";
   EXPECT_TRUE(eventually([&] { return pool.threads() == 0; }));
 }
 
@@ -123,22 +148,25 @@ TEST(Dispatch, WaitingTasksDoNotHoldUpAQuickCommand) {
     std::condition_variable cv;
     std::optional<Reply> reply;
   };
-  auto answer = std::make_shared<Answer>();
-  ASSERT_TRUE(dispatcher.invoke({"get_app_runtime_state", Json::object(), [answer](Reply r) {
-                                   std::lock_guard lock(answer->m);
-                                   answer->reply = std::move(r);
-                                   answer->cv.notify_all();
-                                 }}));
-  // Held up, it would never come while the gate is shut.
-  std::optional<Reply> reply;
-  {
+  // Held up, it would never come while the gate is shut; not held up, it comes promptly.
+  std::vector<Reply> replies;
+  const auto median = median_of_runs([&] {
+    auto answer = std::make_shared<Answer>();
+    if (!dispatcher.invoke({"get_app_runtime_state", Json::object(), [answer](Reply r) {
+                              std::lock_guard lock(answer->m);
+                              answer->reply = std::move(r);
+                              answer->cv.notify_all();
+                            }}))
+      return false;
     std::unique_lock lock(answer->m);
-    EXPECT_TRUE(answer->cv.wait_for(lock, 20s, [&] { return answer->reply.has_value(); }));
-    reply = answer->reply;
-  }
+    if (!answer->cv.wait_for(lock, 20s, [&] { return answer->reply.has_value(); })) return false;
+    replies.push_back(*answer->reply);
+    return true;
+  });
   gate->release();
-  ASSERT_TRUE(reply);
-  EXPECT_TRUE(reply->ok) << reply->value.dump();
+  ASSERT_TRUE(median) << "a command was held up";
+  EXPECT_LE(*median, 2000ms) << "median of " << kLatencyRuns << " commands";
+  for (const auto& reply : replies) EXPECT_TRUE(reply.ok) << reply.value.dump();
 }
 
 }  // namespace

@@ -582,5 +582,55 @@ TEST(FrameBatch, PeersOverTcpAndMissingConnections) {
   EXPECT_TRUE(taken(*peer_q).empty());
 }
 
+// A queue that stays full for the whole wait takes the frames that fit; of the rest, a peer's
+// connection hands its packets to the server, as a single send does, and only the server's own
+// connection, with nothing behind it, drops them. Order holds on every connection.
+TEST(FrameBatch, AFullQueueTakesWhatFitsAndThePeersRestGoesToTheServer) {
+  constexpr std::size_t kLen = 1396, kFrame = kLen + 4, kRoom = 3, kSent = 10;
+  const RouteKey server_key{ConnectProtocol::TCP, 0, SocketAddr(kLoop, 29900)};
+  const RouteKey peer_key{ConnectProtocol::TCP, 0, SocketAddr(kLoop, 40000)};
+  const SocketAddr server(kLoop, 29900);
+  const std::uint32_t peer = 0xC6336405;
+  // The filler leaves room for exactly kRoom frames (an empty queue takes any one frame).
+  auto fill = [](FrameQueue& q) {
+    auto filler = data_to(0xC6336499, kPacketQueueBytes - kRoom * kFrame - 4, 0xEE);
+    EXPECT_EQ(q.push(filler), FrameQueue::Push::Ok);
+    return filler;
+  };
+  struct Case {
+    const char* name;
+    bool to_peer;
+  };
+  for (const Case c : {Case{"a peer's connection", true}, Case{"the server's own", false}}) {
+    SCOPED_TRACE(c.name);
+    TcpContext t;
+    auto server_q = t.connect(server_key);
+    auto peer_q = t.connect(peer_key);
+    t.ctx->set_server_route_key(server_key);
+    t.ctx->route_table().add_route(peer, Route{ConnectProtocol::TCP, 0, peer_key.addr, 1, 5});
+    auto& full_q = c.to_peer ? *peer_q : *server_q;
+    const auto filler = fill(full_q);
+    const std::uint32_t dst = c.to_peer ? peer : 0xC6336406;
+    FrameBatch frames;
+    std::vector<std::vector<std::uint8_t>> sent;
+    for (std::size_t i = 0; i < kSent; ++i) {
+      sent.push_back(data_to(dst, kLen, std::uint8_t(0x40 + i)));
+      ASSERT_TRUE(t.ctx->send_ipv4_by_id(sent.back(), dst, server, true, nullptr, &frames));
+    }
+    frames.flush(*t.ctx);
+    auto got = taken(full_q);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.front(), filler);
+    got.erase(got.begin());
+    const std::vector<std::vector<std::uint8_t>> fits(sent.begin(), sent.begin() + kRoom);
+    const std::vector<std::vector<std::uint8_t>> rest(sent.begin() + kRoom, sent.end());
+    EXPECT_EQ(got, fits) << "the frames that fit are taken, in order";
+    EXPECT_EQ(taken(*server_q), c.to_peer ? rest : decltype(rest){})
+        << "the rest of a peer's batch reaches the server";
+    const std::size_t delivered = c.to_peer ? kSent : kRoom;
+    EXPECT_EQ(t.up->total(), delivered * kLen) << "only what left is counted";
+  }
+}
+
 }  // namespace
 }  // namespace wexo

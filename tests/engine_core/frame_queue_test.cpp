@@ -2,6 +2,7 @@
 // in and out whole and in order, the bounds hold, a waiting producer is released by the writer,
 // and a stream cut anywhere gives the same packets.
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <atomic>
 #include <random>
@@ -9,6 +10,7 @@
 
 #include "engine/channel/sender.h"
 #include "engine/channel/tcp_frame.h"
+#include "engine/protocol/packet.h"
 
 namespace wexo {
 namespace {
@@ -105,6 +107,96 @@ TEST(FrameQueue, ControlPacketsFindRoomInAQueueThatDataFilled) {
   EXPECT_EQ(frames[10][1], 1);
   EXPECT_EQ(frames[13][1], 3);
   EXPECT_EQ(q.push(packet_with_protocol(96, 4)), FrameQueue::Push::Ok);
+}
+
+// A packet starting as its sender writes it.
+std::vector<std::uint8_t> packet_as(HeaderStart h, std::size_t len = 40) {
+  auto p = packet_of(len, 3);
+  p[0] = h.b0;
+  p[1] = h.protocol;
+  p[2] = h.sub_type;
+  p[3] = h.ttl;
+  return p;
+}
+
+TEST(FrameQueue, KindsOfQueuedPackets) {
+  namespace hs = header_start;
+  const std::pair<HeaderStart, QueuedKind> cases[] = {
+      {hs::kIpv4Data, QueuedKind::Data},
+      {hs::kWireGuardIpv4, QueuedKind::Data},
+      {hs::kBroadcastExcept, QueuedKind::Data},
+      {hs::kPing, QueuedKind::Ping},
+      {hs::kPong, QueuedKind::Pong},
+      {hs::kPunchRequest, QueuedKind::Punch},
+      {hs::kPunchResponse, QueuedKind::Punch},
+      {hs::kPeerTurnPunch, QueuedKind::PeerTurn},
+      {hs::kAddrResponse, QueuedKind::Address},
+      {hs::kHandshakeRequest, QueuedKind::Service},
+      {hs::kClientStatusInfo, QueuedKind::Service},
+      {{0x02, 2, 1, 0xFF}, QueuedKind::Error},
+      {{0x02, 3, 99, 0xFF}, QueuedKind::Other},
+      {{0x02, 77, 1, 0xFF}, QueuedKind::Other},
+  };
+  for (const auto& [start, kind] : cases) {
+    EXPECT_EQ(queued_kind(packet_as(start)), kind)
+        << int{start.protocol} << "/" << int{start.sub_type};
+  }
+  EXPECT_EQ(queued_kind(std::vector<std::uint8_t>{0x02, 3}), QueuedKind::Other);
+}
+
+// Captures the queue's log lines.
+struct QueueLog {
+  std::shared_ptr<spdlog::logger> logger = log::target("wexo::channel::sender");
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink =
+      std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+  QueueLog() {
+    sink->set_pattern("%v");
+    logger->sinks().push_back(sink);
+  }
+  ~QueueLog() { logger->sinks().pop_back(); }
+  std::vector<std::string> lines() {
+    auto out = sink->last_formatted();
+    for (auto& l : out)
+      while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+    return out;
+  }
+};
+
+// A full queue counts what it refuses by kind, each push or batch that had to wait, and logs the
+// first of each kind in a second at once (the later ones only counted until the next second).
+TEST(FrameQueue, RefusalsAreCountedAndLoggedByKind) {
+  QueueLog log;
+  FrameQueue q(1000, 100);
+  while (q.push(packet_as(header_start::kIpv4Data, 96)) == FrameQueue::Push::Ok) {
+  }
+  EXPECT_EQ(q.dropped(QueuedKind::Data), 1u);
+  EXPECT_EQ(q.push(packet_as(header_start::kIpv4Data, 96)), FrameQueue::Push::Full);
+  EXPECT_EQ(q.push(packet_as(header_start::kPong, 96)), FrameQueue::Push::Ok);  // the reserve
+  EXPECT_EQ(q.push(packet_as(header_start::kPong, 96)), FrameQueue::Push::Full);
+  EXPECT_EQ(q.push(packet_as(header_start::kPong, 96)), FrameQueue::Push::Full);
+  EXPECT_EQ(q.push_wait(packet_as(header_start::kPing, 96), 5ms), FrameQueue::Push::Full);
+  std::vector<std::uint8_t> batch;
+  for (int i = 0; i < 3; ++i) {
+    auto p = packet_as(header_start::kIpv4Data, 60);
+    auto head = *tcp_frame_header(p.size());
+    batch.insert(batch.end(), head.begin(), head.end());
+    batch.insert(batch.end(), p.begin(), p.end());
+  }
+  EXPECT_EQ(q.push_frames_wait(batch, 5ms), FrameQueue::Push::Full);
+  EXPECT_EQ(q.dropped(QueuedKind::Data), 5u);
+  EXPECT_EQ(q.dropped(QueuedKind::Pong), 2u);
+  EXPECT_EQ(q.dropped(QueuedKind::Ping), 1u);
+  EXPECT_EQ(q.dropped(QueuedKind::Service), 0u);
+  EXPECT_EQ(q.waited(), 2u);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "通道已满，丢弃data包 累计=1", "通道已满，丢弃pong包 累计=1",
+                             "通道已满，等待发送 累计=1次", "通道已满，丢弃ping包 累计=1"}));
+  // A push that finds room at once waited for nothing.
+  std::vector<std::uint8_t> out;
+  bool oversize = false;
+  ASSERT_TRUE(q.take(out, oversize));
+  EXPECT_EQ(q.push_wait(packet_as(header_start::kPing, 96), 5ms), FrameQueue::Push::Ok);
+  EXPECT_EQ(q.waited(), 2u);
 }
 
 TEST(FrameQueue, AbandonClosesAndIsToldToTheWriter) {

@@ -302,5 +302,165 @@ TEST(Heartbeat, PeerPingedOnItsFirstRouteAndRoutelessPeerThroughTheServer) {
             (std::vector<std::uint8_t>{198, 51, 100, 6}));
 }
 
+// The reconnect schedule of one outage: quick at first, then growing by half per attempt up to
+// the 5-s step, with a random part that spreads members, all reckoned from the first loss.
+TEST(ReconnectBackoff, FastFirstThenExponentialWithBoundedJitter) {
+  using std::chrono::nanoseconds;
+  using B = ReconnectBackoff;
+  constexpr std::int64_t kS = 1'000'000'000;
+  // The gap stays within [half, whole] of its base for any draw, never beyond the 5-s step.
+  struct GapCase {
+    std::int64_t elapsed_ms;
+    std::int64_t base_ms;
+  };
+  const GapCase gaps[] = {{0, 1000},    {2900, 1000},  {3000, 1500},  {6000, 3000},
+                          {9000, 4500}, {10000, 5000}, {600000, 5000}};
+  for (const auto& g : gaps) {
+    for (double u : {0.0, 0.25, 0.5, 0.999999}) {
+      const auto got = B::gap(std::chrono::milliseconds(g.elapsed_ms), u);
+      EXPECT_LE(got, std::chrono::milliseconds(g.base_ms)) << g.elapsed_ms << " " << u;
+      EXPECT_GE(got, std::chrono::milliseconds(g.base_ms) / 2) << g.elapsed_ms << " " << u;
+      EXPECT_LE(got, B::kMaxGap);
+    }
+  }
+  EXPECT_NE(B::gap(std::chrono::seconds(8), 0.1), B::gap(std::chrono::seconds(8), 0.9))
+      << "the draw moves the gap";
+  // Walking one outage with the longest and the shortest gaps: a second apart for the first
+  // seconds, then each gap longer than the last by a fifth or more until the cap.
+  for (double u : {0.0, 0.999999}) {
+    B b;
+    b.lost(1);
+    std::int64_t now = 1, last = 0;
+    std::vector<std::int64_t> seen;
+    for (int i = 0; i < 14; ++i) {
+      now += b.next_delay(now, last, u).count();
+      if (last != 0) seen.push_back(now - last);
+      last = now;
+    }
+    EXPECT_LE(last - 1, 60 * kS);
+    ASSERT_GE(seen.size(), 8u);
+    EXPECT_LE(seen[0], kS) << "first seconds fast";
+    EXPECT_LE(seen[1], kS);
+    std::size_t grown = 0;
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+      EXPECT_LE(seen[i], 5 * kS);
+      if (seen[i - 1] < 4 * kS && seen[i] * 5 >= seen[i - 1] * 6) ++grown;
+    }
+    EXPECT_GE(grown, 3u) << "gaps grow geometrically";
+    EXPECT_GE(seen.back(), 2 * kS) << "and end near the 5-s step";
+  }
+  // The first attempt of an outage comes within a fraction of a second of the loss.
+  B first;
+  first.lost(10 * kS);
+  EXPECT_LE(first.next_delay(10 * kS, 0, 0.999999), B::kFirstSpread);
+  EXPECT_EQ(first.next_delay(10 * kS, 0, 0.0), nanoseconds(0));
+}
+
+TEST(ReconnectBackoff, CountsFromTheFirstLossOfTheOutage) {
+  constexpr std::int64_t kS = 1'000'000'000;
+  ReconnectBackoff b;
+  EXPECT_FALSE(b.in_outage());
+  b.lost(100 * kS);
+  // A server that takes the connection and drops it again: each new loss is the same outage.
+  b.lost(108 * kS);
+  b.lost(112 * kS);
+  EXPECT_EQ(b.outage_since(), 100 * kS);
+  const auto delay = b.next_delay(112 * kS, 112 * kS, 0.0);
+  EXPECT_EQ(delay, ReconnectBackoff::kMaxGap) << "12 s into the outage, not 0 s";
+  b.connected();
+  EXPECT_FALSE(b.in_outage());
+  b.lost(200 * kS);
+  EXPECT_EQ(b.outage_since(), 200 * kS) << "registered again: the next loss starts anew";
+  EXPECT_EQ(b.next_delay(201 * kS, 201 * kS, 0.0), ReconnectBackoff::kFastGap);
+}
+
+// Two heartbeats in a row that find nothing heard since the ping before them mark the
+// connection lost; anything heard in between, or another connection, starts the count again.
+TEST(ServerReplyWatch, TwoMissedRepliesInARowMarkTheConnectionLost) {
+  const RouteKey a{ConnectProtocol::TCP, 7, SocketAddr(kLoop, 29872)};
+  const RouteKey b{ConnectProtocol::TCP, 8, SocketAddr(kLoop, 29872)};
+  struct Step {
+    const RouteKey* key;
+    std::int64_t now;
+    std::optional<std::int64_t> heard;
+    bool lost;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"answered every time",
+       {{&a, 0, 1, false}, {&a, 3, 4, false}, {&a, 6, 7, false}, {&a, 9, 10, false}}},
+      {"silent after the first",
+       {{&a, 0, 1, false}, {&a, 3, 1, false}, {&a, 6, 1, false}, {&a, 9, 1, true}}},
+      {"never heard at all",
+       {{&a, 0, std::nullopt, false}, {&a, 3, std::nullopt, false}, {&a, 6, std::nullopt, true}}},
+      {"one missed, then heard",
+       {{&a, 0, 1, false},
+        {&a, 3, 1, false},
+        {&a, 6, 4, false},
+        {&a, 9, 4, false},
+        {&a, 12, 4, true}}},
+      {"a new connection starts over",
+       {{&a, 0, 0, false},
+        {&a, 3, 0, false},
+        {&b, 6, 0, false},
+        {&b, 9, 0, false},
+        {&b, 12, 0, true}}},
+  };
+  for (const auto& c : cases) {
+    ServerReplyWatch w;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const auto& s = c.steps[i];
+      EXPECT_EQ(w.ping_sent(*s.key, s.now, s.heard), s.lost) << c.name << ", step " << i;
+    }
+  }
+}
+
+// The heartbeat gives a registered server connection up after two silent rounds, and the loss
+// handler hears of it at once; a server that is heard from keeps it.
+TEST(Heartbeat, TwoUnansweredServerPingsGiveTheConnectionUp) {
+  for (bool answering : {true, false}) {
+    HeartbeatRig rig;
+    const RouteKey key{ConnectProtocol::UDP, 0, rig.server.addr()};
+    const std::uint32_t gateway = rig.device->load().virtual_gateway.to_uint();
+    rig.ctx->set_server_route_key(key);
+    rig.ctx->route_table().add_route(gateway, Route::from_key(key, 1, 5));
+    std::atomic<int> lost{0};
+    rig.ctx->set_server_loss_handler([&](const RouteKey& k) {
+      if (k == key) ++lost;
+    });
+    auto watch = std::make_shared<ServerReplyWatch>();
+    for (int run = 0; run < 3; ++run) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (answering) rig.ctx->route_table().update_read_time(gateway, key);
+      heartbeat_task(rig.sched, rig.ctx, rig.device, rig.list, Cipher::none(), Cipher::none(),
+                     watch);
+      ASSERT_TRUE(rig.server.recv()) << "ping " << run;
+    }
+    EXPECT_EQ(lost.load(), answering ? 0 : 1) << (answering ? "answering" : "silent");
+  }
+}
+
+// A handshake that went unanswered gives up the connection it went into, and only that one: a
+// newer connection that got the same key (the kernel reuses descriptor numbers) is kept.
+TEST(ChannelContext, GivingUpAConnectionGoesByItsIdentityNotItsKey) {
+  auto ctx = udp_context();
+  auto io = std::make_shared<asio::io_context>();
+  const RouteKey key{ConnectProtocol::TCP, 9, SocketAddr(kLoop, 29872)};
+  auto old_q = std::make_shared<FrameQueue>();
+  ctx->tcp_sender_insert(key, PacketSender(io, old_q));
+  const auto old_id = ctx->tcp_sender(key)->identity();
+  ctx->tcp_sender_remove(key);
+  auto new_q = std::make_shared<FrameQueue>();
+  ctx->tcp_sender_insert(key, PacketSender(io, new_q));
+  EXPECT_FALSE(ctx->abandon_tcp_connection(key, old_id));
+  EXPECT_FALSE(new_q->abandoned()) << "the newer connection under the reused key stays";
+  EXPECT_TRUE(ctx->abandon_tcp_connection(key, ctx->tcp_sender(key)->identity()));
+  EXPECT_TRUE(new_q->abandoned());
+  EXPECT_FALSE(ctx->abandon_tcp_connection(key, std::weak_ptr<const void>()));
+}
+
 }  // namespace
 }  // namespace wexo

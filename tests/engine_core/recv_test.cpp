@@ -3,12 +3,15 @@
 // gate, the local-endpoint rule for forwarded networks and the rate-limited warnings.
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include "engine/channel/socket.h"
 #include "engine/cipher/cipher_pool.h"
+#include "engine/cipher/rsa_cipher.h"
 #include "engine/handle/nat_peer.h"
 #include "engine/handle/recv_data.h"
 #include "engine/proto/message.h"
@@ -58,7 +61,11 @@ struct RecordingCallback : EngineCallback {
   void connect(ConnectInfo) override {}
   bool handshake(HandshakeInfo) override { return true; }
   bool register_(RegisterInfo) override { return true; }
-  void error(ErrorInfo) override {}
+  std::vector<ErrorInfo> errors;
+  void error(ErrorInfo e) override {
+    std::lock_guard lock(mu);
+    errors.push_back(std::move(e));
+  }
   void stop() override {}
   void peer_client_list(std::vector<PeerClientInfo>) override {}
 };
@@ -709,6 +716,51 @@ TEST(RecvNat, ServerReportsAndStunAnswersReachTheNatUpkeep) {
   EXPECT_TRUE(recv.lines().empty());
   rig.receive(stun, tcp_key);
   EXPECT_EQ(rig.nat->stun_offers, 1u) << "only datagrams are offered";
+}
+
+// A server that answers with another key than the pinned one is refused, and the owner is told
+// so (it would otherwise wait for a registration that cannot come); the pinned key is answered
+// as before, without a report.
+TEST(RecvHandshake, AChangedServerKeyIsRefusedAndReported) {
+  auto spki = [] {
+    EVP_PKEY* k = EVP_RSA_gen(2048);
+    std::vector<std::uint8_t> der(static_cast<std::size_t>(i2d_PUBKEY(k, nullptr)));
+    unsigned char* at = der.data();
+    i2d_PUBKEY(k, &at);
+    EVP_PKEY_free(k);
+    return der;
+  };
+  const auto pinned_der = spki(), other_der = spki();
+  const auto pinned = *rsa_cipher_new(pinned_der), other = *rsa_cipher_new(other_der);
+  std::array<std::uint8_t, 32> session{};
+  session.fill(0x11);
+  for (bool changed : {false, true}) {
+    Rig rig;
+    rig.sh->rsa_cipher->cipher = pinned;
+    HandshakeResponse resp;
+    resp.version = "1.2.16";
+    resp.secret = true;
+    const auto& der = changed ? other_der : pinned_der;
+    resp.public_key.assign(der.begin(), der.end());
+    resp.key_finger = (changed ? other : pinned).finger();
+    auto body = *resp.encode();
+    auto bytes = packet(0x42, 1, 6, 0xFF, 1, 2, body);
+    RecvDataHandler handler(rig.sh, Cipher::none(), cipher_new_server_key(session, "tok"));
+    handler.handle(bytes, rig.work, rig.server_key(), *rig.ctx);
+    std::lock_guard lock(rig.cb->mu);
+    if (!changed) {
+      EXPECT_TRUE(rig.cb->errors.empty());
+      EXPECT_TRUE(rig.server.recv()) << "the pinned key gets the secret handshake";
+      continue;
+    }
+    ASSERT_EQ(rig.cb->errors.size(), 1u);
+    EXPECT_EQ(rig.cb->errors[0].code, ErrorType::ServerKeyChanged);
+    ASSERT_TRUE(rig.cb->errors[0].msg);
+    EXPECT_NE(rig.cb->errors[0].msg->find(pinned.finger()), std::string::npos);
+    EXPECT_NE(rig.cb->errors[0].msg->find(other.finger()), std::string::npos);
+    EXPECT_FALSE(rig.server.recv()) << "nothing is sent to a server with a changed key";
+    EXPECT_EQ(rig.sh->rsa_cipher->cipher->finger(), pinned.finger()) << "the pin stays";
+  }
 }
 
 TEST(LocalEndpoints, OwnAddressWithOwnPortsOnly) {

@@ -116,6 +116,21 @@ echo "direct UDP routes after $(($(date +%s) - started)) s: a -> b $ab, b -> a $
 case "$ab $ba" in
   *203.0.113.*) fail "a direct route runs through the NAT's public address: $ab / $ba" ;;
 esac
+# What the members told each other (their engines log it): every punch description sent
+# ("请求打洞=PunchInfo") carries 0 as public port and [0, 0] as public ports, and every member's
+# address information received with a request ("发送打洞协商消息") names the NAT's public address
+# and [0, 0]: the route above was found without any public port.
+sent=$(cat "$work"/{a,b}.err | grep -F '请求打洞=PunchInfo' || true)
+received=$(cat "$work"/{a,b}.err | grep -F '发送打洞协商消息' || true)
+[ -n "$sent" ] && [ -n "$received" ] ||
+  fail "no punch description in the engines' logs (sent: ${sent:-none}; received: ${received:-none})"
+if grep -vE 'public_port: 0, .*public_ports: \[0, 0\]' <<<"$sent"; then
+  fail "a member sent a public port in its punch description"
+fi
+if grep -vE 'public_ips: \[203\.0\.113\.11\], public_ports: \[0, 0\]' <<<"$received"; then
+  fail "a member's address information had a public port, or not the NAT's address"
+fi
+echo "public ports [0, 0] in $(wc -l <<<"$sent") description(s) sent and $(wc -l <<<"$received") received"
 ip netns exec $tag-a ping -c 3 -i 0.2 -W 2 "$ip_b" >/dev/null || fail "ping a -> b"
 ip netns exec $tag-b ping -c 3 -i 0.2 -W 2 "$ip_a" >/dev/null || fail "ping b -> a"
 echo "lan e2e: all checks passed"

@@ -147,16 +147,6 @@ echo "relay mode: no natTest/punch thread, no datagram to 3478: ok"
 stop_drivers
 
 # --- channel All -----------------------------------------------------------------------------
-# The driver reports the NAT test and each peer's routes as JSON lines; until it does there is
-# nothing more to check here.
-help=$("$driver_bin" --help)
-for line in nat_info route; do
-  if ! grep -qw -- "$line" <<<"$help"; then
-    echo "skipped: wexo-driver does not print '$line' JSON lines (--help); direct paths not wired yet"
-    exit 0
-  fi
-done
-
 # Last NAT type the driver printed, and the best route it printed to a peer:
 # "PROTOCOL METRIC RT ADDR" (protocol in lower case), or nothing.
 nat_type() {

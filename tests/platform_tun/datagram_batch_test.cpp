@@ -3,6 +3,7 @@
 // same datagrams, with their boundaries, in order; read one by one, and read in batches, with and
 // without the kernel handing a segmented run over in one piece.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -105,7 +106,9 @@ TEST(DatagramBatch, BatchedReadsCutEveryGroupingBackIntoItsDatagrams) {
       // Bounded: every read returns at least one datagram or says nothing waits.
       while (next < data.size() && reads < data.size() + 4) {
         std::vector<wexo::ReceivedDatagram> got;
-        auto r = hooks->receive_datagrams(rx.native_handle(), buf, got);
+        wexo::ReceiveDrops drops;
+        auto r = hooks->receive_datagrams(rx.native_handle(), buf, got, drops);
+        EXPECT_EQ(drops.total(), 0u);
         ++reads;
         if (!r) {
           ASSERT_EQ(r.error().kind, wexo::ErrorKind::WouldBlock) << r.error().message;
@@ -122,10 +125,59 @@ TEST(DatagramBatch, BatchedReadsCutEveryGroupingBackIntoItsDatagrams) {
       }
       EXPECT_EQ(next, data.size());
       std::vector<wexo::ReceivedDatagram> none;
-      auto r = hooks->receive_datagrams(rx.native_handle(), buf, none);
+      wexo::ReceiveDrops none_dropped;
+      auto r = hooks->receive_datagrams(rx.native_handle(), buf, none, none_dropped);
       ASSERT_FALSE(r) << "nothing more arrived";
       EXPECT_EQ(r.error().kind, wexo::ErrorKind::WouldBlock);
     }
+  }
+}
+
+// What a read cannot hand over whole is left out and counted, never passed on cut: a datagram
+// longer than its slot, and a read whose control data did not fit (the segment size of a
+// coalesced burst may have been in it).
+TEST(DatagramBatch, ReadsThatCannotBeHandedOverWholeAreCounted) {
+  constexpr std::size_t kSlot = 2048;
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> sizes;
+    bool timestamps;  // control data beyond the room kept for the segment size
+    std::vector<std::size_t> delivered;
+    std::uint64_t truncated, control_truncated;
+  };
+  const Case cases[] = {
+      {"longer than the slot", {100, 3000, 200, kSlot + 1, kSlot}, false, {100, 200, kSlot}, 2, 0},
+      {"control data cut", {100, 200, 300}, true, {}, 0, 3},
+  };
+  auto hooks = zul::platform::net_hooks_with_slots(kSlot);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    udp::socket rx(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    rx.non_blocking(true);
+    if (c.timestamps) {
+      int on = 1;
+      ASSERT_EQ(::setsockopt(rx.native_handle(), SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on), 0);
+    }
+    udp::socket tx(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const udp::endpoint to(asio::ip::address_v4::loopback(), rx.local_endpoint().port());
+    for (std::size_t i = 0; i < c.sizes.size(); ++i)
+      tx.send_to(asio::buffer(std::vector<std::uint8_t>(c.sizes[i], std::uint8_t(i + 1))), to);
+    std::vector<std::uint8_t> buf(wexo::NetHooks::kReceiveSlots * kSlot);
+    std::vector<std::size_t> delivered;
+    wexo::ReceiveDrops drops;
+    for (std::size_t reads = 0; reads < c.sizes.size() + 2; ++reads) {
+      std::vector<wexo::ReceivedDatagram> got;
+      auto r = hooks->receive_datagrams(rx.native_handle(), buf, got, drops);
+      if (!r) {
+        ASSERT_EQ(r.error().kind, wexo::ErrorKind::WouldBlock) << r.error().message;
+        break;
+      }
+      for (const auto& d : got) delivered.push_back(d.size);
+    }
+    EXPECT_EQ(delivered, c.delivered);
+    EXPECT_EQ(drops.truncated, c.truncated);
+    EXPECT_EQ(drops.control_truncated, c.control_truncated);
   }
 }
 

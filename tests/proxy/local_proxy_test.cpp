@@ -1,5 +1,6 @@
 #include "src/proxy/local_proxy.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -8,6 +9,7 @@
 
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "platform/sockets.h"
 #include "src/core/runtime.h"
@@ -176,7 +178,11 @@ TEST(LocalProxy, BadHeadsCloseWithoutReply) {
     Client c(proxy.port);
     boost::system::error_code ec;
     if (!h.empty()) ba::write(c.s, ba::buffer(h), ec);
-    if (h.empty()) c.s.shutdown(ba::socket_base::shutdown_send);
+    if (h.empty()) {
+      // Closed once accepted: one closed before has no owner to serve, and is not counted.
+      EXPECT_TRUE(eventually([&] { return proxy.stats->matched_connections == n + 1; }));
+      c.s.shutdown(ba::socket_base::shutdown_send);
+    }
     EXPECT_EQ(c.read_to_end(), "") << h.substr(0, 40);
     ++n;
     EXPECT_TRUE(eventually([&] { return proxy.last_error() == std::string(kProxyFailureText); }))
@@ -382,29 +388,114 @@ int connect_and_read(std::uint16_t port, const std::string& bytes) {
   return got > 0 ? 1 : 0;
 }
 
+// From a child process: opens `n` connections, sends the bytes on each and closes it at once,
+// without waiting for an answer. 0: every connection was made.
+int send_and_close(std::uint16_t port, const std::string& bytes, int n) {
+  // The parent holds every descriptor its limit allows; this side needs its own.
+  rlimit r{};
+  ::getrlimit(RLIMIT_NOFILE, &r);
+  r.rlim_cur = r.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &r);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int failed = 0;
+  for (int i = 0; i < n; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ++failed;
+    } else {
+      (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    }
+    ::close(fd);
+  }
+  return failed == 0 ? 0 : 1;
+}
+
+// While it lives, this process holds every descriptor its limit allows, so no listener can
+// accept: new connections wait in the backlog.
+class DescriptorsHeld {
+ public:
+  DescriptorsHeld() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    std::size_t open = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      ++open;
+    }
+    rlimit low = saved_;
+    low.rlim_cur = open + 16;
+    held_.reserve(64);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; held_.size() < 64 && (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+      held_.push_back(fd);
+    }
+  }
+  ~DescriptorsHeld() {
+    for (int fd : held_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
+};
+
+const platform::OwnerSource kOwnerSources[] = {platform::OwnerSource::Automatic,
+                                               platform::OwnerSource::SockDiag,
+                                               platform::OwnerSource::ProcNet};
+
 // Another account on the machine sees both ports (in ss, and in the PAC script) but is served by
-// neither: its connections are closed unread, and the outlet is never reached.
+// neither: its connections are closed unread, and the outlet is never reached, whichever table
+// names the owner. A request sent and closed before the proxy accepts it leaves an entry that
+// names root, which a client run as root must not take for its own.
 TEST(ListenerLimits, OtherUsersAreRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a throwaway user";
   testing::OtherUser user("zulpx");
   ASSERT_TRUE(user.ok()) << "useradd failed";
-  ScriptedPeer outlet({PeerStep::expect_head(), PeerStep::send("HTTP/1.1 200 OK\r\n\r\nHI")});
-  Proxy proxy({outlet.address(), OutletKind::HttpConnect});
-  Pac pac;
   const std::string connect = "CONNECT 198.51.100.2:80 HTTP/1.1\r\n\r\n";
-  struct Case {
-    const char* name;
-    std::uint16_t port;
-    std::string request;
-  };
-  for (const Case& c : {Case{"proxy", proxy.port, connect}, Case{"pac", pac.port, kPacGet}}) {
-    for (int i = 0; i < 3; ++i) {
-      EXPECT_EQ(user.run_as([&] { return connect_and_read(c.port, c.request); }), 0) << c.name;
+  for (auto source : kOwnerSources) {
+    SCOPED_TRACE(static_cast<int>(source));
+    ScriptedPeer outlet({PeerStep::expect_head(), PeerStep::send("HTTP/1.1 200 OK\r\n\r\nHI")});
+    LocalProxyOptions options;
+    options.limits.owners.source = source;
+    Proxy proxy({outlet.address(), OutletKind::HttpConnect}, options);
+    Pac pac(10s, options.limits);
+    struct Case {
+      const char* name;
+      std::uint16_t port;
+      std::string request;
+    };
+    for (const Case& c : {Case{"proxy", proxy.port, connect}, Case{"pac", pac.port, kPacGet}}) {
+      for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(user.run_as([&] { return connect_and_read(c.port, c.request); }), 0) << c.name;
+      }
     }
+    {
+      DescriptorsHeld held;
+      EXPECT_EQ(user.run_as([&] { return send_and_close(proxy.port, connect, 20); }), 0);
+      std::this_thread::sleep_for(100ms);
+    }
+    std::this_thread::sleep_for(500ms);  // the proxy accepts them all once descriptors are free
+    EXPECT_EQ(outlet.connections(), 0);
     // The owner is still served.
-    EXPECT_EQ(connect_and_read(c.port, c.request), 1) << c.name;
+    for (const Case& c : {Case{"proxy", proxy.port, connect}, Case{"pac", pac.port, kPacGet}}) {
+      EXPECT_EQ(connect_and_read(c.port, c.request), 1) << c.name;
+    }
+    EXPECT_EQ(outlet.connections(), 1);
   }
-  EXPECT_EQ(outlet.connections(), 1);
+}
+
+// When no table can be read, no one can be told from another user: nothing is served.
+TEST(ListenerLimits, UnreadableTablesRefuseEveryone) {
+  ScriptedPeer outlet({PeerStep::expect_head(), PeerStep::send("HTTP/1.1 200 OK\r\n\r\nHI")});
+  LocalProxyOptions options;
+  options.limits.owners = {platform::OwnerSource::ProcNet, "/nonexistent/zul-proc"};
+  Proxy proxy({outlet.address(), OutletKind::HttpConnect}, options);
+  Pac pac(10s, options.limits);
+  EXPECT_EQ(connect_and_read(proxy.port, "CONNECT 198.51.100.2:80 HTTP/1.1\r\n\r\n"), 0);
+  EXPECT_EQ(connect_and_read(pac.port, kPacGet), 0);
+  EXPECT_EQ(outlet.connections(), 0);
 }
 
 // The owner lookup names this process for its own connections, on either address family.

@@ -262,11 +262,10 @@ TEST(ProxyManager, StatusLoopSendsChangedCounters) {
   auto pac = http_get(port_of(url), "GET /zul-proxy.pac HTTP/1.1\r\n\r\n");
   auto proxy_port =
       static_cast<std::uint16_t>(std::stoi(pac.substr(pac.find("PROXY 127.0.0.1:") + 16)));
-  {
-    ba::io_context io;
-    ba::ip::tcp::socket c(io);
-    c.connect({ba::ip::make_address("127.0.0.1"), proxy_port});
-  }
+  // Held open until counted: a connection closed before it is accepted is no one's, and not served.
+  ba::io_context io;
+  ba::ip::tcp::socket c(io);
+  c.connect({ba::ip::make_address("127.0.0.1"), proxy_port});
   for (int i = 0; i < 100 && f.manager->snapshot().matched_connections == 0; ++i) {
     std::this_thread::sleep_for(20ms);
   }

@@ -208,6 +208,75 @@ TEST(GnomeLayer, FollowsTheStoreAndRestoresTheUsersValues) {
   EXPECT_EQ(g.get("autoconfig-url"), "");
 }
 
+// A store of which one operation fails with "permission denied".
+class FailingStore : public SystemProxySettings {
+ public:
+  enum class Op { Read, Write, Apply, WriteBackup };
+  FailingStore(std::shared_ptr<SystemProxySettings> inner, Op failing)
+      : inner_(std::move(inner)), failing_(failing) {}
+  platform::SysResult<ProxySettingsSnapshot> read_internet_settings() override {
+    if (failing_ == Op::Read) return wexo::fail(denied());
+    return inner_->read_internet_settings();
+  }
+  platform::SysStatus write_internet_settings(const ProxySettingsSnapshot& s) override {
+    if (failing_ == Op::Write) return wexo::fail(denied());
+    return inner_->write_internet_settings(s);
+  }
+  platform::SysStatus apply_pac_setting(const std::string& url) override {
+    if (failing_ == Op::Apply) return wexo::fail(denied());
+    return inner_->apply_pac_setting(url);
+  }
+  platform::SysResult<std::optional<std::string>> read_proxy_backup() override {
+    return inner_->read_proxy_backup();
+  }
+  platform::SysStatus write_proxy_backup(const ProxySettingsSnapshot& s) override {
+    if (failing_ == Op::WriteBackup) return wexo::fail(denied());
+    return inner_->write_proxy_backup(s);
+  }
+  platform::SysStatus delete_proxy_backup() override { return inner_->delete_proxy_backup(); }
+  void notify_settings_changed() override { inner_->notify_settings_changed(); }
+
+ private:
+  static std::error_code denied() { return std::make_error_code(std::errc::permission_denied); }
+  std::shared_ptr<SystemProxySettings> inner_;
+  Op failing_;
+};
+
+// What a failed switch says names the system's proxy settings, the ones this desktop has.
+TEST(SystemProxyTexts, EachFailedStepNamesTheSystemsSettings) {
+  using Op = FailingStore::Op;
+  struct Case {
+    Op failing;
+    int call;  // 0 start-up recovery, 1 switching on, 2 switching off
+    const char* text;
+  };
+  const Case cases[] = {
+      {Op::Read, 0, "系统代理：无法读取系统代理设置"},
+      {Op::Read, 1, "系统代理：无法读取当前系统代理设置"},
+      {Op::WriteBackup, 1, "系统代理：无法备份当前系统代理设置"},
+      {Op::Apply, 1, "系统代理：无法应用系统 PAC 代理设置"},
+      {Op::Write, 2, "系统代理：恢复系统代理设置失败："},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    auto inner = platform::file_system_proxy(dir.path, nullptr);
+    ASSERT_TRUE(inner->write_internet_settings(user_values()));
+    FailingStore store(inner, c.failing);
+    std::optional<Error> error;
+    if (c.call == 0) {
+      if (auto r = cleanup_system_proxy(store); !r) error = r.error();
+    } else if (c.call == 1) {
+      if (auto r = switch_system_proxy_on(store, kOurUrl); !r) error = r.error();
+    } else if (auto r = switch_system_proxy_off(store, user_values()); !r) {
+      error = r.error();
+    }
+    ASSERT_TRUE(error) << c.text;
+    // Switching off adds the hint of the error's kind after the colon.
+    EXPECT_EQ(error->message().rfind(c.text, 0), 0u) << error->message();
+    EXPECT_EQ(error->chain().find("Windows"), std::string::npos) << error->chain();
+  }
+}
+
 // A store that dies (as the process would) after a number of writes.
 struct Crash {};
 class CrashingStore : public SystemProxySettings {

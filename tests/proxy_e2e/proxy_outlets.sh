@@ -279,13 +279,6 @@ state=$(invoke get_app_runtime_state)
   "['http-outlet', 'socks-outlet']" ] || fail "published services: $state"
 echo "catalogue published: ok"
 
-# Guard: the proxy commands answer "功能尚未就绪" where they are not built yet.
-probe=$(ip netns exec $ns_a node "$bridge" call "$ui_url" get_proxy_runtime_state || true)
-if echo "$probe" | grep -q '功能尚未就绪'; then
-  echo "SKIP: the proxy commands are not built yet ($probe)"
-  invoke app_exit >/dev/null || true
-  exit 0
-fi
 state=$(invoke get_proxy_runtime_state)
 same_json "$state" '{"status":"stopped","matchedConnections":0}' || fail "initial state: $state"
 

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Two whole clients through the test node, and the faults a tunnel must heal from by itself:
 #   1. the node restarts after 3 s: the engine is "connecting" within 2 s of the reset, the
-#      tunnel is back within 6 s, and client.log holds the engine's reconnect lines;
-#   2. iperf3 fills the tunnel: no control packet (heartbeat, pong, status) is dropped and both
-#      stay connected; the loss of a ping beside it is printed;
+#      tunnel is back within 6 s, and client.log holds the engine's loss and new registration;
+#   2. iperf3 fills the tunnel: a send queue shows it was full (data refused or its sender made
+#      to wait), no control packet (heartbeat, pong, status) is dropped and both stay connected;
+#      the loss of a ping beside it is printed;
+# Each check reads only the log lines written after its fault began.
 #   3. client a's link is a black hole for 30 s: the tunnel is back within 5 s of its return;
 #   4. the node is down for 25 s while a page's reconnect watcher runs on client a: the watcher's
 #      reconnect by name (connect_to_server 20 s after the drop) must not cost the engine that is
@@ -50,25 +52,44 @@ now() { date +%s.%N; }
 elapsed() { python3 -c 'import sys; print(f"{float(sys.argv[2]) - float(sys.argv[1]):.1f}")' "$1" "$2"; }
 # Whether $1 <= $2 (numbers).
 within() { python3 -c 'import sys; sys.exit(0 if float(sys.argv[1]) <= float(sys.argv[2]) else 1)' "$1" "$2"; }
-# The log's time stamp of the moment $1 (seconds), to compare with its lines as text.
-stamp() {
-  python3 -c 'import datetime, sys; print(datetime.datetime.fromtimestamp(float(sys.argv[1])).strftime("%Y-%m-%d %H:%M:%S.%f")[:23])' "$1"
+# Standard output keeps only warnings and errors, so the engine's state lines are read from
+# client.log, which moves to client.log.1 (and on, where more generations are kept) when full.
+# Client $1's log files, the oldest first.
+log_files() {
+  local dir=$work/client-$1/logs n
+  for n in 9 8 7 6 5 4 3 2 1; do [ ! -f "$dir/client.log.$n" ] || echo "$dir/client.log.$n"; done
+  echo "$dir/client.log"
 }
-# Client $1's log lines from the time stamp $2 on. Standard output keeps only warnings and
-# errors, so the engine's state lines are read from client.log (and client.log.1, where the
-# file has just filled and moved).
-log_since() {
-  local f
-  for f in "$work/client-$1/logs/client.log.1" "$work/client-$1/logs/client.log"; do
-    [ ! -f "$f" ] || cat "$f"
-  done | awk -v since="$2" 'substr($0, 2, 23) >= since'
+# A log file's identity: its inode and its first line (an inode is reused once the file it
+# named is gone).
+file_id() { echo "$(stat -c %i "$1") $(head -n 1 "$1" | md5sum | cut -c1-16)"; }
+# Where client $1's log ends now ("INODE FIRST-LINE SIZE" of client.log): the checks of a fault
+# read only what was written after the mark taken before it, never what an earlier phase left.
+log_mark() {
+  local f=$work/client-$1/logs/client.log
+  echo "$(file_id "$f") $(stat -c %s "$f")"
 }
-# The first line of client $1's log from the time stamp $2 on matching $3, waiting up to $4 s.
+# Client $1's log lines written after the mark $2, across the file's moves; fails when the
+# marked file is gone (moved out of the kept generations).
+log_after() {
+  local id=${2% *} offset=${2##* } f found=
+  for f in $(log_files "$1"); do
+    if [ -z "$found" ]; then
+      [ "$(file_id "$f" 2>/dev/null)" = "$id" ] || continue
+      found=1
+      tail -c +$((offset + 1)) "$f"
+    else
+      cat "$f"
+    fi
+  done
+  [ -n "$found" ] || { echo "client $1's log moved past its mark $2" >&2; return 1; }
+}
+# The first line of client $1's log after the mark $2 matching $3, waiting up to $4 s.
 wait_log() {
   local hit
   for _ in $(seq 1 $(($4 * 10))); do
     # (grep -m1 ends the pipe early, which pipefail would count as a failure.)
-    hit=$(log_since "$1" "$2" | grep -m1 -- "$3" || true)
+    hit=$({ log_after "$1" "$2" || true; } | grep -m1 -- "$3" || true)
     [ -n "$hit" ] && echo "$hit" && return 0
     sleep 0.1
   done
@@ -164,13 +185,14 @@ echo "connected: a=$ip_a b=$ip_b"
 # --- 1. node restart of 3 s --------------------------------------------------------------------
 ping_bg a "$ip_b" 20 restart
 sleep 2
+reset_mark=$(log_mark a)
 reset_at=$(now)
 stop_node
 sleep "$(python3 -c 'import sys,time; print(max(0.0, 3 - (time.time() - float(sys.argv[1]))))' "$reset_at")"
 start_node
 # The engine logs the moment it turns connecting, which the record reads from then on (a poll
 # of the record may miss a state that lasts a few seconds on a loaded machine).
-line=$(wait_log a "$(stamp "$reset_at")" 'wexo::handle::maintain::idle\] 服务端连接断开' 10) ||
+line=$(wait_log a "$reset_mark" 'wexo::handle::maintain::idle\] 服务端连接断开' 10) ||
   fail "no 'connection lost' line in client a's log 10 s after the reset"
 turned=$(python3 -c '
 import datetime, sys
@@ -184,16 +206,19 @@ within "$to_connecting" 2 || fail "engine connecting only ${to_connecting}s afte
 within "$outage" 6 || fail "a 3 s node restart cost ${outage}s of tunnel"
 [ "$(record_status a)" = connected ] || fail "a not connected after the restart"
 
-# The engine's own lines, with their targets, are in client.log beside the client's.
-log_a=$(log_since a 0000)
-# (client.log starts afresh at its size bound, so any of the reconnect's lines will do.)
-grep -qE 'wexo::(channel::tcp_channel\] tcp_read|handle::maintain::idle\] (服务端连接断开|发送握手请求)|handle::recv_data::server\] (握手响应|注册成功))' \
-  <<<"$log_a" || fail "no engine reconnect line in client.log"
-grep -q 'zul_client_lib' <<<"$log_a" || fail "client.log lost the client's own lines"
+# The engine's own lines, with their targets, are in client.log beside the client's: after the
+# reset, the loss and then a new registration (the first connect's lines are before the mark).
+after_reset=$(log_after a "$reset_mark") || fail "client a's log since the reset is gone"
+awk '/wexo::handle::maintain::idle\] 服务端连接断开/ { lost = 1 }
+     lost && /wexo::handle::recv_data::server\] 注册成功/ { again = 1 }
+     END { exit !again }' <<<"$after_reset" ||
+  fail "client.log holds no loss followed by a new registration after the reset"
+cat $(log_files a) | grep -q 'zul_client_lib' || fail "client.log lost the client's own lines"
 echo "client.log holds the engine's reconnect lines: ok"
 
 # --- 2. control packets under bulk load ---------------------------------------------------------
-load_from=$(stamp "$(now)")
+load_mark_a=$(log_mark a)
+load_mark_b=$(log_mark b)
 ip netns exec $tag-b iperf3 -s -1 -B "$ip_b" -p 5201 >/dev/null 2>&1 &
 iperf_srv=$!
 sleep 0.5
@@ -204,16 +229,32 @@ wait "$iperf_srv" 2>/dev/null || true
 wait "$pinger" || true
 loss=$(sed -nE 's/.* ([0-9.]+)% packet loss.*/\1/p' "$work/load.ping")
 echo "under load: $(grep -E 'receiver' "$work/iperf.out" | tail -1 | awk '{print $(NF-2), $(NF-1)}'), ping loss ${loss}%"
-# Data may be refused when the tunnel is full (the ping's answers among it); the heartbeats and
-# the server connection may not suffer: no heartbeat refused, no lost connection or route.
+# The load must first have filled a send queue: data refused, or the adapter's sender made to
+# wait. Data may be refused then (the ping's answers among it); control packets (heartbeats,
+# pongs, status) may not, nor may the server connection or a route suffer. The queue logs each
+# kind it refuses at once, at most once a second, with its count so far.
+# The highest count of the queue line $1 in $during (0: none logged).
+count() {
+  { grep -oE "通道已满，$1 累计=[0-9]+" <<<"$during" || true; } |
+    sed -E 's/.*累计=//' | sort -n | tail -n 1 | grep . || echo 0
+}
+full=0
 for m in a b; do
-  during=$(log_since $m "$load_from")
+  mark_var=load_mark_$m
+  during=$(log_after $m "${!mark_var}") || fail "client $m's log since the load is gone"
+  data=$(count '丢弃data包') waited=$(count '等待发送')
+  echo "client $m under load: data refused ${data}+, sender waited ${waited}+ times"
+  [ "$data" = 0 ] && [ "$waited" = 0 ] || full=1
+  for kind in ping pong punch addr service error other; do
+    n=$(count "丢弃${kind}包")
+    [ "$n" = 0 ] || fail "client $m dropped $n+ $kind packets under load"
+  done
   if grep -E 'heartbeat.*通道已满|服务端连接断开|route Timeout|tcp_read' <<<"$during"; then
-    fail "client $m dropped control traffic under load"
+    fail "client $m lost control traffic under load"
   fi
-  echo "client $m: $(grep -c '通道已满' <<<"$during" || true) data packets refused under load"
   [ "$(record_status $m)" = connected ] || fail "client $m lost its connection under load"
 done
+[ "$full" = 1 ] || fail "the load never filled a send queue: nothing was shown under pressure"
 echo "no control packet dropped under load: ok"
 
 # --- 3. a black hole of 30 s on client a's link -----------------------------------------------

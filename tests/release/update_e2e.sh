@@ -5,8 +5,9 @@
 # installation of B killed midway leaves A in place and startable; the installed A, pointed at
 # the test configuration server offering B and at a package host, refuses B altered after
 # signing (download) and A's own signed package offered as B (install), each time going on as A;
-# then it downloads and installs B, ends, and the installer starts B, which reports B. Last,
-# --uninstall (B still running) removes what the installer wrote and nothing else.
+# then it downloads and installs B, ends, and the installer starts B, which reports B and refuses
+# A's signed package offered as exactly A (not newer). Last, --uninstall (B still running) removes
+# what the installer wrote and nothing else.
 #
 #   ZUL_BUILD_DIR=build ZUL_SOURCE_DIR=. flock /tmp/quorvane-netns.lock \
 #     bash tests/release/update_e2e.sh                                     (as root)
@@ -14,10 +15,7 @@ set -euo pipefail
 src=${ZUL_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
 build=${ZUL_BUILD_DIR:-$src/build}
 
-if [ "$(id -u)" != 0 ]; then
-  echo "release update e2e: skipped (needs root for a network namespace)"
-  exit 0
-fi
+[ "$(id -u)" = 0 ] || { echo "SKIP: release update e2e needs root for a network namespace"; exit 77; }
 next_bin=$build/tests/release/next/quorvane
 for b in "$build/src/quorvane" "$next_bin" /usr/sbin/getcap; do
   [ -x "$b" ] || { echo "release update e2e: missing $b" >&2; exit 1; }
@@ -49,14 +47,8 @@ fail() {
   exit 1
 }
 
-wait_for() {
-  local file=$1 pattern=$2 seconds=$3
-  for _ in $(seq 1 $((seconds * 10))); do
-    grep -q "$pattern" "$file" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  fail "no '$pattern' in $file after ${seconds}s"
-}
+# wait_for, from the namespace helpers (its own invoke and field below replace theirs).
+source "$src/tests/lib/netns.sh"
 
 app_id=$(sed -n 's/.* kIdentifier = "\([^"]*\)".*/\1/p' "$src/config/app_config.h")
 va=$("$build/src/quorvane" --version)
@@ -162,9 +154,11 @@ cp "$pkg_b" "$pkg_b.sig" "$work/files/"
 cp "$pkg_b" "$work/files/altered-$name_b"
 printf 'X' | dd of="$work/files/altered-$name_b" bs=1 seek=$(($(wc -c <"$pkg_b") - 100)) conv=notrunc 2>/dev/null
 cp "$pkg_b.sig" "$work/files/altered-$name_b.sig"
-# A's own signed package, offered as B.
+# A's own signed package, offered as B; and as itself, to B once B runs.
 cp "$pkg_a" "$work/files/older-$name_b"
 cp "$pkg_a.sig" "$work/files/older-$name_b.sig"
+name_a=${pkg_a##*/}
+cp "$pkg_a" "$pkg_a.sig" "$work/files/"
 echo '{"nodes":[]}' >"$work/nodes.json"
 in_ns node "$src/tests/fixtures/testconfig/testconfig.mjs" --listen 127.0.0.1:29871 \
   --nodes "$work/nodes.json" --control >"$work/config.out" 2>"$work/config.err" &
@@ -194,10 +188,14 @@ invoke() {
     python3 -c 'import json,sys; print(json.dumps(json.load(sys.stdin).get("value")))'
 }
 field() { python3 -c 'import json,sys; v=json.loads(sys.argv[1]); print(v.get(sys.argv[2]) if isinstance(v, dict) else None)' "$1" "$2"; }
-offer() {
+# The configuration server offers version $2 (default B) at package host file $1.
+serve_offer() {
   in_ns curl -sf -X POST -H 'content-type: application/json' \
-    -d "{\"latest_version\":\"$vb\",\"download_url\":\"https://127.0.0.1:29874/p/plain/$1\"}" \
+    -d "{\"latest_version\":\"${2:-$vb}\",\"download_url\":\"https://127.0.0.1:29874/p/plain/$1\"}" \
     http://127.0.0.1:29871/__control/latest-version >/dev/null || fail "could not set the offer"
+}
+offer() {
+  serve_offer "$1"
   local check
   check=$(invoke check_for_updates)
   [ "$(field "$check" updateAvailable)" = True ] || fail "no update offered: $check"
@@ -253,6 +251,24 @@ done
 getcap "$prefix/versions/$vb/bin/quorvane" | grep -q cap_net_admin || fail "no cap_net_admin on $vb"
 desktop-file-validate "$entry" || fail "the desktop entry does not validate after the update"
 grep -q "installed Quorvane $vb" "$work/client-a.out" || fail "the installer did not report the installation"
+
+# A's signed package offered to B as exactly its own version: not newer, so refused as such,
+# never fetched, and B stays.
+fetches() { in_ns curl -sf --cacert "$work/ca/ca.pem" https://127.0.0.1:29874/__connections; }
+fetched_before=$(fetches) || fail "the package host does not count its connections"
+serve_offer "$name_a" "$va"
+check=$(invoke check_for_updates)
+[ "$(field "$check" updateAvailable)" = False ] && [ "$(field "$check" currentVersion)" = "$vb" ] ||
+  fail "$va offered to $vb was taken as an update: $check"
+reply=$(invoke download_update)
+[ "$(field "$reply" success)" = False ] || fail "$va offered to $vb downloaded: $reply"
+grep -q "没有可用的更新" <<<"$(field "$reply" error)" || fail "the download's refusal says: $reply"
+reply=$(invoke install_update)
+[ "$(field "$reply" success)" = False ] || fail "$va offered to $vb was installed: $reply"
+grep -q "没有已下载的更新安装包" <<<"$(field "$reply" error)" || fail "the install's refusal says: $reply"
+[ "$(fetches)" = $((fetched_before + 1)) ] || fail "$va's package was fetched though not newer"
+[ "$(readlink "$prefix/current")" = "versions/$vb" ] || fail "the offer of $va switched current"
+[ "$(running_version)" = "$vb" ] || fail "after the offer of $va the client reports $(running_version)"
 
 # --uninstall, with B still running: B is asked to end, the installation's files go, the user's
 # own stay.

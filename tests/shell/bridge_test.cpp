@@ -158,35 +158,61 @@ TEST_F(BridgeDispatch, DeepValueNeverReachesTheSettings) {
   EXPECT_EQ(got[0]["value"], nullptr);
 }
 
-// A key given twice in an argument record is refused, though the parsed value keeps only one;
-// in a free value (store_set's) it is not the reader's concern.
-TEST_F(BridgeDispatch, RepeatedKeysInArgumentRecordsAreRefused) {
+// A key given twice anywhere in a message is refused, though the parsed value keeps only the
+// last: in the envelope, in an argument (a record, store_set's key or free value, the outer
+// object of save_proxy_config) and in objects inside arrays. Nothing of a refused call is done.
+TEST_F(BridgeDispatch, RepeatedKeysAreRefusedWhereverTheyStand) {
   manage();
+  const char* kSaved =
+      R"({"id":1,"cmd":"save_proxy_config","args":{"config":{"enabled":false,"outletId":"o1"}}})";
+  ASSERT_EQ(call(kSaved).at(0)["ok"], true);
   struct Case {
     const char* text;
-    const char* error;  // empty: accepted
+    const char* error;
   };
   const Case cases[] = {
-      {R"({"id":1,"cmd":"save_proxy_config","args":{"config":{"enabled":false,"enabled":true}}})",
+      {R"({"id":2,"cmd":"save_proxy_config","args":{"config":{"enabled":false,"enabled":true}}})",
        "invalid args `config` for command `save_proxy_config`: duplicate field `enabled`"},
-      {R"({"id":2,"cmd":"send_tap","args":{"request":{"peerIp":"a","peerIp":"b","deviceName":"d"}}})",
+      {R"({"id":3,"cmd":"send_tap","args":{"request":{"peerIp":"a","peerIp":"b","deviceName":"d"}}})",
        "invalid args `request` for command `send_tap`: duplicate field `peerIp`"},
-      // Unknown keys may repeat; so may a key in an object further down.
-      {R"({"id":3,"cmd":"save_proxy_config","args":{"config":{"x":1,"x":2,"enabled":false}}})", ""},
-      {R"({"id":4,"cmd":"store_set","args":{"key":"k","value":{"a":1,"a":2}}})", ""},
+      {R"({"id":4,"cmd":"save_proxy_config","args":{"config":{"x":1,"x":2,"enabled":false}}})",
+       "invalid args `config` for command `save_proxy_config`: duplicate field `x`"},
+      // The outer object: the second config would have wiped the saved outlet.
+      {R"({"id":5,"cmd":"save_proxy_config","args":{"config":{"enabled":false,"outletId":"o2"},"config":{}}})",
+       "invalid args `config` for command `save_proxy_config`: duplicate field `config`"},
+      {R"({"id":6,"cmd":"store_set","args":{"key":"k","key":"other","value":1}})",
+       "invalid args `key` for command `store_set`: duplicate field `key`"},
+      {R"({"id":7,"cmd":"store_set","args":{"key":"k","value":{"a":1,"a":2}}})",
+       "invalid args `value` for command `store_set`: duplicate field `a`"},
+      {R"({"id":8,"cmd":"store_set","args":{"key":"k","value":[1,{"a":1,"a":2}]}})",
+       "invalid args `value` for command `store_set`: duplicate field `a`"},
+      {R"({"id":9,"cmd":"store_get","cmd":"store_set","args":{"key":"k","value":1}})",
+       "bridge message repeats the key `cmd`"},
+      {R"({"id":10,"cmd":"store_set","args":{"key":"k","value":1},"args":{"key":"k","value":2}})",
+       "bridge message repeats the key `args`"},
+      {R"({"id":11,"cmd":"store_set","args":[{"key":"k","key":"k"}]})",
+       "bridge message repeats the key `key`"},
   };
   for (const auto& c : cases) {
     auto replies = call(c.text);
     ASSERT_EQ(replies.size(), 1u) << c.text;
-    if (std::string(c.error).empty()) {
-      EXPECT_TRUE(replies[0]["ok"].get<bool>()) << c.text << replies[0].dump();
-    } else {
-      EXPECT_EQ(replies[0]["error"], c.error) << c.text;
-    }
+    EXPECT_EQ(replies[0], (Json{{"id", replies[0]["id"]}, {"ok", false}, {"error", c.error}}))
+        << c.text;
   }
-  auto stored = call(R"({"id":5,"cmd":"get_proxy_config"})");
+  // Two ids: either could be taken for the other's, so the message is not answered at all.
+  EXPECT_TRUE(call(R"({"id":12,"id":13,"cmd":"store_set","args":{"key":"k","value":1}})").empty());
+  EXPECT_TRUE(call(R"({"id":12,"cmd":"store_set","id":12,"args":{"key":"k","value":1}})").empty());
+  auto stored = call(R"({"id":14,"cmd":"get_proxy_config"})");
   ASSERT_EQ(stored.size(), 1u);
-  EXPECT_EQ(stored[0]["value"]["enabled"], false);
+  EXPECT_EQ(stored[0]["value"]["outletId"], "o1");
+  auto k = call(R"({"id":15,"cmd":"store_get","args":{"key":"k"}})");
+  ASSERT_EQ(k.size(), 1u);
+  EXPECT_EQ(k[0]["value"], nullptr);
+  // The same keys in different objects are no repeat.
+  auto ok = call(
+      R"({"id":16,"cmd":"store_set","args":{"key":"k","value":{"key":{"key":1},"v":[{"key":2},{"key":3}]}}})");
+  ASSERT_EQ(ok.size(), 1u);
+  EXPECT_EQ(ok[0]["ok"], true) << ok[0].dump();
 }
 
 TEST(BridgeMessage, RepeatedKeysAreNotedWhereTheyStand) {
@@ -199,9 +225,11 @@ TEST(BridgeMessage, RepeatedKeysAreNotedWhereTheyStand) {
       {R"({"x":{"k":1,"k":2},"y":{"k":1}})", {{{"x"}, {"k"}}}},
       {R"({"x":{"y":{"k":1,"k":2}}})", {{{"x", "y"}, {"k"}}}},
       {R"({"x":{"k":1},"x":{"k":2}})", {{{}, {"x"}}}},
-      {R"([{"k":1,"k":2}])", {}},  // inside an array: not addressed by keys
-      {R"({"x":[{"k":1,"k":2}],"k":1})", {}},
+      {R"([{"k":1,"k":2}])", {{{"[]"}, {"k"}}}},  // inside an array: any element
+      {R"({"x":[{"k":1},{"k":1,"k":2}],"k":1})", {{{"x", "[]"}, {"k"}}}},
+      {R"({"x":[[{"k":1,"k":2}]]})", {{{"x", "[]", "[]"}, {"k"}}}},
       {R"({"a":{},"b":{"a":1}})", {}},
+      {R"([{"k":1},{"k":2}])", {}},
   };
   for (const auto& c : cases) {
     bool deep = false;

@@ -5,13 +5,16 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -19,9 +22,12 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "src/core/web_link.h"
 #include "src/shell/assets.h"
 #include "src/shell/browser.h"
+#include "src/shell/page_notices.h"
 #include "src/shell/single_instance.h"
+#include "tests/lib/other_user.h"
 
 namespace zul::shell {
 namespace {
@@ -155,6 +161,28 @@ TEST(BrowserTransport, DeepBridgeMessageIsAnsweredAndTheTransportLives) {
   EXPECT_EQ(request(t.port, "/?token=" + t.token).status, 200);
 }
 
+// A link of 100,000 characters, as a member can publish it as a service's endpoint, used to
+// overflow the transport thread's stack in the link check; it is refused with a text the page
+// shows, by the command and by the browser page's own opener alike.
+TEST(BrowserTransport, LongLinkIsRefusedAndTheTransportLives) {
+  auto t = start_transport();
+  ASSERT_TRUE(t.app);
+  PageSocket page;
+  ASSERT_TRUE(page.open(t.port, t.token));
+  const std::string link = "https://example.invalid/" + std::string(100000 - 24, 'a');
+  const Json refused{{"success", false}, {"error", kWebLinkTooLongText}};
+  auto opened =
+      page.call(Json{{"id", 1}, {"cmd", "open_external"}, {"args", {{"url", link}}}}.dump());
+  EXPECT_EQ(opened, (Json{{"id", 1}, {"ok", true}, {"value", refused}}));
+  auto own = page.call(
+      Json{{"id", 2}, {"cmd", kPageOpenExternalOp}, {"args", {{"url", Json::array({link})}}}}
+          .dump());
+  EXPECT_EQ(own, (Json{{"id", 2}, {"ok", true}, {"value", refused}}));
+  auto next = page.call(R"({"id":3,"cmd":"no_such_command"})");
+  EXPECT_EQ(next["id"], 3);
+  EXPECT_EQ(request(t.port, "/?token=" + t.token).status, 200);
+}
+
 TEST(BrowserTransport, PageSocketsSendAtOnce) {
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
@@ -267,6 +295,103 @@ TEST(BrowserTransport, OnlyConnectionsThatShowedTheTokenStayOpen) {
     auto res = exchange(stream, buffer, file);
     EXPECT_EQ(res.result_int(), 200u);
     EXPECT_TRUE(res.keep_alive());
+  }
+}
+
+// The rest use system calls only: they may run in a child forked from this threaded process.
+
+// One request on a new connection, answered within five seconds: its status (0: none).
+int fetch_status(std::uint16_t port, const std::string& request) {
+  int fd = connect_to(port);
+  if (fd < 0) return 0;
+  (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  char head[16] = {};
+  std::size_t got = 0;
+  pollfd p{fd, POLLIN, 0};
+  while (got < sizeof head - 1 && ::poll(&p, 1, 5000) == 1) {
+    ssize_t n = ::recv(fd, head + got, sizeof head - 1 - got, 0);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  // "HTTP/1.1 200 "
+  if (got < 12 || std::memcmp(head, "HTTP/1.1 ", 9) != 0) return 0;
+  return (head[9] - '0') * 100 + (head[10] - '0') * 10 + (head[11] - '0');
+}
+
+// Loads the page as a browser without kept-alive connections would: every request on a new
+// connection. The number of requests not answered with 200 (at most 98).
+int load_page(std::uint16_t port, const std::vector<std::string>& requests, int times) {
+  int failed = 0;
+  for (int t = 0; t < times; ++t) {
+    for (const auto& r : requests) {
+      if (fetch_status(port, r) != 200) ++failed;
+    }
+  }
+  return std::min(failed, 98);  // a child's exit status
+}
+
+// Keeps `width` connections open without a request, replacing one after another, until `stop`
+// is readable or the bounds are reached (at most 200,000 connections, 20 s). 0: it flooded.
+int flood(std::uint16_t port, int stop, int width) {
+  int ring[64];
+  width = std::min(width, 64);
+  std::fill(ring, ring + width, -1);
+  auto started = std::chrono::steady_clock::now();
+  long made = 0;
+  for (long i = 0; i < 200000; ++i) {
+    if (i % 64 == 0) {
+      pollfd p{stop, POLLIN, 0};
+      if (::poll(&p, 1, 0) != 0 || std::chrono::steady_clock::now() - started > 20s) break;
+    }
+    int& slot = ring[i % width];
+    if (slot >= 0) ::close(slot);
+    slot = connect_to(port);
+    if (slot >= 0) ++made;
+  }
+  for (int k = 0; k < width; ++k) {
+    if (ring[k] >= 0) ::close(ring[k]);
+  }
+  return made > 1000 ? 0 : 1;
+}
+
+// Another local account's flood of token-less connections, while the owner's page loads: once
+// the page's user has shown the token, its file fetches hold their places. Either side may be the
+// other account: a client run as root is opened in its user's own browser.
+TEST(BrowserTransport, AnotherUsersFloodLeavesThePageLoadable) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a throwaway user";
+  testing::OtherUser user("zulpg");
+  ASSERT_TRUE(user.ok()) << "useradd failed";
+  struct Case {
+    const char* name;
+    bool page_as_other;
+  };
+  for (const Case& c :
+       {Case{"flood from another user", false}, Case{"page opened by another user", true}}) {
+    SCOPED_TRACE(c.name);
+    auto t = start_transport({8, 5s, 60s, 2});
+    ASSERT_TRUE(t.app);
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(t.port) + "\r\n\r\n";
+    std::vector<std::string> requests{"GET /?token=" + t.token + " HTTP/1.1\r\n" + host};
+    for (const auto& a : embedded_assets().entries) {
+      if (a.path != "/index.html")
+        requests.push_back("GET " + std::string(a.path) + " HTTP/1.1\r\n" + host);
+    }
+    int stop[2];
+    ASSERT_EQ(::pipe(stop), 0);
+    std::future<int> flooding = std::async(std::launch::async, [&] {
+      return c.page_as_other ? flood(t.port, stop[0], 40) : user.run_as([&] {
+        ::close(stop[1]);  // the end whose closing stops it
+        return flood(t.port, stop[0], 40);
+      });
+    });
+    std::this_thread::sleep_for(300ms);
+    int failed = c.page_as_other ? user.run_as([&] { return load_page(t.port, requests, 5); })
+                                 : load_page(t.port, requests, 5);
+    ::close(stop[1]);
+    EXPECT_EQ(flooding.get(), 0);
+    ::close(stop[0]);
+    EXPECT_EQ(failed, 0);
   }
 }
 

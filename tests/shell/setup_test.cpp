@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "config/app_config.h"
 #include "src/app/setup.h"
 
 namespace zul {
@@ -73,7 +74,7 @@ class SetupHook : public ::testing::Test {
             ("zul-setup-" + std::to_string(getpid()) + "-" +
              ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(root_);
-    data_ = root_ / kBundleIdentifier;
+    data_ = root_ / std::string(config::kIdentifier);
     std::filesystem::create_directories(data_);
     ::setenv("XDG_CONFIG_HOME", root_.c_str(), 1);
   }

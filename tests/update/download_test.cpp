@@ -210,6 +210,46 @@ TEST_F(Download, SizeCapAnnouncedOrReceived) {
   }
 }
 
+// Without $XDG_CACHE_HOME and $HOME the default folder is under the user database's home; with
+// no entry there either, the text still says which folder it needed.
+TEST_F(Download, NoFolderCanBeNamed) {
+  auto keep = [](const char* n) -> std::optional<std::string> {
+    const char* v = std::getenv(n);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  };
+  const auto home = keep("HOME"), cache = keep("XDG_CACHE_HOME");
+  static fs::path database_home;
+  database_home = cache_.path / "home";
+  struct Case {
+    const char* name;
+    platform::HomeLookup user_home;
+    std::optional<fs::path> folder;  // where the package lands; none: no folder can be named
+  };
+  const Case cases[] = {
+      {"no entry", [] { return std::optional<fs::path>(); }, std::nullopt},
+      {"an entry", [] { return std::optional<fs::path>(database_home); },
+       database_home / ".cache/quorvane/zul-updates"},
+  };
+  for (const auto& c : cases) {
+    ::unsetenv("HOME");
+    ::unsetenv("XDG_CACHE_HOME");
+    options_.folder.reset();
+    options_.user_home = c.user_home;
+    auto r = download(url("plain", "pkg.run"));
+    if (home) ::setenv("HOME", home->c_str(), 1);
+    if (cache) ::setenv("XDG_CACHE_HOME", cache->c_str(), 1);
+    if (!c.folder) {
+      EXPECT_EQ(r.error, "更新下载：无法创建更新目录 $XDG_CACHE_HOME/quorvane/zul-updates")
+          << c.name;
+      expect_no_record(c.name);
+    } else {
+      EXPECT_TRUE(r.success) << c.name << ": " << r.error.value_or("");
+      EXPECT_EQ(state_->update_state->get().downloaded_installer_path, *c.folder / "0.5.0-pkg.run")
+          << c.name;
+    }
+  }
+}
+
 TEST_F(Download, TimeLimitWhileReading) {
   // The head arrives at once; the rest only after the limit.
   options_.total_timeout = std::chrono::milliseconds(1500);

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <thread>
 
 #include "src/app/assembly.h"
 #include "src/core/app_state.h"
+#include "src/core/runtime_state.h"
 #include "src/update/launch.h"
 #include "tests/core/fake_app.h"
 #include "tests/core/temp_dir.h"
@@ -19,7 +21,29 @@ namespace fs = std::filesystem;
 using testing::read_file;
 using testing::write_file;
 
-const std::string kScript = "#!/bin/sh\nQUORVANE_VERSION=0.5.0\necho verified\n";
+// The versions around the one this build reports, so that the cases hold for any ZUL_VERSION.
+struct Around {
+  std::string running, newer, other_newer, older;
+};
+Around around_the_build() {
+  Around a{kClientVersion, "", "", ""};
+  unsigned major = 0, minor = 0, patch = 0;
+  // The build only configures MAJOR.MINOR.PATCH[-label[.N]].
+  (void)std::sscanf(kClientVersion, "%u.%u.%u", &major, &minor, &patch);
+  a.newer = std::to_string(major + 1) + ".0.0";
+  a.other_newer = std::to_string(major + 1) + ".0.1";
+  if (patch > 0) {
+    a.older = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch - 1);
+  } else if (minor > 0) {
+    a.older = std::to_string(major) + "." + std::to_string(minor - 1) + ".0";
+  } else {
+    a.older = "0.0.0";  // a 0.0.0 build has no older release: its downgrade cases fail
+  }
+  return a;
+}
+const Around kV = around_the_build();
+
+const std::string kScript = "#!/bin/sh\nQUORVANE_VERSION=" + kV.newer + "\necho verified\n";
 
 // Records each start; can rewrite the package on disk first, as an attacker racing the launch.
 class RecordingSpawner : public platform::InstallerSpawner {
@@ -66,10 +90,10 @@ class Launch : public ::testing::Test {
     return r ? "" : r.error().message();
   }
 
-  const UpdateInfo kOffer{"0.4.7-beta", "0.5.0", "https://h/q.run"};
+  const UpdateInfo kOffer{kV.running, kV.newer, "https://h/q.run"};
   testing::TempDir dir_;
   fs::path folder_ = dir_.path / "zul-updates";
-  fs::path package_ = folder_ / "0.5.0-q.run";
+  fs::path package_ = folder_ / (kV.newer + "-q.run");
   testing::SigningKey key_;
   Locked<UpdateState> state_;
   RecordingSpawner spawner_;
@@ -114,7 +138,7 @@ TEST_F(Launch, RefusalsStartNothing) {
        "当前没有可安装的更新"},
       {"other update",
        [](Launch& t) {
-         t.state_.with([](UpdateState& s) { s.available_update->latest_version = "0.5.1"; });
+         t.state_.with([](UpdateState& s) { s.available_update->latest_version = kV.other_newer; });
        },
        "已下载的安装包与当前更新不匹配，请重新下载更新"},
       {"deleted", [](Launch& t) { fs::remove(t.package_); },
@@ -148,12 +172,12 @@ TEST_F(Launch, RefusalsStartNothing) {
        "更新安装：安装包签名无效"},
       {"deb",
        [](Launch& t) {
-         const fs::path deb = t.folder_ / "0.5.0-q.deb";
+         const fs::path deb = t.folder_ / (kV.newer + "-q.deb");
          fs::copy_file(t.package_, deb);
          t.state_.with([&](UpdateState& s) { s.downloaded_installer_path = deb; });
        },
        "更新安装：不支持的安装包格式，请使用已签名的 .run 安装包：" +
-           (folder_ / "0.5.0-q.deb").string()},
+           (folder_ / (kV.newer + "-q.deb")).string()},
       {"no extension",
        [](Launch& t) {
          const fs::path bare = t.folder_ / ".run";
@@ -165,23 +189,25 @@ TEST_F(Launch, RefusalsStartNothing) {
        "更新安装：无法启动安装程序 " + p},
       // Signed by the publisher, but not what is offered: an old release replayed as new.
       {"signed older package",
-       [](Launch& t) { t.sign_package("#!/bin/sh\nQUORVANE_VERSION=0.4.6\necho old\n"); },
-       "更新安装：安装包的版本 0.4.6 不是提供的版本 0.5.0，已拒绝安装"},
+       [](Launch& t) {
+         t.sign_package("#!/bin/sh\nQUORVANE_VERSION=" + kV.older + "\necho old\n");
+       },
+       "更新安装：安装包的版本 " + kV.older + " 不是提供的版本 " + kV.newer + "，已拒绝安装"},
       {"signed without a version line",
        [](Launch& t) { t.sign_package("#!/bin/sh\necho verified\n"); },
        "更新安装：安装包没有版本标记，已拒绝安装"},
       {"offer and package both older",
        [](Launch& t) {
-         t.offer_version("0.4.6");
-         t.sign_package("#!/bin/sh\nQUORVANE_VERSION=0.4.6\necho old\n");
+         t.offer_version(kV.older);
+         t.sign_package("#!/bin/sh\nQUORVANE_VERSION=" + kV.older + "\necho old\n");
        },
-       "更新安装：安装包的版本 0.4.6 不比当前版本 0.4.7-beta 新，已拒绝降级"},
+       "更新安装：安装包的版本 " + kV.older + " 不比当前版本 " + kV.running + " 新，已拒绝降级"},
       {"offer and package the running version",
        [](Launch& t) {
-         t.offer_version("0.4.7-beta");
-         t.sign_package("#!/bin/sh\nQUORVANE_VERSION=0.4.7-beta\necho same\n");
+         t.offer_version(kV.running);
+         t.sign_package("#!/bin/sh\nQUORVANE_VERSION=" + kV.running + "\necho same\n");
        },
-       "更新安装：安装包的版本 0.4.7-beta 不比当前版本 0.4.7-beta 新，已拒绝降级"},
+       "更新安装：安装包的版本 " + kV.running + " 不比当前版本 " + kV.running + " 新，已拒绝降级"},
   };
   for (const auto& c : cases) {
     SetUp();

@@ -15,6 +15,8 @@ import { notifyIfEnabled } from '../utils/notify.js';
 export const RECONNECT_COUNTDOWN_SECONDS = 30;
 export const RECONNECT_BY_NAME_SECONDS = 10;
 const NOTIFY_KEY = 'connectionLostNotificationEnabled';
+// The engine manager's answers that name no cause of their own.
+const NO_REASON = ['没有正在运行的内核', '内核已停止'];
 
 function makeLogger() {
   const line = (level) => (...args) => console[level === '错误' ? 'error' : level === '警告' ? 'warn' : 'info'](
@@ -128,9 +130,27 @@ export function useReconnectWatcher({ store, router, toast }) {
     const name = lostServerName || store.getConnectedServerName || '未知节点';
     log.warn('检测到连接已完全断开');
     resetReconnectState();
-    toast.error('连接已断开');
-    await notifyIfEnabled(NOTIFY_KEY, '连接已断开', `与 ${name} 的连接已断开，请检查网络或节点状态。`);
+    const reason = await endReason();
+    toast.error(reason ? `连接已断开：${reason}` : '连接已断开');
+    await notifyIfEnabled(
+      NOTIFY_KEY,
+      '连接已断开',
+      reason ? `与 ${name} 的连接已断开：${reason}` : `与 ${name} 的连接已断开，请检查网络或节点状态。`,
+    );
     await router.push('/node-selector');
+  }
+
+  // Why the engine's session ended, when the native side knows (a node whose key changed, for
+  // one); none when it only knows that no engine runs.
+  async function endReason() {
+    try {
+      const info = await window.hostAPI.getWexoInfo();
+      const error = info && info.success === false ? info.error : null;
+      if (typeof error === 'string' && error && !NO_REASON.includes(error)) return error;
+    } catch (err) {
+      log.debug('读取断开原因失败:', err);
+    }
+    return null;
   }
 
   async function reconnectByName() {

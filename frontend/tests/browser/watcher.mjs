@@ -243,6 +243,23 @@ export const tests = [
       ]);
     },
   },
+  {
+    name: 'a session the native side ended for a reason says why',
+    async run({ open }) {
+      const why = '节点密钥已变化，已拒绝连接：请确认节点可信后重新连接';
+      const page = await openConnected(open, {
+        replies: { get_wexo_info: { value: { success: false, status: 'disconnected', error: why } } },
+      });
+      await drop(page);
+      await setState(page, disconnectedPatch);
+      await expectToast(page, 'error', `连接已断开：${why}`);
+      await waitForHash(page, '/node-selector');
+      assert.deepEqual((await notifications(page)).at(-1), {
+        title: '连接已断开',
+        body: `与 Alpha 的连接已断开：${why}`,
+      });
+    },
+  },
 ];
 
 tests.push({

@@ -22,10 +22,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 src=${ZUL_SOURCE_DIR:-$(cd "$here/../../.." && pwd)}
 build=${ZUL_BUILD_DIR:-$src/build}
 
-if [ "$(id -u)" != 0 ]; then
-  echo "page native e2e: skipped (needs root for a network namespace and TUN adapters)"
-  exit 0
-fi
+[ "$(id -u)" = 0 ] || {
+  echo "SKIP: page native e2e needs root for a network namespace and TUN adapters"
+  exit 77
+}
 client_bin=$build/src/quorvane
 node_bin=$build/tests/fixtures/testnode/testnode
 driver_bin=$build/bin/wexo-driver
