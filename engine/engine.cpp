@@ -1,9 +1,13 @@
 #include "engine/engine.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <thread>
 
 #include "engine/channel/channel.h"
 #include "engine/channel/socket.h"
+#include "engine/cipher/cipher_pool.h"
 #include "engine/cipher/cipher_log.h"
 #include "engine/cipher/random.h"
 #include "engine/handle/handshaker.h"
@@ -19,6 +23,17 @@ namespace wexo {
 using namespace std::chrono_literals;
 
 namespace {
+
+// The threads that may share the encryption of the adapter's outbound packets: from the cores,
+// or ZUL_SEAL_WORKERS (0 keeps it on the adapter thread alone, for comparison runs).
+std::size_t seal_workers() {
+  if (const char* v = std::getenv("ZUL_SEAL_WORKERS"); v && *v) {
+    char* end = nullptr;
+    const unsigned long n = std::strtoul(v, &end, 10);
+    if (end && *end == '\0') return std::min<unsigned long>(n, 16);
+  }
+  return CipherPool::default_workers(std::thread::hardware_concurrency());
+}
 
 // The cipher layer's records in the engine's log. Its error records follow malformed packets
 // from outside and are held to one a second; its warning (the nonce counter's wrap) is rare.
@@ -164,11 +179,17 @@ Result<std::shared_ptr<WexoEngine>> engine_new(Config config,
   tun_inputs->current_device = device;
   tun_inputs->device_list = device_list;
   tun_inputs->compressor = config.compressor;
+  tun_inputs->seal_workers = seal_workers();
   shared->tun_device_helper = TunDeviceHelper(tun_factory, tun_device, tun_inputs);
   RecvDataHandler handler(shared, client_cipher, server_cipher);
+  handler.set_open_pool(
+      std::make_shared<CipherPool>(client_cipher, tun_inputs->seal_workers, "recvOpenW"));
   RecvFn recv([handler](std::span<std::uint8_t> p, std::span<std::uint8_t> w, const RouteKey& k,
                         ChannelContext& c) mutable { handler.handle(p, w, k, c); },
               [slot = tun_device] { (void)flush_tun(*slot); });
+  recv.frames = [handler](std::span<const std::span<std::uint8_t>> f, std::span<std::uint8_t> w,
+                          const RouteKey& k,
+                          ChannelContext& c) mutable { handler.handle_frames(f, w, k, c); };
   auto handles = start_channel(std::move(created->listener), ctx, sm, recv);
   if (!handles) return abort(handles.error());
   ConnectTaskState connect{ctx,      device, base,      handles->tcp_connect, handles->ws_connect,

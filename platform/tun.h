@@ -58,6 +58,8 @@ class TunDevice {
   bool offloads() const { return offload_ != nullptr; }
   // True while segments of the last offloaded read are still to be received (no wait).
   bool has_pending() const;
+  // True when receive() would not wait: segments at hand, or a packet queued in the adapter.
+  bool readable() const;
   // Ends the session: a blocked receive returns at once with kInterfaceDisabled.
   void shutdown();
   // Starts a new session (and brings the interface up) when none runs.

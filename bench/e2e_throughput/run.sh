@@ -6,9 +6,11 @@
 # In one run it measures our tunnel in the client's own configuration (chacha20_poly1305, LZ4,
 # protected server channel) on incompressible traffic (iperf3's random payload) and on text
 # (iperf3 -F with a generated text file), aes_gcm alone (no compression, plain server channel),
-# and wireguard-go. BENCH_OFFLOAD=off runs our members without the adapters'
+# wireguard-go (hub and spoke, then point to point), and the kernel's own path between the
+# members with no tunnel (the ceiling). BENCH_OFFLOAD=off runs our members without the adapters'
 # offloads (ZUL_TUN_OFFLOAD=off). BENCH_TAG prefixes the namespace names (default zb).
-# Besides the rates it prints ping RTT idle and under load, data per CPU-second of the engines
+# Besides the rates it prints ping RTT idle and under load (with loss and 99th percentile), the
+# engines' peak thread count, data per CPU-second of the engines
 # alone, of the node alone and of both, and the bytes the sending member put on its link per
 # byte iperf3 delivered (below 1 where compression saves). BENCH_PERF=FILE records a perf
 # profile of the sending engine during the first run in the client's configuration.
@@ -68,9 +70,24 @@ engine_pids=()
 link_tx_bytes() {
   ip netns exec "$1" cat /sys/class/net/eth0/statistics/tx_bytes
 }
+# The most threads the engines (array engine_pids) had at once, sampled twice a second for
+# $1 seconds.
+peak_threads() {
+  local peak=0 n pid t
+  for _ in $(seq 1 $(($1 * 2))); do
+    n=0
+    for pid in "${engine_pids[@]}"; do
+      t=$(awk '/^Threads:/ {print $2}' "/proc/$pid/status" 2>/dev/null)
+      n=$((n + ${t:-0}))
+    done
+    ((n > peak)) && peak=$n
+    sleep 0.5
+  done
+  echo "$peak"
+}
 measure() {
   local ns_from=$1 ns_to=$2 addr=$3 rates=() bytes=0
-  local idle loaded node0 node1 eng0 eng1 tx0 tx1
+  local idle loaded node0 node1 eng0 eng1 tx0 tx1 threads=0
   idle=$(ip netns exec "$ns_from" ping -c 20 -i 0.05 -q "$addr" | sed -nE 's|.*= [0-9.]+/([0-9.]+)/.*|\1|p')
   node0=$(cpu_ticks "${node_pids[@]}")
   eng0=$(cpu_ticks "${engine_pids[@]}")
@@ -84,10 +101,14 @@ measure() {
       (sleep 2; perf record -q -F 999 -g -p "$perf_pid" -o "$BENCH_PERF" -- \
         sleep $((seconds > 4 ? seconds - 3 : 1)) >/dev/null 2>&1) &
     fi
+    local threads_pid=
     if [ "$r" = 1 ]; then
+      # Every reply's time is kept (no -q), for the loss and the 99th percentile.
       (sleep 1; ip netns exec "$ns_from" ping -c $((seconds * 5 - 10 > 5 ? seconds * 5 - 10 : 5)) \
-        -i 0.2 -q "$addr" >"$work/loaded-ping" 2>&1) &
+        -i 0.2 -W 1 "$addr" >"$work/loaded-ping" 2>&1) &
       ping_pid=$!
+      peak_threads $((seconds > 2 ? seconds - 1 : 1)) >"$work/threads" &
+      threads_pid=$!
     fi
     local out
     out=$(ip netns exec "$ns_from" timeout $((seconds + 15)) iperf3 -c "$addr" -p 5201 \
@@ -95,6 +116,10 @@ measure() {
       'import json,sys; e=json.load(sys.stdin)["end"]["sum_received"]; print(int(e["bits_per_second"]), int(e["bytes"]))')
     wait $srv 2>/dev/null || true
     [ -n "$ping_pid" ] && wait "$ping_pid" 2>/dev/null || true
+    if [ -n "$threads_pid" ]; then
+      wait "$threads_pid" 2>/dev/null || true
+      threads=$(cat "$work/threads")
+    fi
     rates+=("${out% *}")
     bytes=$((bytes + ${out#* }))
   done
@@ -102,9 +127,20 @@ measure() {
   eng1=$(cpu_ticks "${engine_pids[@]}")
   tx1=$(link_tx_bytes "$ns_from")
   loaded=$(sed -nE 's|.*= [0-9.]+/([0-9.]+)/.*|\1|p' "$work/loaded-ping")
+  local loss_p99
+  loss_p99=$(python3 - "$work/loaded-ping" <<'PY'
+import re, sys
+text = open(sys.argv[1]).read()
+times = sorted(float(t) for t in re.findall(r"time=([0-9.]+)", text))
+m = re.search(r"([0-9.]+)% packet loss", text)
+p99 = times[min(len(times) - 1, int(len(times) * 0.99))] if times else float("nan")
+print(m.group(1) if m else "nan", p99)
+PY
+)
   local median
   median=$(printf '%s\n' "${rates[@]}" | sort -n | sed -n "$(((runs + 1) / 2))p")
-  echo "$median ${idle:-0} ${loaded:-0} $bytes $((node1 - node0)) $((eng1 - eng0)) $((tx1 - tx0))"
+  echo "$median ${idle:-0} ${loaded:-0} $bytes $((node1 - node0)) $((eng1 - eng0)) $((tx1 - tx0))" \
+    "$loss_p99 $threads"
 }
 
 # Text for the compressible runs: iperf3 -F ends a run at the file's end, so the file holds more
@@ -214,20 +250,51 @@ engine_pids=("${wg_pids[@]:1}")
 iperf_extra=()
 wg=$(measure $nsa $nsb 203.0.113.3)
 
+# wireguard-go point to point: a and b peer with each other directly (the hub's interfaces go
+# first, so the same addresses can be used).
+for n in n a b; do ip -n $tag-$n link del $tag-wg$n 2>/dev/null || true; done
+wg_pids=()
+for m in a b; do
+  ip netns exec $tag-$m wireguard-go -f $tag-wp$m >"$work/wp-$m.log" 2>&1 &
+  pids+=($!)
+  wg_pids+=($!)
+done
+for m in a b; do
+  for _ in $(seq 1 50); do ip -n $tag-$m link show $tag-wp$m >/dev/null 2>&1 && break; sleep 0.1; done
+done
+ip netns exec $nsa wg set $tag-wpa private-key "$work/a.key" listen-port 51821 \
+  peer "$(cat "$work/b.pub")" allowed-ips 203.0.113.3/32 endpoint 192.0.2.3:51822
+ip netns exec $nsb wg set $tag-wpb private-key "$work/b.key" listen-port 51822 \
+  peer "$(cat "$work/a.pub")" allowed-ips 203.0.113.2/32 endpoint 192.0.2.2:51821
+ip -n $nsa addr add 203.0.113.2/24 dev $tag-wpa
+ip -n $nsb addr add 203.0.113.3/24 dev $tag-wpb
+ip -n $nsa link set $tag-wpa up
+ip -n $nsb link set $tag-wpb up
+ip netns exec $nsa ping -c 3 -W 2 203.0.113.3 >/dev/null
+node_pids=()
+engine_pids=("${wg_pids[@]}")
+wg_p2p=$(measure $nsa $nsb 203.0.113.3)
+
+# The ceiling: the kernel's own path between a and b over the same links and bridge, no tunnel.
+engine_pids=()
+ceiling=$(measure $nsa $nsb 192.0.2.3)
+
 python3 - "$seconds" "$runs" "$ticks_per_second" "$offload" "$wg" "$client_random" \
-  "$client_text" "$defaults" <<'PY'
+  "$client_text" "$defaults" "$wg_p2p" "$ceiling" <<'PY'
 import sys
-secs, runs, hz, offload, wg, client_random, client_text, defaults = sys.argv[1:]
+secs, runs, hz, offload, wg, client_random, client_text, defaults, wg_p2p, ceiling = sys.argv[1:]
 hz = float(hz)
 def parse(s):
-    bps, idle, loaded, nbytes, node_ticks, engine_ticks, tx = s.split()
+    bps, idle, loaded, nbytes, node_ticks, engine_ticks, tx, loss, p99, threads = s.split()
     mbit = int(nbytes) * 8 / 1e6
     node, engines = int(node_ticks) / hz, int(engine_ticks) / hz
     per = lambda cpu: mbit / cpu if cpu > 0 else float("nan")
     return dict(bps=int(bps), idle=float(idle), loaded=float(loaded), node=node, engines=engines,
                 per_engines=per(engines), per_node=per(node), per_all=per(node + engines),
-                wire=int(tx) / int(nbytes) if int(nbytes) else float("nan"))
+                wire=int(tx) / int(nbytes) if int(nbytes) else float("nan"),
+                loss=float(loss), p99=float(p99), threads=int(threads))
 w = parse(wg)
+ceil = parse(ceiling)
 rows = [("client config, random", parse(client_random)),
         ("client config, text  ", parse(client_text)),
         ("aes_gcm, no LZ4      ", parse(defaults))]
@@ -245,6 +312,13 @@ def line(name, r):
 for name, r in rows:
     line(name, r)
 line("wireguard-go hub     ", w)
+line("wireguard-go p2p     ", parse(wg_p2p))
+line("kernel, no tunnel    ", ceil)
+print("  under load (first run: pings every 200 ms), threads of the engines (peak), share of the "
+      "kernel's own rate:")
+for name, r in rows + [("wireguard-go hub     ", w), ("wireguard-go p2p     ", parse(wg_p2p))]:
+    print(f"  {name}: ping loss {r['loss']:.1f} %, p99 {r['p99']:.2f} ms, threads "
+          f"{r['threads']}, {100 * r['bps'] / ceil['bps']:.1f} % of the ceiling")
 for name, r in rows:
     print(f"  {name.strip()} / wireguard-go: throughput {r['bps']/w['bps']:.2f}x   Mbit/CPU-s "
           f"engines {r['per_engines']/w['per_engines']:.2f}x, node {r['per_node']/w['per_node']:.2f}x"

@@ -13,6 +13,7 @@
 // After the runs it prints ours / raw for every size and model.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+#include <sodium.h>
 
 #include <array>
 #include <cstdio>
@@ -150,6 +151,45 @@ void send_raw(benchmark::State& state, const ModelSpec& m, std::size_t size) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 
+// The same seal through libsodium's one-shot call, the primitive our ChaCha20-Poly1305 uses.
+void send_raw_sodium(benchmark::State& state, std::size_t size) {
+  std::array<std::uint8_t, 32> key{1};
+  std::array<std::uint8_t, 12> nonce{2};
+  if (sodium_init() < 0) state.SkipWithError("libsodium");
+  auto ip = ipv4_packet(size);
+  std::vector<std::uint8_t> buf(kPacketBufLen);
+  for (auto _ : state) {
+    std::memcpy(buf.data(), ip.data(), size);
+    unsigned long long tag_len = 0;
+    crypto_aead_chacha20poly1305_ietf_encrypt_detached(buf.data(), buf.data() + size, &tag_len,
+                                                       buf.data(), size, nullptr, 0, nullptr,
+                                                       nonce.data(), key.data());
+    benchmark::DoNotOptimize(buf.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
+void recv_raw_sodium(benchmark::State& state, std::size_t size) {
+  std::array<std::uint8_t, 32> key{1};
+  std::array<std::uint8_t, 12> nonce{2};
+  if (sodium_init() < 0) state.SkipWithError("libsodium");
+  auto ip = ipv4_packet(size);
+  std::vector<std::uint8_t> wire(size + 16 + 4), buf(kPacketBufLen);
+  unsigned long long tag_len = 0;
+  crypto_aead_chacha20poly1305_ietf_encrypt_detached(wire.data() + 4, wire.data() + 4 + size,
+                                                     &tag_len, ip.data(), size, nullptr, 0, nullptr,
+                                                     nonce.data(), key.data());
+  for (auto _ : state) {
+    std::memcpy(buf.data(), wire.data(), wire.size());
+    if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(buf.data() + 4, nullptr, buf.data() + 4,
+                                                           size, buf.data() + 4 + size, nullptr, 0,
+                                                           nonce.data(), key.data()) != 0)
+      state.SkipWithError("tag");
+    benchmark::DoNotOptimize(buf.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
 // The receive path from a TCP frame to the IPv4 packet ready for the adapter.
 void recv_ours(benchmark::State& state, const ModelSpec& m, std::size_t size, bool finger) {
   Cipher cipher = make_cipher(m.model, finger);
@@ -233,14 +273,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
       for (const auto& m : kModels) {
         for (std::size_t size : kSizes) {
           std::string tail = std::string(m.name) + "/" + std::to_string(size);
-          auto raw = ns_.find(std::string(dir) + "/raw/" + tail);
-          if (raw == ns_.end()) continue;
-          for (const char* variant : {"ours", "ours_random_word", "ours_lz4", "ours_lz4_flows",
-                                      "ours_lz4_text", "ours_finger"}) {
-            auto ours = ns_.find(std::string(dir) + "/" + variant + "/" + tail);
-            if (ours == ns_.end()) continue;
-            std::printf("%-6s %-18s %5zu  %-22s %8.1f %8.1f %6.3f\n", dir, m.name, size, variant,
-                        ours->second, raw->second, ours->second / raw->second);
+          for (const char* base : {"raw", "raw_sodium"}) {
+            auto raw = ns_.find(std::string(dir) + "/" + base + "/" + tail);
+            if (raw == ns_.end()) continue;
+            for (const char* variant : {"ours", "ours_random_word", "ours_lz4", "ours_lz4_flows",
+                                        "ours_lz4_text", "ours_finger"}) {
+              auto ours = ns_.find(std::string(dir) + "/" + variant + "/" + tail);
+              if (ours == ns_.end()) continue;
+              std::string label = variant;
+              if (std::string(base) == "raw_sodium") label += " / libsodium";
+              std::printf("%-6s %-18s %5zu  %-22s %8.1f %8.1f %6.3f\n", dir, m.name, size,
+                          label.c_str(), ours->second, raw->second, ours->second / raw->second);
+            }
           }
         }
       }
@@ -259,6 +303,10 @@ void register_all() {
     for (std::size_t size : kSizes) {
       std::string tail = std::string(m.name) + "/" + std::to_string(size);
       reg(("send/raw/" + tail), send_raw, m, size);
+      if (m.model == CipherModel::Chacha20Poly1305) {
+        reg(("send/raw_sodium/" + tail), send_raw_sodium, size);
+        reg(("recv/raw_sodium/" + tail), recv_raw_sodium, size);
+      }
       reg(("send/ours/" + tail), send_ours, m, size, Lz4Try::None, false, false);
       if (m.model == CipherModel::Chacha20Poly1305)
         reg(("send/ours_random_word/" + tail), send_ours, m, size, Lz4Try::None, false, true);

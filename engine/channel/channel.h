@@ -44,6 +44,13 @@ struct RecvFn {
 
   PacketFn packet;
   std::function<void()> batch_end;
+  // Optional: the whole frames of one read of a stream, all from one connection, handed over
+  // together in their order (so that the receive side can decrypt them side by side). Without
+  // it every frame goes to `packet`.
+  using FramesFn =
+      std::function<void(std::span<const std::span<std::uint8_t>> frames,
+                         std::span<std::uint8_t> work, const RouteKey& key, ChannelContext& ctx)>;
+  FramesFn frames;
 };
 
 // Absent list: go to cone mode (drop every sub socket); present: the complete new set.

@@ -189,6 +189,7 @@ awaitable<void> tcp_read_loop(std::shared_ptr<tcp::socket> s, std::shared_ptr<Sh
     RecvFn handler = sh->handler;
     auto frames = std::make_unique<TcpFrameBuffer>();
     std::vector<std::uint8_t> work(kTcpFrameMaxRead);
+    std::vector<std::span<std::uint8_t>> gathered;
     for (bool broken = false; !broken;) {
       auto space = frames->space();
       auto [ec, n] = co_await s->async_read_some(asio::buffer(space.data(), space.size()), kTuple);
@@ -208,7 +209,16 @@ awaitable<void> tcp_read_loop(std::shared_ptr<tcp::socket> s, std::shared_ptr<Sh
           break;
         }
         first->seen = true;
-        handler(std::get<std::span<std::uint8_t>>(next), work, key, *sh->ctx);
+        if (handler.frames) {
+          gathered.push_back(std::get<std::span<std::uint8_t>>(next));
+        } else {
+          handler(std::get<std::span<std::uint8_t>>(next), work, key, *sh->ctx);
+        }
+      }
+      // Handed over before the next read: the frames live in the read buffer.
+      if (!gathered.empty()) {
+        handler.frames(gathered, work, key, *sh->ctx);
+        gathered.clear();
       }
       handler.end_batch();
     }

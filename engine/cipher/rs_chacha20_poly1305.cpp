@@ -1,6 +1,7 @@
 #include "engine/cipher/rs_chacha20_poly1305.h"
 
 #include <openssl/crypto.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <string>
@@ -71,24 +72,18 @@ void chacha20_counter_word(NonceCounter& counter, PacketNonce& nonce,
 Result<ChaCha20Poly1305Cipher> ChaCha20Poly1305Cipher::make(const std::array<std::uint8_t, 32>& key,
                                                             std::optional<Finger> finger,
                                                             NonceCounterPtr counter) {
+  // libsodium's one-shot calls take the key each time: no per-call parameter handling, about
+  // 200 ns a packet less than the EVP context (bench/README.md).
+  if (sodium_init() < 0) return fail(Error::other("chacha20-poly1305 key setup failed: libsodium"));
   ChaCha20Poly1305Cipher out;
   out.key_ = key;
   out.finger_ = std::move(finger);
   out.counter_ = std::move(counter);
-  out.enc_ = keyed(EVP_chacha20_poly1305(), key.data(), true);
-  out.dec_ = keyed(EVP_chacha20_poly1305(), key.data(), false);
-  if (!out.enc_ || !out.dec_) {
-    return fail(Error::other(evp::last_error("chacha20-poly1305 key setup failed")));
-  }
   return out;
 }
 
 ChaCha20Poly1305Cipher::ChaCha20Poly1305Cipher(const ChaCha20Poly1305Cipher& o)
-    : key_(o.key_),
-      finger_(o.finger_),
-      counter_(o.counter_),
-      enc_(evp::copy(o.enc_)),
-      dec_(evp::copy(o.dec_)) {}
+    : key_(o.key_), finger_(o.finger_), counter_(o.counter_) {}
 
 ChaCha20Poly1305Cipher& ChaCha20Poly1305Cipher::operator=(const ChaCha20Poly1305Cipher& o) {
   if (this != &o) *this = ChaCha20Poly1305Cipher(o);
@@ -125,14 +120,12 @@ Status ChaCha20Poly1305Cipher::encrypt(EnginePacket& p) const {
   }
   std::uint8_t* payload = p.raw().data() + kHeaderLen;
   std::copy(word.begin(), word.end(), payload + d + kTagLen);
-  EVP_CIPHER_CTX* c = enc_.get();
-  int n = 0;
-  if (!c || EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) != 1 ||
-      EVP_EncryptUpdate(c, payload, &n, payload, static_cast<int>(d)) != 1 ||
-      EVP_EncryptFinal_ex(c, payload + n, &n) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTagLen, payload + d) != 1) {
-    return fail(Error::other("rs CHACHA20_POLY1305 加密失败:" +
-                             evp::last_error("chacha20-poly1305 seal failed")));
+  unsigned long long tag_len = 0;
+  if (crypto_aead_chacha20poly1305_ietf_encrypt_detached(payload, payload + d, &tag_len, payload, d,
+                                                         nullptr, 0, nullptr, nonce.data(),
+                                                         key_.data()) != 0 ||
+      tag_len != kTagLen) {
+    return fail(Error::other("rs CHACHA20_POLY1305 加密失败:chacha20-poly1305 seal failed"));
   }
   if (finger_) {
     FingerBytes f = finger_->compute(header_nonce, std::span(payload, d + kTagLen));
@@ -164,20 +157,15 @@ Status ChaCha20Poly1305Cipher::decrypt(EnginePacket& p) const {
   }
   const std::size_t d = len - tail;
   for (std::size_t i = 0; i < kRandomLen; ++i) nonce[8 + i] ^= payload[d + kTagLen + i];
-  EVP_CIPHER_CTX* c = dec_.get();
-  int n = 0;
-  if (!c || EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kTagLen, payload + d) != 1 ||
-      EVP_DecryptUpdate(c, payload, &n, payload, static_cast<int>(d)) != 1) {
-    return fail(Error::other("rs CHACHA20_POLY1305 decrypt_ipv4 " +
-                             evp::last_error("chacha20-poly1305 open failed")));
-  }
-  if (EVP_DecryptFinal_ex(c, payload + n, &n) != 1) {
-    // Restore the ciphertext with a second keystream pass, leaving the packet as it arrived.
-    EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data());
-    EVP_DecryptUpdate(c, payload, &n, payload, static_cast<int>(d));
+  // The tag is checked before anything is decrypted, so a packet that fails stays as it arrived
+  // (libsodium's combined call would wipe it); then the keystream from block 1, as the AEAD
+  // construction uses it.
+  if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(nullptr, nullptr, payload, d, payload + d,
+                                                         nullptr, 0, nonce.data(),
+                                                         key_.data()) != 0) {
     return fail(Error::other("rs CHACHA20_POLY1305 decrypt_ipv4 tag mismatch"));
   }
+  crypto_stream_chacha20_ietf_xor_ic(payload, payload, d, nonce.data(), 1, key_.data());
   p.set_encrypted(false);
   (void)p.set_data_len(p.data_len() - tail);
   return {};

@@ -86,8 +86,6 @@ class ChaCha20Poly1305Cipher {
   std::array<std::uint8_t, 32> key_{};
   std::optional<Finger> finger_;
   NonceCounterPtr counter_;  // shared with every copy
-  evp::CipherCtx enc_;
-  evp::CipherCtx dec_;
 };
 
 class ChaCha20Cipher {

@@ -97,7 +97,7 @@ std::uint16_t now_time16() {
 }
 
 void RecvDataHandler::handle(std::span<std::uint8_t> bytes, std::span<std::uint8_t> work,
-                             const RouteKey& key, ChannelContext& ctx) {
+                             const RouteKey& key, ChannelContext& ctx, std::size_t opened_from) {
   if (bytes.size() < kHeaderLen) return;
   if (key.protocol == ConnectProtocol::UDP && sh_->peer_nat &&
       sh_->peer_nat->stun_answer(key.index, key.addr, bytes))
@@ -124,7 +124,8 @@ void RecvDataHandler::handle(std::span<std::uint8_t> bytes, std::span<std::uint8
     return;
   }
   // What arrived, as it arrived: header and cipher tail included, server packets too.
-  traffic_meter_add(ctx.down_traffic_meter(), packet.source(), bytes.size());
+  traffic_meter_add(ctx.down_traffic_meter(), packet.source(),
+                    opened_from != 0 ? opened_from : bytes.size());
   Status r;
   if (packet.is_server()) {
     if (!from_server_path(key, snapshot, ctx)) {
@@ -136,7 +137,7 @@ void RecvDataHandler::handle(std::span<std::uint8_t> bytes, std::span<std::uint8
     }
     r = server_handle(packet, key, ctx, snapshot);
   } else {
-    r = peer_handle(packet, work, key, ctx, snapshot);
+    r = peer_handle(packet, work, key, ctx, snapshot, opened_from != 0);
   }
   // Datagrams that fail to decrypt, from unknown senders, land here: anyone can send them.
   if (!r)
@@ -146,12 +147,13 @@ void RecvDataHandler::handle(std::span<std::uint8_t> bytes, std::span<std::uint8
 
 Status RecvDataHandler::peer_handle(EnginePacket& packet, std::span<std::uint8_t> work,
                                     const RouteKey& key, ChannelContext& ctx,
-                                    const CurrentDeviceInfo& snapshot) {
+                                    const CurrentDeviceInfo& snapshot, bool opened) {
   // With a network password every peer packet must be encrypted: an unencrypted one could be
-  // injected by anyone who can reach the path, without knowing the password.
-  if (!packet.is_encrypted() && client_cipher_.model() != CipherModel::None)
+  // injected by anyone who can reach the path, without knowing the password. (An opened packet
+  // was decrypted and authenticated by the cipher pool.)
+  if (!opened && !packet.is_encrypted() && client_cipher_.model() != CipherModel::None)
     return fail(Error::invalid_data("not encrypt"));
-  if (packet.is_encrypted())
+  if (!opened && packet.is_encrypted())
     if (auto s = decrypt_ipv4(client_cipher_, packet); !s) return s;
   // Any genuine packet keeps its path alive; only pings, pongs and punch responses teach a path.
   ctx.route_table().update_read_time(packet.source(), key);

@@ -9,6 +9,7 @@
 
 #include "engine/channel/context.h"
 #include "engine/cipher/cipher.h"
+#include "engine/cipher/cipher_pool.h"
 #include "engine/core/callback.h"
 #include "engine/core/config.h"
 #include "engine/core/device.h"
@@ -53,9 +54,15 @@ class RecvDataHandler {
   // Copies own their ciphers; the rest is shared.
   RecvDataHandler(const RecvDataHandler&) = default;
 
-  // The receive entry: one packet as it came on `key`.
+  // The receive entry: one packet as it came on `key`. With `opened_from`, a peer's data packet
+  // that the cipher pool already decrypted from that many bytes.
   void handle(std::span<std::uint8_t> packet, std::span<std::uint8_t> work, const RouteKey& key,
-              ChannelContext& ctx);
+              ChannelContext& ctx, std::size_t opened_from = 0);
+  // The frames of one read of a stream: peers' data packets for this member are decrypted side
+  // by side on the cipher pool (when one is set), then every frame is handled in its order.
+  void handle_frames(std::span<const std::span<std::uint8_t>> frames, std::span<std::uint8_t> work,
+                     const RouteKey& key, ChannelContext& ctx);
+  void set_open_pool(std::shared_ptr<CipherPool> pool) { open_pool_ = std::move(pool); }
 
   Status server_handle(EnginePacket& packet, const RouteKey& key, ChannelContext& ctx,
                        const CurrentDeviceInfo& snapshot);
@@ -75,7 +82,7 @@ class RecvDataHandler {
   Status control_packet(EnginePacket& packet, const RouteKey& key, ChannelContext& ctx,
                         const CurrentDeviceInfo& snapshot);
   Status peer_handle(EnginePacket& packet, std::span<std::uint8_t> work, const RouteKey& key,
-                     ChannelContext& ctx, const CurrentDeviceInfo& snapshot);
+                     ChannelContext& ctx, const CurrentDeviceInfo& snapshot, bool opened = false);
   Status peer_control(EnginePacket& packet, const RouteKey& key, ChannelContext& ctx,
                       const CurrentDeviceInfo& snapshot);
   Status peer_ipv4(EnginePacket& packet, const RouteKey& key, ChannelContext& ctx,
@@ -87,6 +94,7 @@ class RecvDataHandler {
   std::shared_ptr<Shared> sh_;
   Cipher client_cipher_;
   Cipher server_cipher_;
+  std::shared_ptr<CipherPool> open_pool_;
 };
 
 // Passes a packet for another member on, TTL lowered by one; never back where it came from.

@@ -46,6 +46,9 @@ class TunDevice {
   // True while receive() has packets at hand and will not block (the rest of one offloaded
   // read): senders may gather until it turns false.
   virtual bool has_pending() const { return false; }
+  // True when receive() would return without waiting (a packet is at hand or already queued
+  // in the system); a reader with work of its own in hand waits only when this is false.
+  virtual bool readable() const { return has_pending(); }
   // Starts a new session when none runs.
   virtual Status enable() = 0;
   // Ends a running session (wakes a blocked read).

@@ -1,9 +1,11 @@
 #include "engine/tun_tap_device/helper.h"
 
 #include <array>
+#include <deque>
 #include <optional>
 #include <thread>
 
+#include "engine/tun_tap_device/seal_batch.h"
 #include "engine/tun_tap_device/tun_out.h"
 #include "engine/util/log.h"
 #include "engine/util/thread.h"
@@ -81,38 +83,114 @@ Status tun_read_loop(SessionThread& t, const std::shared_ptr<StopManager>& sm,
   // The device record for the batch being read (the packets of one offloaded read): taken once
   // at its first packet, not under the record's lock for every packet.
   std::optional<CurrentDeviceInfo> current;
+  CipherPool pool(t.inputs.client_cipher, t.inputs.seal_workers, "tunSealW");
+  // Batches handed to the pool, oldest first: sent in this order, whoever sealed them.
+  std::deque<SealBatchPtr> in_flight;
+  std::vector<SealBatchPtr> spare;
+  SealBatchPtr filling;
+  // Two batches per worker keep every worker busy while the oldest is being sent.
+  const std::size_t max_in_flight = 2 * pool.max_workers();
+  auto inputs_for = [&](const CurrentDeviceInfo& cur) {
+    return TunOutInputs{*ctx,
+                        *t.device,
+                        cur,
+                        t.inputs.in_ips,
+                        t.inputs.client_cipher,
+                        t.inputs.server_cipher,
+                        *t.inputs.device_list,
+                        t.inputs.compressor,
+                        t.allow_wire_guard,
+                        &batch,
+                        &compress_flows,
+                        &frames};
+  };
+  auto send_sealed = [&](SealBatch& b) {
+    const TunOutInputs in = inputs_for(b.current);
+    for (std::size_t i = 0; i < b.count; ++i) {
+      auto& slot = b.slots[i];
+      if (slot.sealed_len == 0) continue;
+      auto p = EnginePacket::make(std::span(slot.bytes).first(slot.sealed_len));
+      if (!p) continue;
+      if (auto s = tun_packet_finish(in, *p, slot.dst, slot.broadcast); !s) {
+        lg_platform()->warn("tun/tap {}", s.error().message);
+      }
+    }
+    b.count = 0;
+  };
+  auto send_oldest = [&] {
+    SealBatchPtr b = std::move(in_flight.front());
+    in_flight.pop_front();
+    pool.wait(*b);
+    send_sealed(*b);
+    spare.push_back(std::move(b));
+    batch.flush(*ctx);
+    frames.flush(*ctx);
+  };
+  auto send_all = [&] {
+    while (!in_flight.empty()) send_oldest();
+    batch.flush(*ctx);
+    frames.flush(*ctx);
+  };
+  // Hands the gathered packets on: a pool worker seals a batch big enough to be worth it; a
+  // small one is sealed here, after everything before it has gone out.
+  auto hand_on = [&] {
+    if (!filling || filling->count == 0) return;
+    if (filling->count >= SealBatch::kMinPackets && pool.submit(filling)) {
+      in_flight.push_back(std::move(filling));
+      while (in_flight.size() > max_in_flight) send_oldest();
+      return;
+    }
+    while (!in_flight.empty()) send_oldest();
+    filling->run(t.inputs.client_cipher);
+    send_sealed(*filling);
+    spare.push_back(std::move(filling));
+  };
   int retries = 0;
   Status result;
   for (;;) {
+    // About to wait for the adapter: whatever is in the pool goes out first, so a lone packet
+    // is never held back behind a read that may not come.
+    if (!in_flight.empty() && !t.device->has_pending() && !t.device->readable()) send_all();
     auto n = t.device->receive(std::span(buffer).subspan(kReadOffset, kReadMax));
     if (n) {
       retries = 0;
       std::fill_n(buffer.begin(), kReadOffset, 0);
       if (!current) current = t.inputs.current_device->load();
-      TunOutInputs in{*ctx,
-                      *t.device,
-                      *current,
-                      t.inputs.in_ips,
-                      t.inputs.client_cipher,
-                      t.inputs.server_cipher,
-                      *t.inputs.device_list,
-                      t.inputs.compressor,
-                      t.allow_wire_guard,
-                      &batch,
-                      &compress_flows,
-                      &frames};
-      if (auto s = tun_packet_out(in, buffer, kReadOffset + *n, work); !s) {
-        lg_platform()->warn("tun/tap {}", s.error().message);
+      const TunOutInputs in = inputs_for(*current);
+      if (pool.max_workers() == 0) {
+        if (auto s = tun_packet_out(in, buffer, kReadOffset + *n, work); !s) {
+          lg_platform()->warn("tun/tap {}", s.error().message);
+        }
+      } else if (auto p = tun_packet_prepare(in, buffer, kReadOffset + *n, work); !p) {
+        lg_platform()->warn("tun/tap {}", p.error().message);
+      } else if (*p) {
+        if (!filling) {
+          if (spare.empty()) {
+            filling = std::make_shared<SealBatch>();
+          } else {
+            filling = std::move(spare.back());
+            spare.pop_back();
+          }
+          filling->current = *current;
+        }
+        filling->add((*p)->packet.buffer(), (*p)->dst, (*p)->broadcast);
+        if (filling->count == SealBatch::kMaxPackets) hand_on();
       }
       if (!t.device->has_pending()) {
-        batch.flush(*ctx);
-        frames.flush(*ctx);
+        hand_on();
+        if (in_flight.empty()) {
+          batch.flush(*ctx);
+          frames.flush(*ctx);
+        }
         current.reset();
+        // A read spell is over: what the pool's idle workers would keep is given back.
+        if (in_flight.empty() && spare.size() > 2 * max_in_flight) spare.resize(2 * max_in_flight);
       }
       continue;
     }
+    hand_on();
+    send_all();
     current.reset();
-    frames.flush(*ctx);
     if (n.error().message.find(kInterfaceDisabled) == std::string::npos) {
       result = fail(n.error());
       break;
@@ -134,8 +212,8 @@ Status tun_read_loop(SessionThread& t, const std::shared_ptr<StopManager>& sm,
     }
     std::this_thread::sleep_for(200ms);
   }
-  batch.flush(*ctx);
-  frames.flush(*ctx);
+  hand_on();
+  send_all();
   if (!result) lg_platform()->error("{}", result.error().message);
   t.session->ended.store(true);
   // Still holding the worker means nobody asked this session to end: the adapter failed, so the

@@ -30,6 +30,9 @@ struct TunSessionInputs {
   CurrentDevicePtr current_device;
   PeerDeviceListPtr device_list;
   Compressor compressor = Compressor::None;
+  // Threads that may share the encryption of a session's outbound packets (0: the read thread
+  // encrypts alone).
+  std::size_t seal_workers = 0;
   // How long stop() waits for a session's thread before going on without it.
   std::chrono::milliseconds stop_wait{6000};
   // Tests: runs on a session's thread before the session registers its stop listener.

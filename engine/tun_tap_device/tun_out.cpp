@@ -71,17 +71,23 @@ void write_data_header(std::span<std::uint8_t> buf, std::uint32_t src, std::uint
 
 }  // namespace
 
-Status tun_packet_out(const TunOutInputs& in, std::span<std::uint8_t> buffer, std::size_t end,
-                      std::span<std::uint8_t> work) {
+Result<std::optional<PreparedPacket>> tun_packet_prepare(const TunOutInputs& in,
+                                                         std::span<std::uint8_t> buffer,
+                                                         std::size_t end,
+                                                         std::span<std::uint8_t> work) {
+  using Prepared = std::optional<PreparedPacket>;
   if (end < kIpv4Offset || end > buffer.size())
     return fail(Error::invalid_data("data_len invalid"));
   auto ip = buffer.subspan(kIpv4Offset, end - kIpv4Offset);
-  if (ip.size() < 20 || (ip[0] >> 4) != 4) return {};
+  if (ip.size() < 20 || (ip[0] >> 4) != 4) return Prepared{};
   const std::size_t ihl = std::size_t(ip[0] & 0x0F) * 4;
-  if (ip.size() < ihl || ihl < 20) return {};
+  if (ip.size() < ihl || ihl < 20) return Prepared{};
   const std::uint32_t src = be32(ip, 12);
   std::uint32_t dst = be32(ip, 16);
-  if (src == dst) return answer_own_echo(in.device, ip, ihl);
+  if (src == dst) {
+    if (auto s = answer_own_echo(in.device, ip, ihl); !s) return fail(s.error());
+    return Prepared{};
+  }
 
   write_data_header(buffer, src, dst);
   auto packet = EnginePacket::make(buffer.first(end));
@@ -90,13 +96,15 @@ Status tun_packet_out(const TunOutInputs& in, std::span<std::uint8_t> buffer, st
   ContextTransport transport{in.context, cur.connect_server};
 
   if (dst == cur.virtual_gateway.to_uint()) {
-    if (ip[9] != 1) return {};
+    if (ip[9] != 1) return Prepared{};
     buffer[0] = (buffer[0] & 0xF0) | 0x42;
     auto to_server = EnginePacket::make(buffer);
     if (!to_server) return fail(to_server.error());
-    if (auto s = to_server->set_data_len(end); !s) return s;
-    if (auto s = encrypt_ipv4(in.server_cipher, *to_server); !s) return s;
-    return in.context.send_to_server(to_server->buffer(), cur.connect_server);
+    if (auto s = to_server->set_data_len(end); !s) return fail(s.error());
+    if (auto s = encrypt_ipv4(in.server_cipher, *to_server); !s) return fail(s.error());
+    if (auto s = in.context.send_to_server(to_server->buffer(), cur.connect_server); !s)
+      return fail(s.error());
+    return Prepared{};
   }
 
   const std::uint32_t mask = cur.virtual_netmask.to_uint();
@@ -110,9 +118,9 @@ Status tun_packet_out(const TunOutInputs& in, std::span<std::uint8_t> buffer, st
         break;
       }
     }
-    if (!route) return {};
+    if (!route) return Prepared{};
     const std::uint32_t next_hop = route->gateway.to_uint();
-    if (next_hop == src) return {};
+    if (next_hop == src) return Prepared{};
     dst = next_hop;
     put_be32(buffer, 8, dst);
   }
@@ -125,7 +133,7 @@ Status tun_packet_out(const TunOutInputs& in, std::span<std::uint8_t> buffer, st
   // A fresh view: the header bytes were rewritten above.
   auto out = EnginePacket::make(buffer);
   if (!out) return fail(out.error());
-  if (auto s = out->set_data_len(end); !s) return s;
+  if (auto s = out->set_data_len(end); !s) return fail(s.error());
 
   if (in.allow_wire_guard) {
     bool wireguard_peer = false;
@@ -144,28 +152,34 @@ Status tun_packet_out(const TunOutInputs& in, std::span<std::uint8_t> buffer, st
         wireguard_peer = !offline && it->second.wireguard;
       }
     }
-    if (offline) return {};
+    if (offline) return Prepared{};
     if (broadcast && wireguard_peer) {
-      if (auto s = broadcast_via_server_copy(transport, *out, in.server_cipher); !s) return s;
+      if (auto s = broadcast_via_server_copy(transport, *out, in.server_cipher); !s)
+        return fail(s.error());
     } else if (wireguard_peer) {
-      return broadcast_via_server(transport, *out, in.server_cipher);
+      if (auto s = broadcast_via_server(transport, *out, in.server_cipher); !s)
+        return fail(s.error());
+      return Prepared{};
     }
   }
 
-  EnginePacket* send = &*out;
-  std::optional<EnginePacket> compressed;
   if (in.compressor == Compressor::Lz4) {
     auto c = in.compress_flows ? compress_data_packet(in.compressor, *out, work, *in.compress_flows)
                                : compress_data_packet(in.compressor, *out, work);
     if (!c) return fail(c.error());
     if (*c) {
-      compressed = std::move(**c);
-      compressed->set_destination(dst);
-      send = &*compressed;
+      (*c)->set_destination(dst);
+      return Prepared(PreparedPacket{**c, dst, broadcast});
     }
   }
-  if (auto s = encrypt_ipv4(in.client_cipher, *send); !s) return s;
+  return Prepared(PreparedPacket{*out, dst, broadcast});
+}
 
+Status tun_packet_finish(const TunOutInputs& in, const EnginePacket& sealed, std::uint32_t dst,
+                         bool broadcast) {
+  const auto& cur = in.current;
+  ContextTransport transport{in.context, cur.connect_server};
+  const EnginePacket* send = &sealed;
   if (broadcast) {
     std::vector<std::uint32_t> targets;
     {
@@ -179,6 +193,16 @@ Status tun_packet_out(const TunOutInputs& in, std::span<std::uint8_t> buffer, st
   }
   return in.context.send_ipv4_by_id(send->buffer(), dst, cur.connect_server,
                                     cur.status == ConnectStatus::Connected, in.batch, in.frames);
+}
+
+Status tun_packet_out(const TunOutInputs& in, std::span<std::uint8_t> buffer, std::size_t end,
+                      std::span<std::uint8_t> work) {
+  auto prepared = tun_packet_prepare(in, buffer, end, work);
+  if (!prepared) return fail(prepared.error());
+  if (!*prepared) return {};
+  EnginePacket& packet = (*prepared)->packet;
+  if (auto s = encrypt_ipv4(in.client_cipher, packet); !s) return s;
+  return tun_packet_finish(in, packet, (*prepared)->dst, (*prepared)->broadcast);
 }
 
 }  // namespace wexo

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -34,6 +35,24 @@ struct TunOutInputs {
   // looked up once per batch.
   FrameBatch* frames = nullptr;
 };
+
+// A data packet ready for encryption: its view lies in `buffer` or, compressed, in `work`.
+struct PreparedPacket {
+  EnginePacket packet;
+  std::uint32_t dst;
+  bool broadcast;
+};
+
+// The steps of tun_packet_out, for a read loop that encrypts elsewhere. tun_packet_prepare does
+// everything before the client cipher (and handles the packets that take no client cipher:
+// answers, the gateway, WireGuard members, drops), returning nothing for those;
+// tun_packet_finish sends a packet that was prepared and then encrypted.
+Result<std::optional<PreparedPacket>> tun_packet_prepare(const TunOutInputs& in,
+                                                         std::span<std::uint8_t> buffer,
+                                                         std::size_t end,
+                                                         std::span<std::uint8_t> work);
+Status tun_packet_finish(const TunOutInputs& in, const EnginePacket& sealed, std::uint32_t dst,
+                         bool broadcast);
 
 // `buffer` holds the IPv4 packet at offset 12 (bytes 0..11 zero) up to `end`; `work` is the
 // compression buffer. Dropped packets are a success.

@@ -20,6 +20,7 @@ class LinuxTun final : public wexo::TunDevice {
     return dev_->receive(buffer);
   }
   bool has_pending() const override { return dev_->has_pending(); }
+  bool readable() const override { return dev_->readable(); }
   wexo::Status enable() override { return dev_->enable(); }
   void shutdown() override { dev_->shutdown(); }
 

@@ -205,6 +205,12 @@ bool TunDevice::has_pending() const {
   return offload_ && offload_->next < offload_->segments.lengths.size();
 }
 
+bool TunDevice::readable() const {
+  if (has_pending()) return true;
+  pollfd fd{fd_, POLLIN, 0};
+  return ::poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN);
+}
+
 wexo::Result<std::size_t> TunDevice::receive(std::span<std::uint8_t> buffer) {
   if (!offload_) return read_packet(buffer);
   Offload& o = *offload_;

@@ -10,6 +10,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "engine/channel/socket.h"
+#include "engine/cipher/cipher_pool.h"
 #include "engine/cipher/rsa_cipher.h"
 #include "engine/handle/nat_peer.h"
 #include "engine/handle/recv_data.h"
@@ -822,6 +823,50 @@ TEST(LocalEndpoints, OwnAddressWithOwnPortsOnly) {
   EXPECT_EQ(unknown.own_punch_info().local_ip, 0u);
   EXPECT_EQ(ep.own_punch_info().udp_ports, (std::vector<std::uint32_t>{4000, 4001}));
   EXPECT_FALSE(LocalEndpoints(own, {4000}, 5000).punch_offer(1, PunchInfo{}, true));
+}
+
+// The frames of one stream read, opened side by side on the cipher pool, reach the adapter
+// exactly as the one-by-one handler delivers them: the same packets in the same order, the
+// forged and the plain ones refused alike, the arrival lengths counted.
+TEST(RecvFrames, PoolOpensPeersDataAsTheHandlerWould) {
+  auto cipher = cipher_new_password(CipherModel::Chacha20Poly1305, std::string("pw"),
+                                    std::string("finger token"));
+  ASSERT_TRUE(cipher);
+  std::vector<std::vector<std::uint8_t>> stream;
+  for (int i = 0; i < 90; ++i) {
+    std::vector<std::uint8_t> l4(30 + i * 13, static_cast<std::uint8_t>(i));
+    auto buf = packet(0x02, 4, 4, 0x66, kPeer, kOwn, ipv4(17, kOwn, l4));
+    const std::size_t len = buf.size();
+    buf.resize(len + kSendRoom);
+    auto view = *EnginePacket::make(buf);
+    ASSERT_TRUE(view.set_data_len(len));
+    ASSERT_TRUE(encrypt_ipv4(*cipher, view));
+    buf.resize(view.data_len());
+    if (i == 17) buf[kHeaderLen + 3] ^= 1;  // forged: its tag no longer matches
+    stream.push_back(std::move(buf));
+    if (i == 40)  // plain data from someone without the password
+      stream.push_back(packet(0x02, 4, 4, 0x66, kPeer, kOwn, ipv4(17, kOwn, {1, 2, 3, 4})));
+  }
+  std::uint64_t wire = 0;
+  for (const auto& f : stream) wire += f.size();
+  auto run = [&](std::shared_ptr<CipherPool> pool) {
+    Rig rig;
+    Remote peer;
+    RecvDataHandler handler(rig.sh, *cipher, Cipher::none());
+    handler.set_open_pool(std::move(pool));
+    auto copy = stream;
+    std::vector<std::span<std::uint8_t>> frames;
+    for (auto& f : copy) frames.emplace_back(f);
+    handler.handle_frames(frames, rig.work, RouteKey{ConnectProtocol::TCP, 0, peer.addr()},
+                          *rig.ctx);
+    return std::make_pair(rig.tun->written(), rig.down->peer(kPeer).total);
+  };
+  const auto [plain, plain_counted] = run(nullptr);
+  ASSERT_EQ(plain.size(), 89u) << "all but the forged and the plain packet";
+  const auto [pooled, pooled_counted] = run(std::make_shared<CipherPool>(*cipher, 3, "testOpen"));
+  EXPECT_EQ(pooled, plain);
+  EXPECT_EQ(pooled_counted, plain_counted);
+  EXPECT_GE(plain_counted, wire - 64) << "packets count as they arrived, cipher tails included";
 }
 
 }  // namespace

@@ -1,0 +1,143 @@
+// The engine's cipher pool with the adapter's batches: every packet of every batch is sealed
+// exactly as the read thread would seal it, batches come back whole to the order they were handed
+// in, workers come under load and go when it passes, and a pool that cannot run a batch says so.
+#include "engine/tun_tap_device/seal_batch.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace wexo {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::uint8_t> data_packet(std::uint32_t seq, std::size_t payload) {
+  std::vector<std::uint8_t> p(kHeaderLen + payload);
+  p[0] = 2;
+  p[1] = static_cast<std::uint8_t>(Protocol::IpTurn);
+  p[2] = static_cast<std::uint8_t>(IpTurnProtocol::Ipv4);
+  p[3] = 0x66;
+  for (std::size_t i = kHeaderLen; i < p.size(); ++i) p[i] = static_cast<std::uint8_t>(seq + i);
+  p[kHeaderLen] = static_cast<std::uint8_t>(seq >> 8);
+  p[kHeaderLen + 1] = static_cast<std::uint8_t>(seq);
+  return p;
+}
+
+Cipher peer_cipher() {
+  auto c = cipher_new_password(CipherModel::Chacha20Poly1305, std::string("pool password"),
+                               std::string("finger token"));
+  EXPECT_TRUE(c);
+  return *c;
+}
+
+bool eventually(const std::function<bool()>& f) {
+  for (int i = 0; i < 300; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return f();
+}
+
+TEST(CipherPool, SealsEveryPacketOfEveryBatchInHandOrder) {
+  const Cipher cipher = peer_cipher();
+  const Cipher receiver = cipher;
+  CipherPool pool(cipher, 3, "testSeal");
+  std::deque<std::pair<std::uint32_t, SealBatchPtr>> in_flight;
+  std::uint32_t next_seq = 0, expected_seq = 0;
+  std::size_t checked = 0;
+  auto check_oldest = [&] {
+    auto [first_seq, b] = std::move(in_flight.front());
+    in_flight.pop_front();
+    pool.wait(*b);
+    ASSERT_EQ(first_seq, expected_seq) << "batches come back in the order handed in";
+    for (std::size_t i = 0; i < b->count; ++i) {
+      auto& s = b->slots[i];
+      ASSERT_GT(s.sealed_len, s.data_len) << "sealed packets carry the cipher's tail";
+      auto p = EnginePacket::make(std::span(s.bytes).first(s.sealed_len));
+      ASSERT_TRUE(p);
+      ASSERT_TRUE(decrypt_ipv4(receiver, *p));
+      const auto want = data_packet(expected_seq, s.data_len - kHeaderLen);
+      ASSERT_EQ(p->data_len(), want.size());
+      EXPECT_TRUE(std::equal(want.begin() + kHeaderLen, want.end(), p->payload().begin()))
+          << "packet " << expected_seq;
+      ++expected_seq;
+      ++checked;
+    }
+  };
+  // Sizes vary per batch, so slots reused from an earlier batch must take the new length.
+  for (int round = 0; round < 120; ++round) {
+    auto b = std::make_shared<SealBatch>();
+    const std::uint32_t first = next_seq;
+    const std::size_t count = 1 + round % SealBatch::kMaxPackets;
+    for (std::size_t i = 0; i < count; ++i) {
+      auto p = data_packet(next_seq++, 20 + (round * 37 + i * 101) % 1400);
+      b->add(p, 0xC6336402, false);
+    }
+    ASSERT_TRUE(pool.submit(b));
+    in_flight.emplace_back(first, b);
+    if (in_flight.size() > 4) check_oldest();
+  }
+  while (!in_flight.empty()) check_oldest();
+  EXPECT_EQ(checked, next_seq);
+  EXPECT_LE(pool.workers(), 3u);
+}
+
+TEST(CipherPool, WorkersComeUnderLoadAndGoWhenItPasses) {
+  CipherPool pool(peer_cipher(), 2, "testSeal", 50ms);
+  EXPECT_EQ(pool.workers(), 0u) << "an idle pool has no thread";
+  std::vector<SealBatchPtr> batches;
+  for (int i = 0; i < 16; ++i) {
+    auto b = std::make_shared<SealBatch>();
+    for (int k = 0; k < 32; ++k) {
+      auto p = data_packet(k, 1400);
+      b->add(p, 1, false);
+    }
+    ASSERT_TRUE(pool.submit(b));
+    batches.push_back(b);
+  }
+  EXPECT_GE(pool.workers(), 1u);
+  EXPECT_LE(pool.workers(), 2u);
+  for (auto& b : batches) pool.wait(*b);
+  EXPECT_TRUE(eventually([&] { return pool.workers() == 0; })) << "idle workers end";
+  // And come back for the next burst.
+  auto b = std::make_shared<SealBatch>();
+  auto p = data_packet(1, 100);
+  b->add(p, 1, false);
+  ASSERT_TRUE(pool.submit(b));
+  pool.wait(*b);
+  EXPECT_GT(b->slots[0].sealed_len, 0u);
+}
+
+TEST(CipherPool, WithoutWorkersTheCallerSeals) {
+  CipherPool pool(peer_cipher(), 0, "testSeal");
+  auto b = std::make_shared<SealBatch>();
+  auto p = data_packet(7, 300);
+  b->add(p, 1, false);
+  EXPECT_FALSE(pool.submit(b));
+  EXPECT_EQ(pool.workers(), 0u);
+  EXPECT_EQ(CipherPool::default_workers(1), 0u);
+  EXPECT_EQ(CipherPool::default_workers(2), 1u);
+  EXPECT_EQ(CipherPool::default_workers(8), 4u);
+  EXPECT_EQ(CipherPool::default_workers(64), 4u);
+}
+
+TEST(CipherPool, EndingWithBatchesQueuedLeavesNoWaiterHanging) {
+  std::vector<SealBatchPtr> batches;
+  {
+    CipherPool pool(peer_cipher(), 1, "testSeal");
+    for (int i = 0; i < 8; ++i) {
+      auto b = std::make_shared<SealBatch>();
+      for (int k = 0; k < 64; ++k) {
+        auto p = data_packet(k, 1400);
+        b->add(p, 1, false);
+      }
+      ASSERT_TRUE(pool.submit(b));
+      batches.push_back(b);
+    }
+  }
+  for (auto& b : batches) EXPECT_GT(b->slots[0].sealed_len, 0u) << "queued batches were sealed";
+}
+
+}  // namespace
+}  // namespace wexo
