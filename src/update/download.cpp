@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -189,7 +190,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     t->stop("更新下载：写入安装包文件失败 " + path_text(t->path()));
     return 0;
   }
-  if (t->total != 0) t->emit(progress_percent(t->received, t->total));
+  // 100 means checked: it comes only once the signature verifies.
+  if (t->total != 0) t->emit(std::min(progress_percent(t->received, t->total), 99));
   return len;
 }
 
@@ -277,15 +279,16 @@ Result<Fetched> fetch_package(const AppHandlePtr& app, const UpdateInfo& target,
     return fail("更新下载：刷新安装包文件失败 " + path_text(t.path()));
   }
   t.file.reset();
-  t.emit(100);
 
-  // What was written is read back through the folder, sealed, and checked as the launch will.
+  // What was written is read back through the folder, sealed, and checked as the launch will;
+  // only a checked file is complete for the page.
   auto signature = fetch_signature(target.download_url, options);
   auto sealed = platform::seal_package_at(*t.dir, t.name, options.max_size);
   if (!signature || !sealed.package ||
       !platform::verify_package(*sealed.package, *key, *signature)) {
     return fail(kBadSignature);
   }
+  t.emit(100);
   discard.keep = true;
   return Fetched{t.path(), std::move(*signature), std::move(t.dir), t.name};
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -146,7 +147,8 @@ TEST_F(Download, RecordsASignedPackageInThePrivateFolder) {
 
 TEST_F(Download, ProgressEvents) {
   ASSERT_TRUE(download(url("drip", "abc.run")).success);
-  EXPECT_EQ(progress(), (std::vector<int>{33, 100, 100}));
+  // The last byte read is 99: 100 waits for the signature.
+  EXPECT_EQ(progress(), (std::vector<int>{33, 99, 100}));
   app_->events.clear();
   ASSERT_TRUE(download(url("chunked", "pkg.run")).success);
   EXPECT_EQ(progress(), (std::vector<int>{100}));
@@ -182,9 +184,13 @@ TEST_F(Download, RefusalsLeaveNoRecord) {
   };
   for (const auto& c : cases) {
     fs::remove_all(*options_.folder);
+    app_->events.clear();
     auto r = download(c.url);
     EXPECT_FALSE(r.success) << c.url;
     EXPECT_EQ(r.error, c.error) << c.url;
+    // A package that is not checked is never shown as complete.
+    const auto seen = progress();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 100), 0) << c.url;
     expect_no_record(c.url.c_str());
     EXPECT_TRUE(folder_empty()) << c.url;
   }
