@@ -35,11 +35,20 @@ std::optional<std::string> refuse_package_version(const std::optional<std::strin
                                                   const UpdateInfo& offer,
                                                   std::string_view running);
 
-// The whole check-and-start sequence; nothing in the state changes, no file is deleted.
-Status launch_installer(const Locked<UpdateState>& state, platform::InstallerSpawner& spawner,
-                        std::uint64_t max_size);
+// The text for a client that the system's package manager installed (its installation holds
+// lib/quorvane/system-package): it neither downloads nor runs release packages.
+inline constexpr const char* kSystemPackageText =
+    "此客户端由系统的软件包管理器安装，请通过软件包管理器更新（例如 sudo apt upgrade）";
+bool installed_by_system_package();
 
-// launch_installer, then the exit routine in the background.
+// The whole check-and-start sequence; nothing in the state changes, no file is deleted. `refused`
+// (when given) tells whether the failure was the recorded package's own (missing, too large,
+// badly signed or of the wrong version) rather than the state's or the start's.
+Status launch_installer(const Locked<UpdateState>& state, platform::InstallerSpawner& spawner,
+                        std::uint64_t max_size, bool* refused = nullptr);
+
+// launch_installer, then the exit routine in the background. A refused package is removed from
+// the download folder and forgotten, so that refused offers do not pile up there.
 CommandResult run_install(const AppHandlePtr& app, AppState& state,
                           platform::InstallerSpawner& spawner);
 

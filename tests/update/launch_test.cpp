@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <set>
 #include <thread>
 
 #include "src/app/assembly.h"
@@ -62,9 +63,10 @@ class Launch : public ::testing::Test {
     });
   }
   std::string launch() {
-    auto r = launch_installer(state_, spawner_, 1 << 20);
+    auto r = launch_installer(state_, spawner_, 1 << 20, &refused_);
     return r ? "" : r.error().message();
   }
+  bool refused_ = false;
 
   const UpdateInfo kOffer{"0.4.7-beta", "0.5.0", "https://h/q.run"};
   testing::TempDir dir_;
@@ -195,6 +197,12 @@ TEST_F(Launch, RefusalsStartNothing) {
     c.arrange(*this);
     const UpdateState arranged = state_.get();
     EXPECT_EQ(launch(), c.error) << c.name;
+    // The package's own faults are refusals (the install removes it); the state's and the
+    // start's are not.
+    const std::set<std::string> not_refused = {"downloading",  "no path",           "no info",
+                                               "no signature", "nothing available", "other update",
+                                               "spawn fails"};
+    EXPECT_EQ(refused_, !not_refused.contains(c.name)) << c.name;
     if (std::string(c.name) != "spawn fails") EXPECT_TRUE(spawner_.started.empty()) << c.name;
     const UpdateState after = state_.get();
     EXPECT_EQ(after.downloaded_installer_path, arranged.downloaded_installer_path) << c.name;
