@@ -45,8 +45,9 @@ Installs Quorvane $QUORVANE_VERSION: as root into /opt/quorvane (desktop entry a
 (under \$XDG_DATA_HOME, ~/.local/share), linked as ~/.local/bin/quorvane.
 
   --prefix DIR     install into DIR (default as above)
-  --data-dir DIR   put applications/ and icons/ under DIR (default as above; an update and
-                   --uninstall of such an installation take the same option again)
+  --data-dir DIR   put applications/ and icons/ under DIR (default \$ZUL_INSTALL_DATA_DIR, else
+                   as above; an update and --uninstall of such an installation need the same
+                   folder again)
   --no-start       do not start the installed version
   --uninstall      remove what this installer installed under the prefix, and nothing else
   --version        print the version of this package
@@ -216,7 +217,13 @@ prefix=${prefix%/}
 check_path "the prefix" "$prefix"
 record=$prefix/$record_name
 
-# The record is read for the names it lists, never for where to write or what else to remove.
+# The record is read for the names it lists, never for where to write or what else to remove:
+# the data folder is the command line's, the caller's own ZUL_INSTALL_DATA_DIR (which reaches an
+# update through the client that starts it), or the default.
+if [ -z "$data_dir" ] && [ -n "${ZUL_INSTALL_DATA_DIR:-}" ]; then
+  data_dir=$ZUL_INSTALL_DATA_DIR
+  data_dir_given=1
+fi
 if [ -z "$data_dir" ]; then
   if is_root; then
     data_dir=/usr/local/share

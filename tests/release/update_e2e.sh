@@ -106,6 +106,10 @@ mkdir -p "$data/applications" "$data/icons/hicolor/48x48/apps"
 echo "[Desktop Entry]" >"$data/applications/other.desktop"
 echo "other" >"$data/icons/hicolor/48x48/apps/other.png"
 
+# The update the client starts writes the desktop entry where its caller names it, never where
+# the installation's record says: here, this run's folder rather than /usr/local/share.
+export ZUL_INSTALL_DATA_DIR=$data
+
 # A from its package.
 in_ns sh "$pkg_a" --prefix "$prefix" --data-dir "$data" --no-start >"$work/install-a.out" 2>&1 ||
   fail "installing $va failed: $(cat "$work/install-a.out")"
@@ -278,7 +282,7 @@ grep -q "更新安装完成：版本 $vb" "$home"/config/"$app_id"/logs/client.l
 
 # --uninstall, with B still running: B is asked to end, the installation's files go, the user's
 # own stay.
-client sh "$pkg_b" --uninstall --prefix "$prefix" --data-dir "$data" >"$work/uninstall.out" 2>&1 ||
+client sh "$pkg_b" --uninstall --prefix "$prefix" >"$work/uninstall.out" 2>&1 ||
   fail "--uninstall failed: $(cat "$work/uninstall.out")"
 [ -z "$(find /proc -mindepth 2 -maxdepth 2 -name exe -lname "$prefix/*" 2>/dev/null)" ] ||
   fail "a client of the installation still runs after --uninstall"
