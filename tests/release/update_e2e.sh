@@ -347,6 +347,24 @@ for stub in /nonexistent "$uhome/refuse"; do
   grep -qx 'result=failed' "$outcome" || fail "no failed outcome ($stub): $(cat "$outcome" 2>&1)"
   grep -q "^message=.*CAP_NET_ADMIN.*$va stays installed" "$outcome" || fail "the outcome says: $(cat "$outcome")"
 done
+# The client that runs next, A as the user, takes that outcome and reports the failure.
+user_client() {
+  in_ns setpriv --reuid="$user" --regid="$user" --init-groups env -i HOME="$uhome" PATH=/usr/bin:/bin \
+    XDG_CONFIG_HOME="$uhome/config" XDG_CACHE_HOME="$uhome/cache" ZUL_SERVER_URL=http://127.0.0.1:29871 \
+    no_proxy=127.0.0.1 "$uprefix/current/bin/quorvane" "$@"
+}
+user_client --browser >"$work/client-user.out" 2>"$work/client-user.err" &
+client_user=$!
+pids+=($client_user)
+wait_for "$work/client-user.out" '^ui: http://127\.0\.0\.1:' 20
+status=$(user_client --invoke get_update_status 2>>"$work/invoke.err" |
+  python3 -c 'import json,sys; print(json.dumps(json.load(sys.stdin).get("value")))')
+grep -q "更新安装失败：the administrator's permission to grant CAP_NET_ADMIN to $vb was refused" \
+  <<<"$(field "$status" installFailure)" || fail "the next client's update status: $status"
+[ ! -e "$outcome" ] || fail "the next client left the outcome in place"
+user_client --invoke app_exit >/dev/null 2>&1 || true
+for _ in $(seq 1 100); do kill -0 "$client_user" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$client_user" 2>/dev/null && fail "the user's client did not end"
 update_user "$uhome/grant" || fail "the granted update failed: $(cat "$work/user-update.out")"
 [ "$(readlink "$uprefix/current")" = "versions/$vb" ] || fail "the granted update left current at $(readlink "$uprefix/current")"
 getcap "$uprefix/versions/$vb/bin/quorvane" | grep -q cap_net_admin || fail "B has no capability"
