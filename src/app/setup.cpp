@@ -10,6 +10,7 @@
 #include "src/core/log.h"
 #include "src/core/runtime.h"
 #include "src/peers/http_server.h"
+#include "src/update/download.h"
 #include "src/update/outcome.h"
 #include "src/update/update.h"
 
@@ -54,6 +55,14 @@ void take_update_outcome(const std::filesystem::path& dir, AppState& state) {
   state.update_state->with([&](UpdateState& s) { s.install_outcome = std::move(outcome); });
 }
 
+void clear_update_folder() {
+  auto folder = default_update_folder();
+  if (!folder) return;
+  if (const auto removed = remove_stale_packages(*folder); removed > 0) {
+    log::target(log::kRoot)->info("已删除更新目录中不再使用的 {} 个安装包文件", removed);
+  }
+}
+
 }  // namespace
 
 Result<AppState> setup_app(const AppHandlePtr& app, const ShellHooks& hooks) {
@@ -79,6 +88,7 @@ Result<AppState> setup_app(const AppHandlePtr& app, const ShellHooks& hooks) {
   AppState state = app_state_new(*settings);
   wire_app_handle(state, app);
   take_update_outcome(*dir, state);
+  clear_update_folder();
 
   bool http_server_on = http_server_enabled(state.settings);
   bool silent_start = silent_start_enabled(state.settings);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "config/update_publisher_key.h"
 #include "platform/paths.h"
@@ -303,6 +304,25 @@ std::optional<std::filesystem::path> default_update_folder() {
   auto cache = platform::cache_dir();
   if (!cache) return std::nullopt;
   return *cache / "quorvane" / "zul-updates";
+}
+
+std::size_t remove_stale_packages(const std::filesystem::path& folder) {
+  std::error_code ec;
+  // Only the private folder itself: a link or another user's folder in its place is not opened.
+  const auto status = std::filesystem::symlink_status(folder, ec);
+  if (ec || !std::filesystem::is_directory(status)) return 0;
+  auto dir = platform::open_private_dir(folder);
+  if (!dir) return 0;
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    const auto type = entry.symlink_status(ec).type();
+    if (type == std::filesystem::file_type::regular ||
+        type == std::filesystem::file_type::symlink) {
+      names.push_back(entry.path().filename().string());
+    }
+  }
+  for (const auto& name : names) platform::remove_private_file(*dir, name);
+  return names.size();
 }
 
 Result<platform::PublicKey> publisher_key() {

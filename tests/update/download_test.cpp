@@ -224,6 +224,32 @@ TEST_F(Download, TimeLimitWhileReading) {
   EXPECT_TRUE(folder_empty());
 }
 
+TEST_F(Download, StalePackagesGoAtStartAndNothingElse) {
+  // What a refused installation or an earlier run left: files and a link go, the link's target
+  // and a folder stay.
+  const fs::path& folder = *options_.folder;
+  fs::create_directories(folder / "sub");
+  write_file(folder / "0.5.0-pkg.run", kScript);
+  write_file(folder / "0.4.9-old.run", kScript);
+  const fs::path target = cache_.path / "victim";
+  write_file(target, "precious");
+  fs::create_symlink(target, folder / "0.5.1-link.run");
+  EXPECT_EQ(remove_stale_packages(folder), 3u);
+  EXPECT_TRUE(fs::exists(folder / "sub"));
+  EXPECT_FALSE(fs::exists(folder / "0.5.0-pkg.run"));
+  EXPECT_FALSE(fs::is_symlink(folder / "0.5.1-link.run"));
+  EXPECT_EQ(read_file(target), "precious");
+  // A link in the folder's place is not followed.
+  const fs::path elsewhere = cache_.path / "elsewhere";
+  fs::create_directories(elsewhere);
+  write_file(elsewhere / "keep.run", kScript);
+  fs::remove_all(folder);
+  fs::create_symlink(elsewhere, folder);
+  EXPECT_EQ(remove_stale_packages(folder), 0u);
+  EXPECT_TRUE(fs::exists(elsewhere / "keep.run"));
+  fs::remove(folder);
+}
+
 TEST_F(Download, LinksAndForeignFoldersAreRefused) {
   // A link planted at the package's name: refused, its target untouched.
   fs::create_directories(*options_.folder);
