@@ -85,18 +85,10 @@ std::optional<std::string> refuse_package_version(const std::optional<std::strin
 
 Status launch_installer(const Locked<UpdateState>& state, platform::InstallerSpawner& spawner,
                         std::uint64_t max_size, bool* refused) {
+  if (refused) *refused = false;
   auto recorded = recorded_package(state);
   if (!recorded) return fail(recorded.error());
   const auto& path = recorded->path;
-  // Every way out below but the start itself is the package's refusal.
-  bool refusing = true;
-  struct Tell {
-    bool* out;
-    const bool& value;
-    ~Tell() {
-      if (out) *out = value;
-    }
-  } tell{refused, refusing};
   // Everything below works on the sealed copy: a file changed after this point cannot change
   // what is checked or what runs.
   auto sealed = platform::seal_package(path, max_size);
@@ -118,10 +110,11 @@ Status launch_installer(const Locked<UpdateState>& state, platform::InstallerSpa
       *sealed.package,
       kPackageFirstLine.size() + kPackageVersionKey.size() + kPackageVersionMax + 1);
   const auto version = head ? package_version(*head) : std::nullopt;
-  if (auto refused = refuse_package_version(version, recorded->offer, kClientVersion)) {
-    return fail(*refused);
+  if (auto refusal = refuse_package_version(version, recorded->offer, kClientVersion)) {
+    // Signed, yet never installable for this offer: no retry can change that.
+    if (refused) *refused = true;
+    return fail(*refusal);
   }
-  refusing = false;
   if (!spawner.spawn(*sealed.package, path.parent_path())) {
     return fail("更新安装：无法启动安装程序 " + path_text(path));
   }

@@ -42,13 +42,14 @@ inline constexpr const char* kSystemPackageText =
 bool installed_by_system_package();
 
 // The whole check-and-start sequence; nothing in the state changes, no file is deleted. `refused`
-// (when given) tells whether the failure was the recorded package's own (missing, too large,
-// badly signed or of the wrong version) rather than the state's or the start's.
+// (when given) tells whether the package was refused for its version (not the offered one, or
+// not newer): signed as it is, no retry installs it. A file changed on disk or a failed start
+// may go better once the file is right again, so those keep the download.
 Status launch_installer(const Locked<UpdateState>& state, platform::InstallerSpawner& spawner,
                         std::uint64_t max_size, bool* refused = nullptr);
 
-// launch_installer, then the exit routine in the background. A refused package is removed from
-// the download folder and forgotten, so that refused offers do not pile up there.
+// launch_installer, then the exit routine in the background. A package refused for its version
+// is removed from the download folder and forgotten, so that refused offers do not pile up there.
 CommandResult run_install(const AppHandlePtr& app, AppState& state,
                           platform::InstallerSpawner& spawner);
 

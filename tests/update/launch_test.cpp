@@ -197,12 +197,12 @@ TEST_F(Launch, RefusalsStartNothing) {
     c.arrange(*this);
     const UpdateState arranged = state_.get();
     EXPECT_EQ(launch(), c.error) << c.name;
-    // The package's own faults are refusals (the install removes it); the state's and the
-    // start's are not.
-    const std::set<std::string> not_refused = {"downloading",  "no path",           "no info",
-                                               "no signature", "nothing available", "other update",
-                                               "spawn fails"};
-    EXPECT_EQ(refused_, !not_refused.contains(c.name)) << c.name;
+    // A signed package of the wrong version can never install (the install removes it); what
+    // may go better on a retry is no refusal.
+    const std::set<std::string> version_refusals = {
+        "signed older package", "signed without a version line", "offer and package both older",
+        "offer and package the running version"};
+    EXPECT_EQ(refused_, version_refusals.contains(c.name)) << c.name;
     if (std::string(c.name) != "spawn fails") EXPECT_TRUE(spawner_.started.empty()) << c.name;
     const UpdateState after = state_.get();
     EXPECT_EQ(after.downloaded_installer_path, arranged.downloaded_installer_path) << c.name;
