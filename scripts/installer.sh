@@ -11,7 +11,16 @@ QUORVANE_VERSION=@VERSION@
 # switched in one step, so an installation that is interrupted or fails leaves the old version
 # working; the link `previous` keeps the version before. Started by the client's install_update
 # (--update-of, --wait-pid), it updates the installation the client runs from, waits for the
-# client to end and starts the new version.
+# client to end and starts the new version, and leaves its outcome (installed, or the failing
+# step's line) in the client's data folder for the client that runs next to show.
+#
+# The executable carries cap_net_admin, which makes it as trusted as a setuid program. A root
+# install gives it to root:quorvane, mode 0750, so that only members of the group quorvane run
+# it; a per-user install keeps its folder 0700. When the installed version holds the capability,
+# the new one gets it before `current` switches: a per-user install asks polkit (pkexec) for the
+# one setcap command, and a member of the group updating a root install runs the root part of
+# this installer through pkexec. Nothing in the prefix that another account owns or may write is
+# trusted, and only the exact names this installer writes are ever removed.
 set -u
 umask 022
 
@@ -19,6 +28,10 @@ app_id=@APP_ID@
 payload_line=@PAYLOAD_LINE@
 payload_sha256=@PAYLOAD_SHA256@
 record_name=.quorvane-install
+outcome_name=update-outcome
+group=quorvane
+me=$(id -u)
+if [ "$me" = 0 ]; then trusted_owners=root; else trusted_owners="$(id -un) or root"; fi
 wait_seconds=30
 self=$0
 
@@ -28,11 +41,13 @@ Usage: sh quorvane-$QUORVANE_VERSION-linux-x86_64.run [--prefix DIR] [--data-dir
        sh quorvane-$QUORVANE_VERSION-linux-x86_64.run --uninstall [--prefix DIR]
 
 Installs Quorvane $QUORVANE_VERSION: as root into /opt/quorvane (desktop entry and icon under
-/usr/local/share), otherwise into ~/.local/opt/quorvane (under \$XDG_DATA_HOME, ~/.local/share).
+/usr/local/share), for the members of the group $group; otherwise into ~/.local/opt/quorvane
+(under \$XDG_DATA_HOME, ~/.local/share), linked as ~/.local/bin/quorvane.
 
   --prefix DIR     install into DIR (default as above)
-  --data-dir DIR   put applications/ and icons/ under DIR (default as above; an update keeps
-                   the folder of the first installation)
+  --data-dir DIR   put applications/ and icons/ under DIR (default \$ZUL_INSTALL_DATA_DIR, else
+                   as above; an update and --uninstall of such an installation need the same
+                   folder again)
   --no-start       do not start the installed version
   --uninstall      remove what this installer installed under the prefix, and nothing else
   --version        print the version of this package
@@ -41,6 +56,36 @@ EOF
 }
 
 say() { printf 'quorvane installer: %s\n' "$*"; }
+
+# A system tool, also where a user's PATH does not reach (/usr/sbin, /sbin).
+find_tool() {
+  for dir in /usr/sbin /sbin /usr/bin /bin; do
+    [ -x "$dir/$1" ] && { printf '%s\n' "$dir/$1"; return 0; }
+  done
+  command -v "$1" 2>/dev/null
+}
+
+# polkit's pkexec: the caller's own (PATH) first, so that a desktop's wrapper is used.
+find_pkexec() {
+  command -v pkexec 2>/dev/null && return 0
+  [ -x /usr/bin/pkexec ] && { echo /usr/bin/pkexec; return 0; }
+  return 1
+}
+
+# The outcome for the client that runs next: its data folder (as the client names it) holds one
+# file, replaced in one rename, when this run was started by a client.
+outcome_dir=
+write_outcome() {
+  [ -n "$outcome_dir" ] && [ -d "$outcome_dir" ] && [ ! -h "$outcome_dir" ] && [ -O "$outcome_dir" ] ||
+    return 0
+  tmp=$outcome_dir/.$outcome_name.new-$$
+  rm -f "$tmp"
+  {
+    echo "result=$1"
+    echo "version=$QUORVANE_VERSION"
+    printf 'message=%s\n' "$(printf '%s' "$2" | tr '\n\r\t' '   ' | cut -c 1-400)"
+  } >"$tmp" 2>/dev/null && mv -f "$tmp" "$outcome_dir/$outcome_name" 2>/dev/null || rm -f "$tmp"
+}
 
 # Set while this run holds the installation's lock and has work to remove on a failure.
 locked=
@@ -62,6 +107,7 @@ cleanup() {
 fail() {
   printf 'quorvane installer: %s\n' "$*" >&2
   cleanup
+  write_outcome failed "$*"
   if [ -n "$started_by_client" ] && [ "$no_start" = 0 ]; then
     old=
     if [ -x "$prefix/current/bin/quorvane" ]; then
@@ -80,6 +126,7 @@ fail() {
 
 prefix=
 data_dir=
+data_dir_given=
 no_start=0
 uninstall=0
 update_of=
@@ -96,14 +143,14 @@ while [ $# -gt 0 ]; do
       fi
       case $1 in
         --prefix) prefix=$2 ;;
-        --data-dir) data_dir=$2 ;;
+        --data-dir) data_dir=$2 data_dir_given=1 ;;
         --update-of) update_of=$2 ;;
         --wait-pid) wait_pid=$2 ;;
       esac
       shift 2
       ;;
     --prefix=*) prefix=${1#--prefix=}; shift ;;
-    --data-dir=*) data_dir=${1#--data-dir=}; shift ;;
+    --data-dir=*) data_dir=${1#--data-dir=} data_dir_given=1; shift ;;
     --no-start) no_start=1; shift ;;
     --uninstall) uninstall=1; shift ;;
     --version) echo "$QUORVANE_VERSION"; exit 0 ;;
@@ -116,6 +163,12 @@ while [ $# -gt 0 ]; do
   esac
 done
 [ -n "$update_of" ] && started_by_client=1
+if [ -n "$started_by_client" ]; then
+  case ${XDG_CONFIG_HOME:-} in
+    /*) outcome_dir=$XDG_CONFIG_HOME/$app_id ;;
+    *) [ -n "${HOME:-}" ] && outcome_dir=$HOME/.config/$app_id ;;
+  esac
+fi
 case $wait_pid in *[!0-9]*) wait_pid= ;; esac
 
 # A path the desktop entry can name and the shell commands below can use as they stand.
@@ -164,11 +217,12 @@ prefix=${prefix%/}
 check_path "the prefix" "$prefix"
 record=$prefix/$record_name
 
-recorded_data_dir() {
-  [ -f "$record" ] && sed -n 's/^data_dir=//p' "$record" | head -n 1
-}
-if [ -z "$data_dir" ]; then
-  data_dir=$(recorded_data_dir)
+# The record is read for the names it lists, never for where to write or what else to remove:
+# the data folder is the command line's, the caller's own ZUL_INSTALL_DATA_DIR (which reaches an
+# update through the client that starts it), or the default.
+if [ -z "$data_dir" ] && [ -n "${ZUL_INSTALL_DATA_DIR:-}" ]; then
+  data_dir=$ZUL_INSTALL_DATA_DIR
+  data_dir_given=1
 fi
 if [ -z "$data_dir" ]; then
   if is_root; then
@@ -184,10 +238,55 @@ data_dir=$(absolute "$data_dir")
 data_dir=${data_dir%/}
 check_path "the data folder" "$data_dir"
 
+# Owned by this user or root, and (but for a link, whose own mode means nothing) writable by no
+# one else; what does not exist yet passes. A link is looked at itself, never followed.
+check_owned() {
+  [ -e "$2" ] || [ -h "$2" ] || return 0
+  owner=$(stat -c %u -- "$2" 2>/dev/null) || fail "cannot read the owner of $1 $2"
+  [ "$owner" = "$me" ] || [ "$owner" = 0 ] ||
+    fail "refusing $1 $2: it belongs to $(stat -c %U -- "$2" 2>/dev/null), not to $trusted_owners"
+  [ -z "$(find "$2" -maxdepth 0 ! -type l -perm /022 2>/dev/null)" ] ||
+    fail "refusing $1 $2: others may write it (mode $(stat -c %a -- "$2" 2>/dev/null))"
+}
+
+# A link of the installation names a version folder of it: versions/NAME, NAME without '/'.
+check_link() {
+  check_owned "the link" "$1"
+  [ -h "$1" ] || {
+    [ -e "$1" ] && fail "refusing $1: it is no link"
+    return 0
+  }
+  to=$(readlink "$1")
+  case $to in
+    versions/*/* | versions/. | versions/.. | versions/) fail "refusing the link $1: it points to $to" ;;
+    versions/*) check_owned "the version folder" "$prefix/$to" ;;
+    *) fail "refusing the link $1: it points to $to, outside $prefix/versions" ;;
+  esac
+}
+
+# Everything of the prefix this run reads or changes.
+check_prefix() {
+  check_owned "the prefix" "$prefix"
+  [ ! -h "$prefix" ] || fail "refusing the prefix $prefix: it is a link"
+  check_owned "the folder" "$prefix/versions"
+  [ ! -h "$prefix/versions" ] || fail "refusing $prefix/versions: it is a link"
+  check_link "$prefix/current"
+  check_link "$prefix/previous"
+  check_owned "the record" "$record"
+  [ ! -h "$record" ] || fail "refusing the record $record: it is a link"
+}
+
 # An installation made by root is updated by root.
 writable() {
   [ -w "$1" ] && [ -w "$1/versions" ] ||
     fail "cannot write $1 (owned by $(stat -c %U "$1" 2>/dev/null)): install as that user, e.g. sudo sh FILE.run"
+}
+
+# Whether the installed version's executable holds the capability.
+installed_has_capability() {
+  getcap=$(find_tool getcap) || return 1
+  [ -x "$prefix/current/bin/quorvane" ] || return 1
+  "$getcap" "$prefix/current/bin/quorvane" 2>/dev/null | grep -q cap_net_admin
 }
 
 lock() {
@@ -255,17 +354,21 @@ start_client() {
 
 uninstall() {
   [ -f "$record" ] || fail "nothing to remove: $prefix holds no installation of this installer ($record_name)"
+  check_prefix
   writable "$prefix"
   lock
   ask_clients_to_end
   wait_for_clients || fail "Quorvane still runs from $prefix; quit it and run --uninstall again"
-  recorded=$(recorded_data_dir)
+  # A name the record lists goes only when it is, letter for letter, one this installer writes.
+  written_names >"$prefix/.install-lock/names"
   sed -n 's/^file=//p' "$record" | while IFS= read -r f; do
-    # Only the entry and the icons this installer writes, whatever the record says.
+    grep -Fxq -- "$f" "$prefix/.install-lock/names" || continue
     case $f in
-      */../*) ;;
-      "$recorded/applications/$app_id.desktop") rm -f "$f" ;;
-      "$recorded/icons/hicolor/"*"/apps/$app_id".*)
+      "$bin_link")
+        [ "$(readlink "$f" 2>/dev/null)" = "$prefix/current/bin/quorvane" ] && rm -f "$f"
+        ;;
+      "$data_dir/applications/$app_id.desktop") rm -f "$f" ;;
+      *)
         rm -f "$f"
         # The size folders this installer made for the icon, once empty.
         rmdir "${f%/*}" "${f%/apps/*}" 2>/dev/null || true
@@ -276,7 +379,23 @@ uninstall() {
   rm -f "$record"
   cleanup
   rmdir "$prefix" 2>/dev/null || true
+  if is_root && [ -n "$(find_tool groupdel)" ] && getent group "$group" >/dev/null 2>&1; then
+    "$(find_tool groupdel)" "$group" || say "could not remove the group $group"
+  fi
   say "removed Quorvane from $prefix"
+}
+
+# Every name this installer writes outside the prefix: the desktop entry, the icons that the
+# installation's versions ship (its own trees, never a pattern over someone else's folder) and,
+# for a per-user install, the link on PATH.
+written_names() {
+  echo "$data_dir/applications/$app_id.desktop"
+  for share in "$prefix"/versions/*/share; do
+    for icon in "$share"/icons/hicolor/*/apps/"$app_id".*; do
+      [ -f "$icon" ] && echo "$data_dir/icons/hicolor/${icon#"$share"/icons/hicolor/}"
+    done
+  done
+  [ -n "$bin_link" ] && echo "$bin_link"
 }
 
 # The payload, checked against its checksum, unpacked into versions/VERSION through a folder
@@ -294,9 +413,20 @@ unpack() {
   tail -n +"$payload_line" -- "$self" >"$incoming_payload" || fail "cannot copy the payload to $incoming_payload"
   sum=$(sha256sum <"$incoming_payload" | cut -d' ' -f1)
   [ "$sum" = "$payload_sha256" ] || fail "the package is damaged (payload checksum $sum, expected $payload_sha256)"
-  gzip -dc <"$incoming_payload" | tar -xf - -C "$incoming" || fail "cannot unpack the payload into $incoming"
+  # Before anything is written: only folders, files and links, none of them setuid or setgid.
+  listing=$(gzip -dc <"$incoming_payload" | tar -tvf -) || fail "cannot read the payload's list of files"
+  found=$(printf '%s\n' "$listing" | grep -m 1 -e '^[^-dl]' -e '^...[sS]' -e '^......[sS]')
+  [ -z "$found" ] || fail "refusing the payload: it holds a special, setuid or setgid entry: $found"
+  # Owned by whoever installs, with modes this umask allows, whatever the archive says.
+  (umask 022 && gzip -dc <"$incoming_payload" |
+    tar --no-same-owner --no-same-permissions -xf - -C "$incoming") ||
+    fail "cannot unpack the payload into $incoming"
   rm -f "$incoming_payload"
   incoming_payload=
+  check_tree "$incoming"
+  # The version folder is entered by whoever may run the executable; the archive's own "." says
+  # nothing about that.
+  chmod 0755 "$incoming" || fail "cannot set the mode of $incoming"
   [ -x "$incoming/bin/quorvane" ] || fail "the payload holds no bin/quorvane"
   got=$("$incoming/bin/quorvane" --version 3<&- 2>&1) ||
     fail "the new executable does not run here: $got"
@@ -310,15 +440,127 @@ unpack() {
   incoming=
 }
 
+# An unpacked tree holds only folders, files and links that stay inside it, all of this user, and
+# no setuid or setgid bit.
+check_tree() {
+  found=$(find "$1" -perm /6000 -print -quit)
+  [ -z "$found" ] || fail "refusing the payload: ${found#"$1"/} has a setuid or setgid bit"
+  found=$(find "$1" ! -type f ! -type d ! -type l -print -quit)
+  [ -z "$found" ] || fail "refusing the payload: ${found#"$1"/} is no file, folder or link"
+  found=$(find "$1" ! -user "$me" -print -quit)
+  [ -z "$found" ] || fail "refusing the payload: ${found#"$1"/} is not owned by $(id -un)"
+  found=$(find "$1" -type l \( -lname '/*' -o -lname '..' -o -lname '../*' -o -lname '*/../*' \
+    -o -lname '*/..' \) -print -quit)
+  [ -z "$found" ] || fail "refusing the payload: the link ${found#"$1"/} points outside it"
+}
+
+# The group whose members may run a root install, with the user who asked for the install in it.
+ensure_group() {
+  if ! getent group "$group" >/dev/null 2>&1; then
+    groupadd=$(find_tool groupadd) || fail "groupadd is missing (Debian package passwd)"
+    "$groupadd" --system "$group" || fail "cannot create the group $group"
+    say "created the group $group"
+  fi
+  user=
+  if [ -n "${SUDO_USER:-}" ]; then
+    user=$SUDO_USER
+  elif [ -n "${PKEXEC_UID:-}" ]; then
+    user=$(getent passwd "$PKEXEC_UID" | cut -d: -f1)
+  fi
+  case $user in
+    '' | root | -* | *[!A-Za-z0-9._-]*) ;;
+    *)
+      if ! id -nG "$user" 2>/dev/null | tr ' ' '\n' | grep -qx "$group"; then
+        usermod=$(find_tool usermod) || fail "usermod is missing (Debian package passwd)"
+        "$usermod" -a -G "$group" "$user" || fail "cannot add $user to the group $group"
+        say "added $user to the group $group (effective at their next login)"
+      fi
+      ;;
+  esac
+  say "only members of the group $group may run Quorvane; add a user with: sudo usermod -a -G $group USER"
+}
+
+# The capability on the new executable, before `current` switches to it. An installation whose
+# version holds it must not lose it with an update: without the grant the update stops here.
 grant_capability() {
   exe=$prefix/versions/$QUORVANE_VERSION/bin/quorvane
+  setcap=$(find_tool setcap) || setcap=
   if is_root; then
-    command -v setcap >/dev/null 2>&1 || fail "setcap is missing (Debian package libcap2-bin)"
-    setcap cap_net_admin+ep "$exe" || fail "setcap cap_net_admin+ep $exe failed"
-  else
-    say "connecting needs CAP_NET_ADMIN; grant it once per version with:"
-    echo "sudo setcap cap_net_admin+ep '$exe'"
+    [ -n "$setcap" ] || fail "setcap is missing (Debian package libcap2-bin)"
+    ensure_group
+    # chown drops file capabilities, so the grant comes last.
+    chown "root:$group" "$exe" && chmod 0750 "$exe" || fail "cannot give $exe to root:$group"
+    "$setcap" cap_net_admin+ep "$exe" || fail "setcap cap_net_admin+ep $exe failed"
+    return 0
   fi
+  # Granted by hand after an earlier refusal: nothing to ask for.
+  getcap=$(find_tool getcap) && "$getcap" "$exe" 2>/dev/null | grep -q cap_net_admin && return 0
+  had=
+  installed_has_capability && had=1
+  pkexec=$(find_pkexec) || pkexec=
+  if [ -n "$setcap" ] && [ -n "$pkexec" ]; then
+    say "asking for the administrator's permission to grant CAP_NET_ADMIN to $exe"
+    if "$pkexec" "$setcap" cap_net_admin+ep "$exe" </dev/null; then
+      say "granted CAP_NET_ADMIN to $exe"
+      return 0
+    fi
+    [ -n "$had" ] &&
+      fail "the administrator's permission to grant CAP_NET_ADMIN to $QUORVANE_VERSION was refused or failed; $(installed_version) stays installed"
+  elif [ -n "$had" ]; then
+    if [ -z "$setcap" ]; then
+      fail "setcap is missing (Debian package libcap2-bin), so $QUORVANE_VERSION cannot get CAP_NET_ADMIN; $(installed_version) stays installed"
+    fi
+    fail "polkit's pkexec is missing, so $QUORVANE_VERSION cannot get CAP_NET_ADMIN; $(installed_version) stays installed (grant it with: sudo setcap cap_net_admin+ep '$exe', then update again)"
+  fi
+  say "connecting needs CAP_NET_ADMIN; grant it with: sudo setcap cap_net_admin+ep '$exe'"
+}
+
+installed_version() {
+  v=$(readlink "$prefix/current" 2>/dev/null)
+  printf '%s\n' "${v#versions/}"
+}
+
+# A user's update of a root install: this same package runs as root through polkit, to install
+# and grant, and this run then goes on as the client's (the outcome, the start).
+root_step() {
+  pkexec=$(find_pkexec) ||
+    fail "$prefix belongs to root and polkit's pkexec is missing: update it as root (sudo sh FILE.run)"
+  say "asking for the administrator's permission to update $prefix"
+  rc=0
+  if [ -n "$data_dir_given" ]; then
+    "$pkexec" /bin/sh /proc/self/fd/0 --prefix "$prefix" --data-dir "$data_dir" --no-start <"$self" || rc=$?
+  else
+    "$pkexec" /bin/sh /proc/self/fd/0 --prefix "$prefix" --no-start <"$self" || rc=$?
+  fi
+  [ "$rc" = 0 ] ||
+    fail "the administrator's permission to update $prefix was refused or failed (pkexec: $rc); $(installed_version) stays installed"
+  [ "$(readlink "$prefix/current" 2>/dev/null)" = "versions/$QUORVANE_VERSION" ] ||
+    fail "the update of $prefix as root did not install $QUORVANE_VERSION"
+}
+
+# A per-user install is on PATH through ~/.local/bin; a file of the user's own there stays.
+bin_link=
+if ! is_root && [ -n "${HOME:-}" ]; then
+  bin_link=$HOME/.local/bin/quorvane
+  check_path "the link on PATH" "$bin_link"
+fi
+link_bin() {
+  [ -n "$bin_link" ] || return 0
+  if [ -e "$bin_link" ] || [ -h "$bin_link" ]; then
+    [ "$(readlink "$bin_link" 2>/dev/null)" = "$prefix/current/bin/quorvane" ] && return 0
+    [ -h "$bin_link" ] || {
+      say "$bin_link exists and is not this installation's: left as it is"
+      return 0
+    }
+  fi
+  mkdir -p "${bin_link%/*}" && ln -sfn "$prefix/current/bin/quorvane" "$bin_link.new-$$" &&
+    mv -Tf "$bin_link.new-$$" "$bin_link" || {
+    rm -f "$bin_link.new-$$"
+    say "could not link $bin_link"
+    return 0
+  }
+  desktop_files="$desktop_files
+$bin_link"
 }
 
 desktop_files=
@@ -353,12 +595,11 @@ $dest"
   fi
 }
 
-# The record that updates and --uninstall read: the data folder and every file written there,
-# those of earlier versions included.
+# The record that --uninstall reads: every file written outside the prefix, those of earlier
+# versions included.
 write_record() {
   {
     echo "# Quorvane installation: written by its installer, read by updates and --uninstall."
-    echo "data_dir=$data_dir"
     {
       printf '%s\n' "$desktop_files"
       [ -f "$record" ] && sed -n 's/^file=//p' "$record"
@@ -394,18 +635,30 @@ switch_link() {
 install_package() {
   machine=$(uname -m)
   [ "$machine" = x86_64 ] || fail "this package is for x86_64, this machine is $machine"
-  mkdir -p "$prefix/versions" 2>/dev/null || fail "cannot create $prefix/versions"
-  writable "$prefix"
-  lock
-  # Left by an installation that was killed; this run holds the lock.
-  rm -rf "$prefix"/versions/.incoming-*
-  unpack
-  grant_capability
-  install_data
-  write_record
-  switch_link
-  cleanup
+  if [ ! -e "$prefix" ]; then
+    mkdir -p "$prefix" || fail "cannot create $prefix"
+  fi
+  check_prefix
+  if ! is_root && [ "$(stat -c %u -- "$prefix")" = 0 ]; then
+    root_step
+  else
+    # Only its owner enters a per-user installation, and so only they run its executable.
+    is_root || chmod 0700 "$prefix" || fail "cannot make $prefix private (0700)"
+    mkdir -p "$prefix/versions" 2>/dev/null || fail "cannot create $prefix/versions"
+    writable "$prefix"
+    lock
+    # Left by an installation that was killed; this run holds the lock.
+    rm -rf "$prefix"/versions/.incoming-*
+    unpack
+    grant_capability
+    install_data
+    link_bin
+    write_record
+    switch_link
+    cleanup
+  fi
   say "installed Quorvane $QUORVANE_VERSION in $prefix/versions/$QUORVANE_VERSION ($prefix/current)"
+  write_outcome installed "installed Quorvane $QUORVANE_VERSION"
   [ "$no_start" = 1 ] && return 0
   ask_clients_to_end
   if ! wait_for_clients; then

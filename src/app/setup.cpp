@@ -10,6 +10,9 @@
 #include "src/core/log.h"
 #include "src/core/runtime.h"
 #include "src/peers/http_server.h"
+#include "src/update/download.h"
+#include "src/update/outcome.h"
+#include "src/update/update.h"
 
 namespace zul {
 
@@ -36,6 +39,32 @@ void emit_silent_start_check(const AppHandlePtr& app) {
   });
 }
 
+namespace {
+
+// The installer that the last update started has left its word: the log keeps it, and a failure
+// is shown on the page until the next start.
+void take_update_outcome(const std::filesystem::path& dir, AppState& state) {
+  auto outcome = take_install_outcome(dir);
+  if (!outcome) return;
+  auto logger = log::target(log::kRoot);
+  if (outcome->installed) {
+    logger->info("更新安装完成：版本 {}（{}）", outcome->version, outcome->message);
+  } else {
+    logger->warn("{}（版本 {}）", install_failure_text(*outcome), outcome->version);
+  }
+  state.update_state->with([&](UpdateState& s) { s.install_outcome = std::move(outcome); });
+}
+
+void clear_update_folder() {
+  auto folder = default_update_folder();
+  if (!folder) return;
+  if (const auto removed = remove_stale_packages(*folder); removed > 0) {
+    log::target(log::kRoot)->info("已删除更新目录中不再使用的 {} 个安装包文件", removed);
+  }
+}
+
+}  // namespace
+
 Result<AppState> setup_app(const AppHandlePtr& app, const ShellHooks& hooks) {
   auto logger = log::target(log::kRoot);
   auto dir = app_data_dir();
@@ -58,6 +87,8 @@ Result<AppState> setup_app(const AppHandlePtr& app, const ShellHooks& hooks) {
 
   AppState state = app_state_new(*settings);
   wire_app_handle(state, app);
+  take_update_outcome(*dir, state);
+  clear_update_folder();
 
   bool http_server_on = http_server_enabled(state.settings);
   bool silent_start = silent_start_enabled(state.settings);

@@ -7,6 +7,7 @@
 #include "src/core/log.h"
 #include "src/core/notification.h"
 #include "src/core/web_link.h"
+#include "src/update/launch.h"
 #include "src/update/update.h"
 
 namespace zul {
@@ -83,7 +84,12 @@ Result<UpdateStatusResult> get_update_status(AppState& state) {
   std::optional<LatestClientVersion> latest;
   if (snap.info) latest = LatestClientVersion{snap.info->latest_version, snap.info->download_url};
   state.runtime_state.set_latest_client_version(std::move(latest));
-  return UpdateStatusResult{true, snap.update_available, snap.info, std::nullopt};
+  std::optional<std::string> failure;
+  if (snap.install_outcome && !snap.install_outcome->installed) {
+    failure = install_failure_text(*snap.install_outcome);
+  }
+  return UpdateStatusResult{true,    snap.update_available,        snap.info, std::nullopt,
+                            failure, installed_by_system_package()};
 }
 
 Result<CommandResult> set_connected_server_name(AppState& state, std::string server_name) {

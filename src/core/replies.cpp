@@ -117,6 +117,8 @@ Json UpdateStatusResult::to_json() const {
   j["updateAvailable"] = update_available;
   if (update_info) j["updateInfo"] = update_info->to_json();
   put_opt(j, "error", error);
+  put_opt(j, "installFailure", install_failure);
+  if (system_package) j["systemPackage"] = true;
   return j;
 }
 

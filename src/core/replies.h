@@ -101,6 +101,10 @@ struct UpdateStatusResult {
   bool update_available = false;
   std::optional<UpdateInfo> update_info;
   std::optional<std::string> error;
+  // The last update's installation failed: "更新安装失败：" and the installer's line.
+  std::optional<std::string> install_failure;
+  // The system's package manager updates this client: the page offers no download.
+  bool system_package = false;
   Json to_json() const;
 };
 

@@ -248,7 +248,8 @@ void configure_page_socket(tcp::socket& socket) {
 }
 
 Result<std::shared_ptr<BrowserApp>> BrowserApp::bind(const ListenAddress& address,
-                                                     BrowserLimits limits) {
+                                                     BrowserLimits limits,
+                                                     std::optional<std::string> token) {
   auto app = std::shared_ptr<BrowserApp>(new BrowserApp());
   app->limits_ = limits;
   app->accept_retry_.emplace(app->io_);
@@ -269,7 +270,7 @@ Result<std::shared_ptr<BrowserApp>> BrowserApp::bind(const ListenAddress& addres
   }
   auto port = app->acceptor_->local_endpoint().port();
   std::string host = address.host + ":" + std::to_string(port);
-  app->admission_ = Admission{host, "http://" + host, random_token()};
+  app->admission_ = Admission{host, "http://" + host, token ? std::move(*token) : random_token()};
   return app;
 }
 

@@ -57,9 +57,11 @@ void configure_page_socket(boost::asio::ip::tcp::socket& socket);
 
 class BrowserApp final : public AppHandle, public std::enable_shared_from_this<BrowserApp> {
  public:
-  // Binds the listening socket (connections wait in its backlog until start()).
+  // Binds the listening socket (connections wait in its backlog until start()). The page's
+  // token is the one given (kept from an earlier run), else a new one.
   static Result<std::shared_ptr<BrowserApp>> bind(const ListenAddress& address,
-                                                  BrowserLimits limits = {});
+                                                  BrowserLimits limits = {},
+                                                  std::optional<std::string> token = std::nullopt);
   ~BrowserApp() override;
 
   // The address to open: http://127.0.0.1:PORT/?token=...

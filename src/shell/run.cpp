@@ -22,6 +22,7 @@
 #include "src/core/log.h"
 #include "src/shell/assets.h"
 #include "src/shell/browser.h"
+#include "src/shell/browser_session.h"
 #include "src/shell/run_parts.h"
 #include "src/shell/single_instance.h"
 
@@ -121,6 +122,38 @@ void print_ui_line(const std::string& url) {
   std::cout << "ui: " << url << std::endl;  // flushed: scripts wait for this line
 }
 
+// The page's address and token of the last run for this data folder, so that an open page comes
+// back by itself: the kept port when the address asks for any port and that one is free, the
+// kept token unless the user asked for a new one.
+Result<std::shared_ptr<BrowserApp>> bind_kept_page(const ListenAddress& address, bool new_token) {
+  std::optional<std::filesystem::path> dir;
+  if (auto d = app_data_dir()) {
+    std::error_code ec;
+    std::filesystem::create_directories(*d, ec);
+    if (!ec) dir = *d;
+  }
+  auto kept = dir && !new_token ? load_kept_page(*dir) : std::nullopt;
+  std::optional<std::string> token;
+  if (kept) token = kept->token;
+  Result<std::shared_ptr<BrowserApp>> bound = fail("");
+  if (kept && address.port == 0 && kept->host == address.host) {
+    bound = BrowserApp::bind(ListenAddress{address.host, kept->port}, {}, token);
+  }
+  if (!bound) bound = BrowserApp::bind(address, {}, token);
+  if (!bound || !dir) return bound;
+  const auto& admission = (*bound)->admission();
+  const auto colon = admission.host.rfind(':');
+  KeptPage page{admission.host.substr(0, colon),
+                static_cast<std::uint16_t>(std::stoi(admission.host.substr(colon + 1))),
+                admission.token};
+  if (page != kept) {
+    if (auto stored = store_kept_page(*dir, page); !stored) {
+      log::target(log::kRoot)->warn("{}；页面在客户端重启后需要新的地址", stored.error().message());
+    }
+  }
+  return bound;
+}
+
 int run_browser(const Options& opts, InstanceServer* instance) {
   log::quiet_stdout();
   auto address = parse_listen_address(opts.listen.value_or("127.0.0.1:0"));
@@ -128,7 +161,7 @@ int run_browser(const Options& opts, InstanceServer* instance) {
     std::cerr << address.error().message() << "\n";
     return 2;
   }
-  auto bound = BrowserApp::bind(*address);
+  auto bound = bind_kept_page(*address, opts.new_token);
   if (!bound) {
     std::cerr << "Tovel 应用运行失败: " << bound.error().chain() << "\n";
     return 1;
@@ -219,6 +252,8 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
       o.version = true;
     } else if (a == "--browser") {
       o.browser = true;
+    } else if (a == "--new-token") {
+      o.new_token = true;
     } else if (a == "--listen" || a.starts_with("--listen=")) {
       if (a == "--listen" && i + 1 >= args.size()) return fail("--listen needs ADDRESS:PORT");
       o.listen = a == "--listen" ? args[++i] : a.substr(9);
@@ -230,12 +265,13 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
       o.ignored.push_back(a);
     }
   }
-  if (o.listen) o.browser = true;
+  if (o.listen || o.new_token) o.browser = true;
   return o;
 }
 
 std::string help_text() {
-  return "Usage: quorvane [--browser [--listen 127.0.0.1:PORT]] [--invoke COMMAND [ARGS_JSON]]\n"
+  return "Usage: quorvane [--browser [--listen 127.0.0.1:PORT] [--new-token]]\n"
+         "                [--invoke COMMAND [ARGS_JSON]]\n"
          "       quorvane --version | --help\n"
          "\n"
          "Starts the Quorvane client. With a display (DISPLAY or WAYLAND_DISPLAY) it opens its\n"
@@ -245,7 +281,11 @@ std::string help_text() {
          "Options:\n"
          "  --browser         serve the page to a web browser on this machine instead of a\n"
          "                    window; first prints 'ui: http://127.0.0.1:PORT/?token=...'\n"
-         "  --listen ADDR     loopback address for --browser (default 127.0.0.1:0, a free port)\n"
+         "  --listen ADDR     loopback address for --browser (default: the address of the last\n"
+         "                    run when it is free, else 127.0.0.1:0, a free port)\n"
+         "  --new-token       a new page token for --browser; the address and token are kept\n"
+         "                    in the data folder (browser-page, 0600) so that an open page\n"
+         "                    comes back after a restart or an update\n"
          "  --invoke CMD [JSON]\n"
          "                    run one command in the running client and print its reply, e.g.\n"
          "                    quorvane --invoke get_app_runtime_state; quorvane --invoke app_exit\n"

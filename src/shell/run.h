@@ -15,6 +15,8 @@ struct Options {
   bool version = false;
   bool browser = false;
   std::optional<std::string> listen;
+  // A new page token in place of the kept one (the old page address stops working).
+  bool new_token = false;
   std::optional<std::string> invoke;  // a command to run in the running client
   std::optional<std::string> invoke_args;
   // Arguments the client does not read (a launcher's file or URL, a stray option); logged and

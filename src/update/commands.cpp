@@ -10,6 +10,9 @@ Result<UpdateCheckResult> check_for_updates(const AppHandlePtr&, AppState& state
   return run_update_check(state);
 }
 Result<CommandResult> download_update(const AppHandlePtr& app, AppState& state) {
+  if (installed_by_system_package()) {
+    return CommandResult::failure(std::string("更新下载：") + kSystemPackageText);
+  }
   return run_download(app, state);
 }
 Result<CommandResult> install_update(const AppHandlePtr& app, AppState& state) {

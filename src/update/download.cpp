@@ -2,9 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "config/update_publisher_key.h"
 #include "platform/paths.h"
@@ -189,7 +191,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     t->stop("更新下载：写入安装包文件失败 " + path_text(t->path()));
     return 0;
   }
-  if (t->total != 0) t->emit(progress_percent(t->received, t->total));
+  // 100 means checked: it comes only once the signature verifies.
+  if (t->total != 0) t->emit(std::min(progress_percent(t->received, t->total), 99));
   return len;
 }
 
@@ -277,15 +280,16 @@ Result<Fetched> fetch_package(const AppHandlePtr& app, const UpdateInfo& target,
     return fail("更新下载：刷新安装包文件失败 " + path_text(t.path()));
   }
   t.file.reset();
-  t.emit(100);
 
-  // What was written is read back through the folder, sealed, and checked as the launch will.
+  // What was written is read back through the folder, sealed, and checked as the launch will;
+  // only a checked file is complete for the page.
   auto signature = fetch_signature(target.download_url, options);
   auto sealed = platform::seal_package_at(*t.dir, t.name, options.max_size);
   if (!signature || !sealed.package ||
       !platform::verify_package(*sealed.package, *key, *signature)) {
     return fail(kBadSignature);
   }
+  t.emit(100);
   discard.keep = true;
   return Fetched{t.path(), std::move(*signature), std::move(t.dir), t.name};
 }
@@ -300,6 +304,25 @@ std::optional<std::filesystem::path> default_update_folder(platform::HomeLookup 
   auto cache = platform::cache_dir(user_home);
   if (!cache) return std::nullopt;
   return *cache / "quorvane" / "zul-updates";
+}
+
+std::size_t remove_stale_packages(const std::filesystem::path& folder) {
+  std::error_code ec;
+  // Only the private folder itself: a link or another user's folder in its place is not opened.
+  const auto status = std::filesystem::symlink_status(folder, ec);
+  if (ec || !std::filesystem::is_directory(status)) return 0;
+  auto dir = platform::open_private_dir(folder);
+  if (!dir) return 0;
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    const auto type = entry.symlink_status(ec).type();
+    if (type == std::filesystem::file_type::regular ||
+        type == std::filesystem::file_type::symlink) {
+      names.push_back(entry.path().filename().string());
+    }
+  }
+  for (const auto& name : names) platform::remove_private_file(*dir, name);
+  return names.size();
 }
 
 Result<platform::PublicKey> publisher_key() {

@@ -37,6 +37,11 @@ CommandResult run_download(const AppHandlePtr& app, AppState& state,
 std::optional<std::filesystem::path> default_update_folder(
     platform::HomeLookup user_home = platform::user_database_home);
 
+// The record of a download lives in memory only, so at start every package in the folder is one
+// that nothing will install (refused by the installer, or left by an earlier run): each regular
+// file there goes, links are removed without being followed. Answers how many went.
+std::size_t remove_stale_packages(const std::filesystem::path& folder);
+
 // The key packages must be signed with: ZUL_UPDATE_PUBLISHER_KEY_FILE when set (a file owned by
 // the effective user or root and writable by nobody else), else the compiled-in key.
 Result<platform::PublicKey> publisher_key();

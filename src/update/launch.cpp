@@ -46,6 +46,14 @@ bool version_char(char c) {
 
 }  // namespace
 
+bool installed_by_system_package() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return false;
+  return std::filesystem::exists(exe.parent_path().parent_path() / "lib/quorvane/system-package",
+                                 ec);
+}
+
 std::optional<std::string> package_version(std::string_view head) {
   if (!head.starts_with(kPackageFirstLine)) return std::nullopt;
   head.remove_prefix(kPackageFirstLine.size());
@@ -76,7 +84,8 @@ std::optional<std::string> refuse_package_version(const std::optional<std::strin
 }
 
 Status launch_installer(const Locked<UpdateState>& state, platform::InstallerSpawner& spawner,
-                        std::uint64_t max_size) {
+                        std::uint64_t max_size, bool* refused) {
+  if (refused) *refused = false;
   auto recorded = recorded_package(state);
   if (!recorded) return fail(recorded.error());
   const auto& path = recorded->path;
@@ -101,8 +110,10 @@ Status launch_installer(const Locked<UpdateState>& state, platform::InstallerSpa
       *sealed.package,
       kPackageFirstLine.size() + kPackageVersionKey.size() + kPackageVersionMax + 1);
   const auto version = head ? package_version(*head) : std::nullopt;
-  if (auto refused = refuse_package_version(version, recorded->offer, kClientVersion)) {
-    return fail(*refused);
+  if (auto refusal = refuse_package_version(version, recorded->offer, kClientVersion)) {
+    // Signed, yet never installable for this offer: no retry can change that.
+    if (refused) *refused = true;
+    return fail(*refusal);
   }
   if (!spawner.spawn(*sealed.package, path.parent_path())) {
     return fail("更新安装：无法启动安装程序 " + path_text(path));
@@ -112,7 +123,21 @@ Status launch_installer(const Locked<UpdateState>& state, platform::InstallerSpa
 
 CommandResult run_install(const AppHandlePtr& app, AppState& state,
                           platform::InstallerSpawner& spawner) {
-  auto launched = launch_installer(*state.update_state, spawner, kMaxPackageSize);
+  if (installed_by_system_package()) {
+    return CommandResult::failure(std::string("更新安装：") + kSystemPackageText);
+  }
+  bool refused = false;
+  auto launched = launch_installer(*state.update_state, spawner, kMaxPackageSize, &refused);
+  if (!launched && refused) {
+    auto path = state.update_state->with([](UpdateState& s) {
+      auto p = s.downloaded_installer_path;
+      clear_downloaded_update(s);
+      return p;
+    });
+    std::error_code ec;
+    // remove() takes a link away without following it.
+    if (path) std::filesystem::remove(*path, ec);
+  }
   if (!launched) {
     return CommandResult::failure("更新安装：启动安装程序失败：" + launched.error().message());
   }

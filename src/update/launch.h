@@ -35,11 +35,21 @@ std::optional<std::string> refuse_package_version(const std::optional<std::strin
                                                   const UpdateInfo& offer,
                                                   std::string_view running);
 
-// The whole check-and-start sequence; nothing in the state changes, no file is deleted.
-Status launch_installer(const Locked<UpdateState>& state, platform::InstallerSpawner& spawner,
-                        std::uint64_t max_size);
+// The text for a client that the system's package manager installed (its installation holds
+// lib/quorvane/system-package): it neither downloads nor runs release packages.
+inline constexpr const char* kSystemPackageText =
+    "此客户端由系统的软件包管理器安装，请通过软件包管理器更新（例如 sudo apt upgrade）";
+bool installed_by_system_package();
 
-// launch_installer, then the exit routine in the background.
+// The whole check-and-start sequence; nothing in the state changes, no file is deleted. `refused`
+// (when given) tells whether the package was refused for its version (not the offered one, or
+// not newer): signed as it is, no retry installs it. A file changed on disk or a failed start
+// may go better once the file is right again, so those keep the download.
+Status launch_installer(const Locked<UpdateState>& state, platform::InstallerSpawner& spawner,
+                        std::uint64_t max_size, bool* refused = nullptr);
+
+// launch_installer, then the exit routine in the background. A package refused for its version
+// is removed from the download folder and forgotten, so that refused offers do not pile up there.
 CommandResult run_install(const AppHandlePtr& app, AppState& state,
                           platform::InstallerSpawner& spawner);
 

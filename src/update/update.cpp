@@ -10,7 +10,8 @@ namespace zul {
 
 UpdateStatusSnapshot update_status_snapshot(const Locked<UpdateState>& state) {
   return state.with([](const UpdateState& s) {
-    return UpdateStatusSnapshot{s.available_update.has_value(), s.available_update};
+    return UpdateStatusSnapshot{s.available_update.has_value(), s.available_update,
+                                s.install_outcome};
   });
 }
 

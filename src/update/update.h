@@ -14,6 +14,7 @@
 #include "src/core/error.h"
 #include "src/core/locked.h"
 #include "src/core/records.h"
+#include "src/update/outcome.h"
 
 namespace zul {
 
@@ -32,11 +33,14 @@ struct UpdateState {
   bool download_in_progress = false;
   // The package's detached signature (64 raw bytes), checked again at launch.
   std::optional<std::string> downloaded_installer_signature;
+  // What the installer of the last update reported, taken from the data folder at start.
+  std::optional<InstallOutcome> install_outcome;
 };
 
 struct UpdateStatusSnapshot {
   bool update_available = false;
   std::optional<UpdateInfo> info;
+  std::optional<InstallOutcome> install_outcome;
 };
 
 UpdateStatusSnapshot update_status_snapshot(const Locked<UpdateState>& state);

@@ -24,6 +24,9 @@ done
 ns=zrel$$
 work=$(mktemp -d)
 pids=()
+# A root install makes the group quorvane; this run removes it again unless it was there before.
+group_existed=
+if getent group quorvane >/dev/null; then group_existed=1; fi
 cleanup() {
   local rc=$?
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
@@ -31,6 +34,11 @@ cleanup() {
   for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null || true; done
   [ -n "${stalled_group:-}" ] && kill -9 -- "-$stalled_group" 2>/dev/null
   ip netns del "$ns" 2>/dev/null || true
+  # The package, the throwaway user of the permission checks, and the group when this run made it.
+  if [ -n "${deb_installed:-}" ]; then dpkg --purge quorvane >/dev/null 2>&1 || true; fi
+  if [ -n "${created_user:-}" ]; then userdel -r "$created_user" 2>/dev/null || true; fi
+  if [ -z "$group_existed" ] && getent group quorvane >/dev/null; then groupdel quorvane || true; fi
+  if [ -n "${sysdir:-}" ]; then rm -rf "$sysdir"; fi
   rm -rf "$work"
   exit $rc
 }
@@ -89,6 +97,10 @@ data=$work/share
 mkdir -p "$data/applications" "$data/icons/hicolor/48x48/apps"
 echo "[Desktop Entry]" >"$data/applications/other.desktop"
 echo "other" >"$data/icons/hicolor/48x48/apps/other.png"
+
+# The update the client starts writes the desktop entry where its caller names it, never where
+# the installation's record says: here, this run's folder rather than /usr/local/share.
+export ZUL_INSTALL_DATA_DIR=$data
 
 # A from its package.
 in_ns sh "$pkg_a" --prefix "$prefix" --data-dir "$data" --no-start >"$work/install-a.out" 2>&1 ||
@@ -252,6 +264,20 @@ getcap "$prefix/versions/$vb/bin/quorvane" | grep -q cap_net_admin || fail "no c
 desktop-file-validate "$entry" || fail "the desktop entry does not validate after the update"
 grep -q "installed Quorvane $vb" "$work/client-a.out" || fail "the installer did not report the installation"
 
+# The page of A finds B: the same address and token (kept in the data folder, 0600), and the
+# installer's outcome taken and logged by B.
+page_a=$(sed -n 's/^ui: //p' "$work/client-a.out" | head -n 1)
+kept_page=$home/config/$app_id/browser-page
+[ "$(stat -c %a "$kept_page")" = 600 ] || fail "browser-page has mode $(stat -c %a "$kept_page")"
+[ "$(sed -n 's/^token=//p' "$kept_page")" = "${page_a##*token=}" ] || fail "B's page token is not A's"
+in_ns curl -sf -o /dev/null "$page_a" || fail "A's page address $page_a does not reach B"
+[ ! -e "$home/config/$app_id/update-outcome" ] || fail "B left the installer's outcome in place"
+grep -q "更新安装完成：版本 $vb" "$home"/config/"$app_id"/logs/client.log ||
+  fail "B did not log the installer's outcome"
+# A package refused at install is gone from the download folder.
+[ -z "$(find "$home/cache/quorvane/zul-updates" -name '*older-*')" ] ||
+  fail "the refused package stays in the download folder"
+
 # A's signed package offered to B as exactly its own version: not newer, so refused as such,
 # never fetched, and B stays.
 fetches() { in_ns curl -sf --cacert "$work/ca/ca.pem" https://127.0.0.1:29874/__connections; }
@@ -281,4 +307,212 @@ left=$(find "$data" -name "$app_id*")
 [ -z "$left" ] || fail "--uninstall left $left"
 [ -f "$data/applications/other.desktop" ] && [ -f "$data/icons/hicolor/48x48/apps/other.png" ] ||
   fail "--uninstall removed files it did not install"
+
+# ---- Who may run the capability, and the grant at updates: a throwaway user of this run (not
+# in the group quorvane), stub pkexecs (one that refuses, one that runs its command as root,
+# usable by that user only), a system install and a per-user one.
+user=zrelu$$
+useradd -m -d "/home/$user" -s /bin/sh "$user" || fail "cannot create the user $user"
+created_user=$user
+uhome=/home/$user
+as_user() { setpriv --reuid="$user" --regid="$user" --init-groups env -i HOME="$uhome" \
+  PATH="$1:/usr/bin:/bin" XDG_CONFIG_HOME="$uhome/config" XDG_CACHE_HOME="$uhome/cache" "${@:2}"; }
+# setpriv execs its command before the capabilities go: env is that command, so that what it
+# runs is checked as the user's.
+as_nobody() { setpriv --reuid=nobody --regid=nogroup --clear-groups env "$@"; }
+# Its home open to others, so that only the installation's own mode keeps them out.
+chmod 0755 "$uhome"
+install -d -o "$user" -g "$user" "$uhome/pkg" "$uhome/config/$app_id" "$uhome/refuse" "$uhome/grant"
+install -o "$user" -m 0644 "$pkg_a" "$pkg_b" "$uhome/pkg/"
+upkg_a=$uhome/pkg/${pkg_a##*/}
+upkg_b=$uhome/pkg/${pkg_b##*/}
+printf '#!/bin/sh\nexit 126\n' >"$uhome/refuse/pkexec"
+chmod 0755 "$uhome/refuse/pkexec"
+printf '%s\n' '#include <stdio.h>' '#include <stdlib.h>' '#include <unistd.h>' \
+  'int main(int c, char **v) { char u[16]; if (c < 2) return 127;' \
+  ' snprintf(u, sizeof u, "%u", (unsigned)getuid()); setenv("PKEXEC_UID", u, 1);' \
+  ' if (setgid(0) || setuid(0)) return 127; execv(v[1], v + 1); return 127; }' >"$work/pkexec.c"
+cc -o "$uhome/grant/pkexec" "$work/pkexec.c" || fail "cannot build the granting pkexec stub"
+chown "root:$user" "$uhome/grant/pkexec"
+chmod 4750 "$uhome/grant/pkexec"
+
+# A per-user install: its folder is its owner's alone, linked on PATH; without polkit it still
+# installs and says how to grant.
+uprefix=$uhome/.local/opt/quorvane
+as_user /nonexistent sh "$upkg_a" --no-start >"$work/user-a.out" 2>&1 ||
+  fail "the per-user install failed: $(cat "$work/user-a.out")"
+[ "$(stat -c %a "$uprefix")" = 700 ] || fail "the per-user folder has mode $(stat -c %a "$uprefix")"
+[ "$(readlink "$uhome/.local/bin/quorvane")" = "$uprefix/current/bin/quorvane" ] ||
+  fail "no ~/.local/bin/quorvane link"
+[ "$(grep -c 'sudo setcap cap_net_admin+ep' "$work/user-a.out")" = 1 ] ||
+  fail "the first install does not say in one line how to grant: $(cat "$work/user-a.out")"
+as_nobody "$uprefix/current/bin/quorvane" --version >/dev/null 2>&1 &&
+  fail "another user runs the per-user install"
+setcap cap_net_admin+ep "$uprefix/versions/$va/bin/quorvane"
+
+# Its update to B, started as the client starts it: a refused grant stays on A, with the outcome
+# left for the next client; a granted one gives B with the capability.
+update_user() {
+  as_user "$1" sh "$upkg_b" --update-of "$uprefix/versions/$va/bin/quorvane" --no-start \
+    >"$work/user-update.out" 2>&1
+}
+for stub in /nonexistent "$uhome/refuse"; do
+  update_user "$stub" && fail "the update without a grant ($stub) succeeded"
+  [ "$(readlink "$uprefix/current")" = "versions/$va" ] || fail "a refused grant switched to $(readlink "$uprefix/current")"
+  outcome=$uhome/config/$app_id/update-outcome
+  grep -qx 'result=failed' "$outcome" || fail "no failed outcome ($stub): $(cat "$outcome" 2>&1)"
+  grep -q "^message=.*CAP_NET_ADMIN.*$va stays installed" "$outcome" || fail "the outcome says: $(cat "$outcome")"
+done
+# The client that runs next, A as the user, takes that outcome and reports the failure.
+user_client() {
+  in_ns setpriv --reuid="$user" --regid="$user" --init-groups env -i HOME="$uhome" PATH=/usr/bin:/bin \
+    XDG_CONFIG_HOME="$uhome/config" XDG_CACHE_HOME="$uhome/cache" ZUL_SERVER_URL=http://127.0.0.1:29871 \
+    no_proxy=127.0.0.1 "$uprefix/current/bin/quorvane" "$@"
+}
+user_client --browser >"$work/client-user.out" 2>"$work/client-user.err" &
+client_user=$!
+pids+=($client_user)
+wait_for "$work/client-user.out" '^ui: http://127\.0\.0\.1:' 20
+status=$(user_client --invoke get_update_status 2>>"$work/invoke.err" |
+  python3 -c 'import json,sys; print(json.dumps(json.load(sys.stdin).get("value")))')
+grep -q "更新安装失败：the administrator's permission to grant CAP_NET_ADMIN to $vb was refused" \
+  <<<"$(field "$status" installFailure)" || fail "the next client's update status: $status"
+[ ! -e "$outcome" ] || fail "the next client left the outcome in place"
+user_client --invoke app_exit >/dev/null 2>&1 || true
+for _ in $(seq 1 100); do kill -0 "$client_user" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$client_user" 2>/dev/null && fail "the user's client did not end"
+update_user "$uhome/grant" || fail "the granted update failed: $(cat "$work/user-update.out")"
+[ "$(readlink "$uprefix/current")" = "versions/$vb" ] || fail "the granted update left current at $(readlink "$uprefix/current")"
+getcap "$uprefix/versions/$vb/bin/quorvane" | grep -q cap_net_admin || fail "B has no capability"
+grep -qx 'result=installed' "$uhome/config/$app_id/update-outcome" || fail "no installed outcome"
+as_user /nonexistent sh "$upkg_b" --uninstall >"$work/user-uninstall.out" 2>&1 ||
+  fail "the per-user --uninstall failed: $(cat "$work/user-uninstall.out")"
+[ ! -e "$uprefix" ] && [ ! -e "$uhome/.local/bin/quorvane" ] || fail "the per-user --uninstall left files"
+
+# A system install asked for by that user (sudo): root:quorvane 0750 with the capability, the user
+# in the group, others kept out; the user's update of it runs its root part through pkexec.
+sysdir=$(mktemp -d /tmp/zrelsys.XXXXXX)
+chmod 0755 "$sysdir"
+sprefix=$sysdir/quorvane
+SUDO_USER=$user sh "$pkg_a" --prefix "$sprefix" --data-dir "$sysdir/share" --no-start \
+  >"$work/sys-a.out" 2>&1 || fail "the system install failed: $(cat "$work/sys-a.out")"
+sexe=$sprefix/versions/$va/bin/quorvane
+[ "$(stat -c '%U:%G %a' "$sexe")" = "root:quorvane 750" ] || fail "the executable is $(stat -c '%U:%G %a' "$sexe")"
+id -nG "$user" | tr ' ' '\n' | grep -qx quorvane || fail "$user was not added to the group"
+grep -q 'usermod -a -G quorvane' "$work/sys-a.out" || fail "the install does not say how to add users"
+as_nobody "$sexe" --version >/dev/null 2>&1 && fail "a user outside the group runs the system install"
+[ "$(as_user /nonexistent "$sprefix/current/bin/quorvane" --version)" = "$va" ] ||
+  fail "the group member cannot run the system install"
+as_user "$uhome/refuse" sh "$upkg_b" --prefix "$sprefix" --data-dir "$sysdir/share" --no-start \
+  >"$work/sys-update.out" 2>&1 &&
+  fail "the system update with a refused pkexec succeeded"
+[ "$(readlink "$sprefix/current")" = "versions/$va" ] || fail "a refused root step switched current"
+as_user "$uhome/grant" sh "$upkg_b" --prefix "$sprefix" --data-dir "$sysdir/share" --no-start \
+  >"$work/sys-update.out" 2>&1 ||
+  fail "the system update through pkexec failed: $(cat "$work/sys-update.out")"
+[ "$(readlink "$sprefix/current")" = "versions/$vb" ] || fail "the system update left current at $(readlink "$sprefix/current")"
+getcap "$sprefix/versions/$vb/bin/quorvane" | grep -q cap_net_admin || fail "the system update's B has no capability"
+[ "$(stat -c '%U:%G %a' "$sprefix/versions/$vb/bin/quorvane")" = "root:quorvane 750" ] ||
+  fail "the system update's executable is $(stat -c '%U:%G %a' "$sprefix/versions/$vb/bin/quorvane")"
+sh "$pkg_b" --uninstall --prefix "$sprefix" --data-dir "$sysdir/share" >"$work/sys-uninstall.out" 2>&1 ||
+  fail "the system --uninstall failed: $(cat "$work/sys-uninstall.out")"
+[ ! -e "$sprefix" ] || fail "the system --uninstall left $sprefix"
+[ -n "$group_existed" ] || ! getent group quorvane >/dev/null || fail "--uninstall left the group quorvane"
+
+# ---- What the installer refuses to trust: a prefix of another user, a record that user may
+# write, a record naming files outside the installation, payloads with a setuid file or a link
+# out of the tree.
+fprefix=$work/foreign/quorvane
+install -d -o "$user" "$work/foreign" "$fprefix"
+sh "$pkg_a" --prefix "$fprefix" --no-start >"$work/foreign.out" 2>&1 && fail "root installed into $user's prefix"
+grep -q "refusing the prefix $fprefix: it belongs to $user" "$work/foreign.out" || fail "the refusal says: $(cat "$work/foreign.out")"
+[ ! -e "$fprefix/versions/$va" ] || fail "root unpacked into $user's prefix"
+
+rprefix=$work/rec/quorvane
+mkdir -p "$work/rec/outside"
+echo keep >"$work/rec/outside/victim"
+sh "$pkg_a" --prefix "$rprefix" --data-dir "$work/rec/share" --no-start >/dev/null 2>&1 || fail "cannot install into $rprefix"
+printf 'file=%s\n' "$work/rec/outside/victim" "$work/rec/share/icons/hicolor/../../../outside/victim" \
+  "$work/rec/share/applications/../../outside/victim" >>"$rprefix/.quorvane-install"
+chown "$user" "$rprefix/.quorvane-install"
+sh "$pkg_a" --uninstall --prefix "$rprefix" --data-dir "$work/rec/share" >"$work/rec.out" 2>&1 &&
+  fail "--uninstall trusted a record owned by $user"
+grep -q "refusing the record" "$work/rec.out" || fail "the refusal says: $(cat "$work/rec.out")"
+chown root "$rprefix/.quorvane-install"
+sh "$pkg_a" --uninstall --prefix "$rprefix" --data-dir "$work/rec/share" >"$work/rec.out" 2>&1 ||
+  fail "--uninstall failed: $(cat "$work/rec.out")"
+[ "$(cat "$work/rec/outside/victim")" = keep ] || fail "--uninstall removed a file the record named outside"
+[ -z "$(find "$work/rec/share" -name "$app_id*")" ] || fail "--uninstall left its own files"
+
+payload_line=$(sed -n 's/^payload_line=//p' "$pkg_a")
+tree=$work/tree
+mkdir -p "$tree"
+tail -n +"$payload_line" "$pkg_a" | tar -xzf - -C "$tree"
+# Package TREE's content as A's installer with its checksum, into FILE.
+craft() {
+  tar -C "$1" --owner=0 --group=0 --numeric-owner -czf "$work/craft.tgz" .
+  head -n $((payload_line - 1)) "$pkg_a" |
+    sed "s/^payload_sha256=.*/payload_sha256=$(sha256sum <"$work/craft.tgz" | cut -d' ' -f1)/" >"$2"
+  cat "$work/craft.tgz" >>"$2"
+}
+for bad in setuid link; do
+  rm -rf "$work/bad-tree" "$work/bad-prefix"
+  cp -a "$tree" "$work/bad-tree"
+  case $bad in
+    setuid) cp "$tree/bin/quorvane" "$work/bad-tree/bin/helper" && chmod 4755 "$work/bad-tree/bin/helper" ;;
+    link) ln -s /etc "$work/bad-tree/share/escape" ;;
+  esac
+  craft "$work/bad-tree" "$work/bad.run"
+  sh "$work/bad.run" --prefix "$work/bad-prefix" --no-start >"$work/bad.out" 2>&1 &&
+    fail "the payload with a $bad entry was installed"
+  grep -q "refusing the payload" "$work/bad.out" || fail "the $bad refusal says: $(cat "$work/bad.out")"
+  [ ! -e "$work/bad-prefix/current" ] && [ -z "$(ls -A "$work/bad-prefix/versions")" ] ||
+    fail "the $bad payload left $(ls -A "$work/bad-prefix/versions")"
+done
+
+# ---- The Debian package: it builds, passes lintian (when present), installs with dpkg -i (the
+# group, root:quorvane 0750 with the capability through dpkg-statoverride), its client leaves
+# updates to the package manager, and dpkg --purge leaves nothing.
+dpkg-query -W quorvane >/dev/null 2>&1 && fail "a quorvane package is installed on this machine already"
+bash "$src/scripts/package" --deb --build-dir "$build" --out "$work/deb" >"$work/package-deb.out" 2>&1 ||
+  fail "scripts/package --deb failed: $(cat "$work/package-deb.out")"
+deb=$work/deb/quorvane_${va/-/\~}_amd64.deb
+[ -f "$deb" ] || fail "no $deb"
+grep -q libcap2-bin <<<"$(dpkg-deb -f "$deb" Depends)" || fail "the package does not depend on libcap2-bin"
+contents=$(dpkg-deb -c "$deb")
+grep -q "usr/share/applications/$app_id.desktop" <<<"$contents" || fail "the package has no desktop entry"
+grep -q "usr/share/icons/hicolor/scalable/apps/$app_id.svg" <<<"$contents" || fail "the package has no icon"
+if command -v lintian >/dev/null; then
+  lintian --fail-on error "$deb" >"$work/lintian.out" 2>&1 || fail "lintian: $(cat "$work/lintian.out")"
+fi
+deb_installed=1
+dpkg -i "$deb" >"$work/dpkg-i.out" 2>&1 || fail "dpkg -i failed: $(cat "$work/dpkg-i.out")"
+[ "$(stat -c '%U:%G %a' /usr/bin/quorvane)" = "root:quorvane 750" ] ||
+  fail "the packaged executable is $(stat -c '%U:%G %a' /usr/bin/quorvane)"
+getcap /usr/bin/quorvane | grep -q cap_net_admin || fail "the packaged executable has no capability"
+dpkg-statoverride --list /usr/bin/quorvane >/dev/null || fail "no dpkg-statoverride for /usr/bin/quorvane"
+as_nobody /usr/bin/quorvane --version >/dev/null 2>&1 && fail "a user outside the group runs the packaged client"
+desktop-file-validate "/usr/share/applications/$app_id.desktop" || fail "the packaged desktop entry does not validate"
+client /usr/bin/quorvane --browser --listen 127.0.0.1:0 >"$work/client-deb.out" 2>"$work/client-deb.err" &
+client_deb=$!
+pids+=($client_deb)
+wait_for "$work/client-deb.out" '^ui: http://127\.0\.0\.1:' 20
+deb_invoke() { client /usr/bin/quorvane --invoke "$1" 2>>"$work/invoke.err" |
+  python3 -c 'import json,sys; print(json.dumps(json.load(sys.stdin).get("value")))'; }
+[ "$(field "$(deb_invoke get_update_status)" systemPackage)" = True ] ||
+  fail "the packaged client does not say that the package manager updates it"
+reply=$(deb_invoke download_update)
+grep -q '软件包管理器' <<<"$(field "$reply" error)" || fail "the packaged client's download says: $reply"
+reply=$(deb_invoke install_update)
+grep -q '软件包管理器' <<<"$(field "$reply" error)" || fail "the packaged client's install says: $reply"
+deb_invoke app_exit >/dev/null || true
+for _ in $(seq 1 100); do kill -0 "$client_deb" 2>/dev/null || break; sleep 0.1; done
+kill "$client_deb" 2>/dev/null || true
+dpkg --purge quorvane >"$work/dpkg-purge.out" 2>&1 || fail "dpkg --purge failed: $(cat "$work/dpkg-purge.out")"
+deb_installed=
+[ ! -e /usr/bin/quorvane ] && [ ! -e /usr/lib/quorvane ] && [ ! -e /usr/share/doc/quorvane ] &&
+  [ ! -e "/usr/share/applications/$app_id.desktop" ] || fail "dpkg --purge left files"
+! dpkg-statoverride --list /usr/bin/quorvane >/dev/null || fail "dpkg --purge left the statoverride"
+[ -n "$group_existed" ] || ! getent group quorvane >/dev/null || fail "dpkg --purge left the group quorvane"
+
 echo "release update e2e: all checks passed"

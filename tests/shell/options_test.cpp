@@ -15,6 +15,12 @@ TEST(Options, CommandLine) {
   ASSERT_TRUE(o);
   EXPECT_TRUE(o->browser);
   EXPECT_FALSE(o->listen);
+  EXPECT_FALSE(o->new_token);
+
+  o = parse_options(V{"--new-token"});
+  ASSERT_TRUE(o);
+  EXPECT_TRUE(o->new_token);
+  EXPECT_TRUE(o->browser);  // only the browser transport has a token
 
   for (const V& args :
        {V{"--listen", "127.0.0.1:4000"}, V{"--browser", "--listen=127.0.0.1:4000"}}) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -146,7 +147,8 @@ TEST_F(Download, RecordsASignedPackageInThePrivateFolder) {
 
 TEST_F(Download, ProgressEvents) {
   ASSERT_TRUE(download(url("drip", "abc.run")).success);
-  EXPECT_EQ(progress(), (std::vector<int>{33, 100, 100}));
+  // The last byte read is 99: 100 waits for the signature.
+  EXPECT_EQ(progress(), (std::vector<int>{33, 99, 100}));
   app_->events.clear();
   ASSERT_TRUE(download(url("chunked", "pkg.run")).success);
   EXPECT_EQ(progress(), (std::vector<int>{100}));
@@ -182,9 +184,13 @@ TEST_F(Download, RefusalsLeaveNoRecord) {
   };
   for (const auto& c : cases) {
     fs::remove_all(*options_.folder);
+    app_->events.clear();
     auto r = download(c.url);
     EXPECT_FALSE(r.success) << c.url;
     EXPECT_EQ(r.error, c.error) << c.url;
+    // A package that is not checked is never shown as complete.
+    const auto seen = progress();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 100), 0) << c.url;
     expect_no_record(c.url.c_str());
     EXPECT_TRUE(folder_empty()) << c.url;
   }
@@ -256,6 +262,32 @@ TEST_F(Download, TimeLimitWhileReading) {
   EXPECT_EQ(download(url("slow", "pkg.run")).error, "更新下载：读取下载内容失败");
   expect_no_record("slow");
   EXPECT_TRUE(folder_empty());
+}
+
+TEST_F(Download, StalePackagesGoAtStartAndNothingElse) {
+  // What a refused installation or an earlier run left: files and a link go, the link's target
+  // and a folder stay.
+  const fs::path& folder = *options_.folder;
+  fs::create_directories(folder / "sub");
+  write_file(folder / "0.5.0-pkg.run", kScript);
+  write_file(folder / "0.4.9-old.run", kScript);
+  const fs::path target = cache_.path / "victim";
+  write_file(target, "precious");
+  fs::create_symlink(target, folder / "0.5.1-link.run");
+  EXPECT_EQ(remove_stale_packages(folder), 3u);
+  EXPECT_TRUE(fs::exists(folder / "sub"));
+  EXPECT_FALSE(fs::exists(folder / "0.5.0-pkg.run"));
+  EXPECT_FALSE(fs::is_symlink(folder / "0.5.1-link.run"));
+  EXPECT_EQ(read_file(target), "precious");
+  // A link in the folder's place is not followed.
+  const fs::path elsewhere = cache_.path / "elsewhere";
+  fs::create_directories(elsewhere);
+  write_file(elsewhere / "keep.run", kScript);
+  fs::remove_all(folder);
+  fs::create_symlink(elsewhere, folder);
+  EXPECT_EQ(remove_stale_packages(folder), 0u);
+  EXPECT_TRUE(fs::exists(elsewhere / "keep.run"));
+  fs::remove(folder);
 }
 
 TEST_F(Download, LinksAndForeignFoldersAreRefused) {

@@ -1,7 +1,9 @@
 // The whole self-update through a running client: the check against the test configuration
 // server, the download from an HTTPS package host with this run's CA, and the install, after
 // which the client exits 0 and the signed installer script reports, beside itself, the folder it
-// runs in and the descriptors it inherited.
+// runs in and the descriptors it inherited. The installer also leaves a failed outcome in the
+// data folder, as a refused grant does: the next client, on the page's address and token of the
+// first, logs it and reports it in its update status.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -32,6 +34,8 @@ const std::string kInstaller =
     "exec > marker.tmp\n"
     "echo \"cwd=$(pwd)\"\n"
     "ls -l /proc/$$/fd\n"
+    "printf 'result=failed\\nversion=0.5.0\\nmessage=grant refused\\n' "
+    ">\"$XDG_CONFIG_HOME/com.brimvale.quorvane-desk/update-outcome\"\n"
     "mv marker.tmp marker.txt\n";
 
 // Starts argv with standard output and error sent to files; -1 when it could not start.
@@ -160,6 +164,26 @@ TEST_F(Install, SignedInstallerRunsInItsFolderWithOnlyItsDescriptorsAndTheClient
   for (const auto& [fd, target] : fds) {
     if (fd > 3) EXPECT_EQ(target, fds[3]) << "descriptor " << fd << " -> " << target;
   }
+
+  // The next client: the same page address and token, the outcome taken, logged and reported.
+  auto ui_line = [](const std::string& text) {
+    const auto at = text.find("ui: http");
+    return at == std::string::npos ? std::string() : text.substr(at, text.find('\n', at) - at);
+  };
+  const std::string first_page = ui_line(read_file(out));
+  const fs::path again = dir_.path / "client-again.out";
+  client_ = start({ZUL_CLIENT_BIN, "--browser"}, again, dir_.path / "client-again.err");
+  ASSERT_GT(client_, 0);
+  ASSERT_TRUE(wait_for([&] { return read_file(again).find("ui: http") != std::string::npos; },
+                       std::chrono::seconds(20)))
+      << read_file(dir_.path / "client-again.err");
+  EXPECT_EQ(ui_line(read_file(again)), first_page);
+  const fs::path data = dir_.path / "config/com.brimvale.quorvane-desk";
+  EXPECT_FALSE(fs::exists(data / "update-outcome"));
+  auto status = invoke("get_update_status");
+  EXPECT_EQ(status["installFailure"], "更新安装失败：grant refused") << status.dump();
+  EXPECT_NE(read_file(data / "logs/client.log").find("更新安装失败：grant refused"),
+            std::string::npos);
 }
 
 }  // namespace

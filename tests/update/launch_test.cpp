@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <set>
 #include <thread>
 
 #include "src/app/assembly.h"
@@ -86,9 +87,10 @@ class Launch : public ::testing::Test {
     });
   }
   std::string launch() {
-    auto r = launch_installer(state_, spawner_, 1 << 20);
+    auto r = launch_installer(state_, spawner_, 1 << 20, &refused_);
     return r ? "" : r.error().message();
   }
+  bool refused_ = false;
 
   const UpdateInfo kOffer{kV.running, kV.newer, "https://h/q.run"};
   testing::TempDir dir_;
@@ -221,6 +223,12 @@ TEST_F(Launch, RefusalsStartNothing) {
     c.arrange(*this);
     const UpdateState arranged = state_.get();
     EXPECT_EQ(launch(), c.error) << c.name;
+    // A signed package of the wrong version can never install (the install removes it); what
+    // may go better on a retry is no refusal.
+    const std::set<std::string> version_refusals = {
+        "signed older package", "signed without a version line", "offer and package both older",
+        "offer and package the running version"};
+    EXPECT_EQ(refused_, version_refusals.contains(c.name)) << c.name;
     if (std::string(c.name) != "spawn fails") EXPECT_TRUE(spawner_.started.empty()) << c.name;
     const UpdateState after = state_.get();
     EXPECT_EQ(after.downloaded_installer_path, arranged.downloaded_installer_path) << c.name;

@@ -9,6 +9,9 @@ import { bridgeState, onBridgeState, transportKind } from '../host/index.js';
 
 export const CLIENT_GONE_TEXT = '客户端已退出';
 export const CLIENT_GONE_AFTER_INSTALL_TEXT = '安装程序已启动，客户端已关闭';
+// The client keeps its address and token across restarts and updates, so the page comes back by
+// itself; when it does not (another address, a new token), only the client can print the way in.
+export const CLIENT_GONE_HINT_TEXT = '客户端再次运行后，此页面会自动恢复；若未恢复，请再次运行 quorvane --browser 以显示页面地址';
 
 const gone = ref(false);
 const installStarted = ref(false);

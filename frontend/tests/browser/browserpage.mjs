@@ -207,6 +207,23 @@ export const tests = [
         );
         await page.evaluate(() => document.fonts.ready);
         await page.screenshot({ path: join(artifacts, `client-gone-after-install-${theme}.png`) });
+        assert.match(
+          (await page.locator('[data-test="client-gone-hint"]').textContent()).trim(),
+          /quorvane --browser/,
+        );
+        // The client that answers next (the old one, its installer having failed) has the
+        // installer's word: the cover gives way to it, and the update stays offered.
+        const failure = '更新安装失败：the administrator\'s permission to grant CAP_NET_ADMIN to 0.5.0 was refused or failed; 0.4.7-beta stays installed';
+        await page.evaluate(
+          (text) => window.__double.setReply('get_update_status', { value: { success: true, updateAvailable: true, installFailure: text } }),
+          failure,
+        );
+        await page.evaluate(() => window.__double.restore());
+        await page.locator('[data-test="client-gone"]').waitFor({ state: 'detached', timeout: 8000 });
+        await page.locator('[data-test="update-install-failed"]').waitFor({ timeout: 5000 });
+        assert.equal((await page.locator('[data-test="update-install-failed"]').textContent()).trim(), failure);
+        await page.locator('[data-test="update-failure"]').waitFor({ timeout: 5000 });
+        assert.equal(await page.locator('[data-test="update-installing"]').count(), 0);
       }
     },
   },
