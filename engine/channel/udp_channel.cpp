@@ -148,12 +148,39 @@ struct Reader : std::enable_shared_from_this<Reader> {
         return;
       }
       backoff = kBackoffFirst;
+      if (handler->frames) {
+        hand_over_runs(got);
+        continue;
+      }
       for (const auto& d : bufs->got) {
         RouteKey key{ConnectProtocol::UDP, index, SocketAddr(d.from.address(), d.from.port())};
         (*handler)(std::span<std::uint8_t>(bufs->many.data() + d.offset, d.size),
                    std::span<std::uint8_t>(bufs->work.data(), bufs->work.size()), key, *ctx);
         if (++got % kBatch == 0) handler->end_batch();
       }
+    }
+  }
+
+  // One read's datagrams to the frames hook, each run from one sender together (a direct path's
+  // bulk is one peer's), so the receive side can decrypt a run side by side; what they left for
+  // the adapter goes out at least every kBatch datagrams, as one at a time would.
+  void hand_over_runs(std::size_t& got) {
+    const auto& all = bufs->got;
+    auto work = std::span<std::uint8_t>(bufs->work.data(), bufs->work.size());
+    for (std::size_t at = 0; at < all.size();) {
+      std::size_t end = at + 1;
+      const std::size_t cap = at + kBatch - got % kBatch;
+      while (end < all.size() && end < cap && all[end].from == all[at].from) ++end;
+      run.clear();
+      for (std::size_t i = at; i < end; ++i)
+        run.emplace_back(bufs->many.data() + all[i].offset, all[i].size);
+      RouteKey key{ConnectProtocol::UDP, index,
+                   SocketAddr(all[at].from.address(), all[at].from.port())};
+      handler->frames(run, work, key, *ctx);
+      const std::size_t before = got;
+      got += end - at;
+      if (got / kBatch != before / kBatch) handler->end_batch();
+      at = end;
     }
   }
 
@@ -203,6 +230,7 @@ struct Reader : std::enable_shared_from_this<Reader> {
   std::uint64_t index;
   std::string label;
   RecvFn* handler;
+  std::vector<std::span<std::uint8_t>> run;  // scratch of hand_over_runs
   ChannelContext* ctx;
   ReadBuffers* bufs;
   std::shared_ptr<NetHooks> hooks;  // set only when it reads batches
