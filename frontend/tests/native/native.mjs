@@ -237,15 +237,14 @@ async function main() {
       await page.locator('[data-test="pm-input"]').fill('你好，来自页面');
       await page.locator('[data-test="pm-input"]').press('Enter');
       await expectToast(page, 'success', '私信发送成功');
-      // No notification server here either: the nudge back is a toast that stays.
+      // No notification server here either: the nudge back is a notice that stays.
       const notice = page.locator('[data-test="page-notice"]').filter({
         has: page.locator('[data-test="page-notice-body"]', { hasText: `${clientPeerName} 拍了拍你` }),
       });
       await notice.first().waitFor({ timeout: 40000 });
       assert.equal((await notice.first().locator('[data-test="page-notice-title"]').textContent()).trim(), '拍一拍通知');
-      await page.waitForTimeout(800); // the toasts' entry animation
       await page.screenshot({ path: join(artifacts, 'native-peer-nudge.png') });
-      await page.locator('.Vue-Toastification__toast').filter({ has: notice }).locator('.Vue-Toastification__close-button').click();
+      await notice.first().locator('[data-test="page-notice-close"]').click();
       await notice.first().waitFor({ state: 'detached', timeout: 5000 });
     });
 
