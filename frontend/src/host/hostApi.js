@@ -94,12 +94,11 @@ export function createHostAPI(host = { invoke: hostInvoke, listen: hostListen, g
     // window opens the addresses, as openExternal does.
     async openExternalChecked(url) {
       if (inBrowser()) return openInPage(url);
+      // The client's check decides: a refusal is reported, never opened around it.
       try {
         return await invoke('open_external', { url });
-      } catch {
-        const urls = Array.isArray(url) ? url : [url];
-        for (const u of urls) window.open(u, '_blank', 'noopener,noreferrer');
-        return { success: true };
+      } catch (err) {
+        return { success: false, error: err };
       }
     },
 
