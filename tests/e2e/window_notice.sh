@@ -52,6 +52,8 @@ fail() {
   echo "FAIL: $*" >&2
   echo "--- client output" >&2
   cat "$WORK/out" >&2 || true
+  echo "--- client.log" >&2
+  tail -n 40 "$ZUL_CLIENT_LOG_DIR/client.log" >&2 || true
   exit 1
 }
 
@@ -80,8 +82,21 @@ for _ in $(seq 1 50); do
   grep -q "本地通知服务已启动" "$WORK/out" "$ZUL_CLIENT_LOG_DIR"/* 2>/dev/null && break
   sleep 0.2
 done
-sleep 2 # the page has loaded and asked for the kept notices
+# The page has rendered (more than a handful of colours) and settled before the nudge.
+for _ in $(seq 1 60); do
+  import -window "$WIN" "$WORK/before.png" 2>/dev/null || true
+  if [[ -s $WORK/before.png ]] && (($(convert "$WORK/before.png" -format '%k' info:) >= 16)); then
+    break
+  fi
+  sleep 0.25
+done
+sleep 3
 import -window "$WIN" "$WORK/before.png"
+GEOMETRY=$(xwininfo -id "$WIN" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w "x" h}')
+W=${GEOMETRY%x*}
+H=${GEOMETRY#*x}
+# The notice column's place at the right edge, below where toasts show.
+REGION="288x$((H - 160))+$((W - 288))+160"
 
 STATUS=$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 -X POST \
   -H 'Content-Type: application/json' -d '{"device_name":"Alpha"}' http://127.0.0.1:46285/tap) ||
@@ -102,15 +117,16 @@ sys.exit(0 if ok else 1)
 ' "$KEPT" || fail "the window keeps no such notice: $KEPT"
 
 # The notice column appears at the window's right edge; the rest of the page stays.
-sleep 1
-import -window "$WIN" "$ARTIFACTS/window-peer-nudge.png"
-GEOMETRY=$(xwininfo -id "$WIN" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w "x" h}')
-W=${GEOMETRY%x*}
-H=${GEOMETRY#*x}
-REGION="288x$((H - 80))+$((W - 288))+80"
-DIFF=$(compare -metric AE -crop "$REGION" "$WORK/before.png" "$ARTIFACTS/window-peer-nudge.png" null: 2>&1 || true)
-DIFF=${DIFF%% *}
-((${DIFF%.*} > 2000)) || fail "the window's right edge did not change with the nudge ($DIFF pixels)"
+DIFF=0
+for _ in $(seq 1 32); do
+  import -window "$WIN" "$ARTIFACTS/window-peer-nudge.png"
+  DIFF=$(compare -metric AE -crop "$REGION" "$WORK/before.png" "$ARTIFACTS/window-peer-nudge.png" null: 2>&1 || true)
+  DIFF=${DIFF%% *}
+  DIFF=${DIFF%.*}
+  ((DIFF > 2000)) && break
+  sleep 0.25
+done
+((DIFF > 2000)) || fail "no notice column appeared at the window's right edge ($DIFF pixels changed)"
 
 # Dismissed from the window's page, it is gone for every page.
 ID=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["value"][0]["id"])' "$KEPT")
