@@ -152,12 +152,12 @@ async function main() {
         await page.waitForFunction(
           () =>
             document.querySelector('[data-test="theme-dark"]')?.getAttribute('aria-pressed') === 'true' &&
-            document.querySelector('[data-test="close-exit"]')?.checked === true &&
+            document.querySelector('[data-test="toggle-connectionLostNotificationEnabled"]')?.checked === false &&
             document.querySelector('[data-test="toggle-connectionSuccessNotificationEnabled"]')?.checked === false,
           null,
           { timeout: 10000 },
         );
-        assert.equal(await page.locator('[data-test="row-trayNotificationEnabled"]').isVisible(), false);
+        assert.equal(await page.locator('[data-test="row-trayNotificationEnabled"]').count(), 0);
         await page.screenshot({ path: join(artifacts, 'native-settings-dark.png') });
       });
       if (process.env.ZUL_UPDATE_ROOT) await updateSteps(page);
@@ -322,7 +322,9 @@ async function main() {
       await page.locator('[data-test="menu-settings"]').click();
       await waitForHash(page, '/settings', 10000);
       await page.locator('[data-test="theme-dark"]').click();
-      await page.locator('[data-test="close-exit"]').check();
+      // The close button, the tray and a silent start are the window's: not offered here.
+      assert.equal(await page.locator('[data-test="close-exit"]').count(), 0);
+      await page.locator('[data-test="toggle-connectionLostNotificationEnabled"]').click();
       await page.locator('[data-test="toggle-connectionSuccessNotificationEnabled"]').click();
       await page.waitForFunction(() => document.documentElement.getAttribute('data-theme') === 'dark');
       assert.deepEqual(await toastTexts(page).then((t) => t.filter((x) => x.includes('设置'))), []);
