@@ -30,15 +30,22 @@ export const layoutLogger = makeLogger();
 // After "重连超时，已自动断开" the page keeps trying the lost node in the background, each try a
 // connect from the configuration the client still holds, so that an outage ending after the
 // countdown (a node back after a minute, a link out for longer) heals without a click.
-export const RECOVERY_FIRST_DELAY_MS = 5000;
-export const RECOVERY_MAX_DELAY_MS = 60000;
+//
+// The waits between tries stay short, so that the tunnel is back within seconds of the path's
+// return: each try is itself an engine that knocks on the node for up to its start deadline
+// (15 s), so a client costs the node at most one connect every few seconds however long the
+// outage lasts.
+export const RECOVERY_FIRST_DELAY_MS = 2000;
+export const RECOVERY_MAX_DELAY_MS = 10000;
 
-// The wait before try number `attempt` (0 first): doubling from 5 s up to 60 s, spread by a
-// fifth either way so that the clients of one node do not all knock at the same moment.
+// The wait before try number `attempt` (0 first): doubling from 2 s up to 10 s, drawn evenly
+// from a fifth below to a fifth above (never above 10 s), so that the clients of one node that
+// lost it together do not all knock at the same moment, at the cap too.
 export function recoveryDelay(attempt, random = Math.random) {
   const base = Math.min(RECOVERY_MAX_DELAY_MS, RECOVERY_FIRST_DELAY_MS * 2 ** Math.max(0, attempt));
-  const spread = base * (0.8 + 0.4 * random());
-  return Math.round(Math.min(RECOVERY_MAX_DELAY_MS, spread));
+  const low = base * 0.8;
+  const high = Math.min(RECOVERY_MAX_DELAY_MS, base * 1.2);
+  return Math.round(low + (high - low) * random());
 }
 
 // What the node card shows: the node being waited for (null when none) and whether a try is out.

@@ -285,10 +285,10 @@ tests.push({
     // The lost node stays the chosen one.
     assert.equal(await page.locator('[data-test="connect"]').textContent().then((t) => t.trim()), '立即连接');
     const before = (await calls(page, 'connect_to_server')).length;
-    // First try after about 5 s, the next after about 10 s more: the failures stay quiet.
-    await page.clock.runFor(6500);
+    // First try after about 2 s, the next after about 4 s more: the failures stay quiet.
+    await page.clock.runFor(2600);
     await pollCalls(page, 'connect_to_server', before + 1);
-    await page.clock.runFor(12500);
+    await page.clock.runFor(5000);
     const tries = await pollCalls(page, 'connect_to_server', before + 2);
     for (const c of tries.slice(before)) {
       assert.deepEqual(c.args, { request: { serverName: 'Alpha', deviceName: 'dev-1', useHeldConfig: true } });
@@ -302,7 +302,8 @@ tests.push({
         state: patch,
       }),
     connectedPatch);
-    await page.clock.runFor(25000);
+    // Even after many failed tries the next one is at most 10 s away.
+    await page.clock.runFor(10500);
     await expectToast(page, 'success', '已重新连接');
     await waitForHash(page, '/connected');
     const healed = (await calls(page, 'connect_to_server')).length;

@@ -19,27 +19,35 @@ afterEach(() => {
 describe('recoveryDelay', () => {
   it.each([
     // attempt, random, expected ms
-    [0, 0.5, 5000],
-    [1, 0.5, 10000],
-    [2, 0.5, 20000],
-    [3, 0.5, 40000],
-    [4, 0.5, 60000],
-    [30, 0.5, 60000],
-    [0, 0, 4000],
-    [0, 0.999999, 6000],
-    [3, 0, 32000],
-    [4, 0.999999, 60000],
-    [-1, 0.5, 5000],
+    [0, 0.5, 2000],
+    [1, 0.5, 4000],
+    [2, 0.5, 8000],
+    [3, 0.5, 9000],
+    [30, 0.5, 9000],
+    [0, 0, 1600],
+    [0, 0.999999, 2400],
+    [2, 0, 6400],
+    [2, 0.999999, 9600],
+    // At the cap the draw still spreads the tries, below 10 s only.
+    [3, 0, 8000],
+    [3, 0.999999, 10000],
+    [1000, 0.999999, 10000],
+    [-1, 0.5, 2000],
   ])('attempt %i with random %f waits %i ms', (attempt, random, expected) => {
     expect(recoveryDelay(attempt, () => random)).toBe(expected);
   });
 
-  it('stays within 80 % of 5 s and 60 s for any draw', () => {
-    for (let attempt = 0; attempt < 12; attempt += 1) {
-      for (const r of [0, 0.13, 0.5, 0.77, 0.9999]) {
+  it('stays within 80 % of 2 s and 10 s for any draw, and never shrinks as the tries fail', () => {
+    expect(RECOVERY_FIRST_DELAY_MS).toBe(2000);
+    expect(RECOVERY_MAX_DELAY_MS).toBe(10000);
+    for (const r of [0, 0.13, 0.5, 0.77, 0.9999]) {
+      let previous = 0;
+      for (let attempt = 0; attempt < 12; attempt += 1) {
         const d = recoveryDelay(attempt, () => r);
         expect(d).toBeGreaterThanOrEqual(RECOVERY_FIRST_DELAY_MS * 0.8);
         expect(d).toBeLessThanOrEqual(RECOVERY_MAX_DELAY_MS);
+        expect(d).toBeGreaterThanOrEqual(previous);
+        previous = d;
       }
     }
   });
@@ -85,7 +93,7 @@ describe('createNodeRecovery', () => {
     expect(recovery.active).toBe(true);
     expect(recovery.state.name).toBe('Alpha');
 
-    const waits = [5000, 10000, 20000, 40000, 60000, 60000];
+    const waits = [2000, 4000, 8000, 9000, 9000, 9000];
     for (const wait of waits) {
       await vi.advanceTimersByTimeAsync(wait - 1);
       expect(connect.pending).toHaveLength(0);
@@ -98,7 +106,7 @@ describe('createNodeRecovery', () => {
     expect(connect.tryConnect).toHaveBeenCalledTimes(waits.length);
     expect(connect.tryConnect.mock.calls.every(([name]) => name === 'Alpha')).toBe(true);
 
-    await vi.advanceTimersByTimeAsync(60000);
+    await vi.advanceTimersByTimeAsync(9000);
     await connect.answer({ success: true, serverName: 'Alpha' });
     expect(onHealed).toHaveBeenCalledTimes(1);
     expect(onHealed).toHaveBeenCalledWith({ success: true, serverName: 'Alpha' }, 'Alpha');
@@ -113,23 +121,23 @@ describe('createNodeRecovery', () => {
     const tryConnect = vi.fn().mockRejectedValueOnce(new Error('ipc gone')).mockResolvedValue({ success: true });
     const { recovery, onHealed } = makeRecovery({ tryConnect });
     recovery.start('Alpha');
-    await vi.advanceTimersByTimeAsync(5000);
+    await vi.advanceTimersByTimeAsync(2000);
     expect(tryConnect).toHaveBeenCalledTimes(1);
     expect(onHealed).not.toHaveBeenCalled();
-    await vi.advanceTimersByTimeAsync(10000);
+    await vi.advanceTimersByTimeAsync(4000);
     expect(tryConnect).toHaveBeenCalledTimes(2);
     expect(onHealed).toHaveBeenCalledTimes(1);
   });
 
   it.each([
-    ['before the first try', 2000],
-    ['between tries', 5000 + 3000],
+    ['before the first try', 1000],
+    ['between tries', 2000 + 3000],
   ])('cancelled %s, no try follows', async (_label, at) => {
     const { recovery, connect } = makeRecovery();
     recovery.start('Alpha');
-    await vi.advanceTimersByTimeAsync(Math.min(at, 5000));
+    await vi.advanceTimersByTimeAsync(Math.min(at, 2000));
     if (connect.pending.length) await connect.answer({ success: false });
-    await vi.advanceTimersByTimeAsync(at - Math.min(at, 5000));
+    await vi.advanceTimersByTimeAsync(at - Math.min(at, 2000));
     const before = connect.tryConnect.mock.calls.length;
     recovery.cancel('user');
     expect(recovery.active).toBe(false);
@@ -146,7 +154,7 @@ describe('createNodeRecovery', () => {
   ])('cancel (%s) while a try is out: late %o is stopped %i times, nothing healed', async (reason, reply, late) => {
     const { recovery, connect, onHealed, onLateSuccess } = makeRecovery();
     recovery.start('Alpha');
-    await vi.advanceTimersByTimeAsync(5000);
+    await vi.advanceTimersByTimeAsync(2000);
     expect(connect.pending).toHaveLength(1);
     recovery.cancel(reason);
     await connect.answer(reply);
@@ -156,14 +164,18 @@ describe('createNodeRecovery', () => {
     expect(connect.tryConnect).toHaveBeenCalledTimes(1);
   });
 
-  it('a new start replaces the node waited for and begins again at 5 s', async () => {
+  it('a new start replaces the node waited for and begins again at 2 s', async () => {
     const { recovery, connect } = makeRecovery();
     recovery.start('Alpha');
-    await vi.advanceTimersByTimeAsync(5000);
+    await vi.advanceTimersByTimeAsync(2000);
+    await connect.answer({ success: false });
+    await vi.advanceTimersByTimeAsync(4000);
     await connect.answer({ success: false });
     recovery.start('Beta');
-    await vi.advanceTimersByTimeAsync(5000);
-    expect(connect.tryConnect.mock.calls.map(([n]) => n)).toEqual(['Alpha', 'Beta']);
+    await vi.advanceTimersByTimeAsync(1999);
+    expect(connect.tryConnect).toHaveBeenCalledTimes(2);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(connect.tryConnect.mock.calls.map(([n]) => n)).toEqual(['Alpha', 'Alpha', 'Beta']);
   });
 
   it('a start without a name starts nothing', async () => {
