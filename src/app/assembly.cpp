@@ -12,6 +12,7 @@ AppState app_state_new(const SettingsStore& settings) {
       .config_server_client = config_server_client_new(),
       .runtime_state = RuntimeStateStore(),
       .connected_server = make_shared_locked<std::optional<ConnectedServerConfig>>(),
+      .held_node = make_shared_locked<std::optional<ServerConfig>>(),
       .service_center_client = service_center_client_new(),
       .proxy_manager = std::make_shared<ProxyManager>(settings),
       .engine_manager = std::make_shared<WexoManager>(),

@@ -71,6 +71,19 @@ Result<ServerConfig> look_up_node(AppState& state, NodeDirectory& directory,
   return fail(kMissingNodeTarget);
 }
 
+// The held configuration when it is the node the request names (by name, or by ID when no
+// name is given); any other node is looked up on the server as usual.
+std::optional<ServerConfig> held_config_for(AppState& state, const ConnectServerRequest& request) {
+  auto held = state.held_node->get();
+  if (!held) return std::nullopt;
+  if (request.server_name && !trim_white(*request.server_name).empty()) {
+    if (trim_white(*request.server_name) == trim_white(held->server_name)) return held;
+    return std::nullopt;
+  }
+  if (request.server_id && trim_white(*request.server_id) == held->server_id) return held;
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::vector<LookupKey> build_node_lookup_keys(const ConnectServerRequest& request) {
@@ -118,12 +131,21 @@ Result<ConnectServerResult> connect_to_server_with(AppState& state, ConnectServe
 
   auto machine_code = directory.machine_code(state);
   if (!machine_code) return fail(std::move(machine_code.error()));
-  auto server_time = directory.server_time(state, *machine_code);
-  if (!server_time) return fail(std::move(server_time.error()));
   auto keys = build_node_lookup_keys(request);
   if (keys.empty()) return fail(kMissingNodeTarget);
-  auto config = look_up_node(state, directory, keys, *server_time, *machine_code);
-  if (!config) return fail(std::move(config.error()));
+  std::optional<ServerConfig> config;
+  if (request.use_held_config) {
+    config = held_config_for(state, request);
+    if (config)
+      logger()->info("使用已保存的节点配置重新连接 {}，无需配置服务器", config->server_name);
+  }
+  if (!config) {
+    auto server_time = directory.server_time(state, *machine_code);
+    if (!server_time) return fail(std::move(server_time.error()));
+    auto fetched = look_up_node(state, directory, keys, *server_time, *machine_code);
+    if (!fetched) return fail(std::move(fetched.error()));
+    config = std::move(*fetched);
+  }
 
   StartWexoRequest start{config->token, request.device_name, config->server_ip, config->server_port,
                          config->password};
@@ -151,6 +173,7 @@ Result<ConnectServerResult> connect_to_server_with(AppState& state, ConnectServe
 
   if (outcome.success) {
     state.connected_server->set(*config);
+    state.held_node->set(*config);
     (void)manager.set_session_server_name(config->server_name);
     state.runtime_state.set_connected(config->server_id, config->server_name, outcome.ip,
                                       outcome.notice);

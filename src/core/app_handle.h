@@ -25,6 +25,16 @@ class MainWindow {
   virtual Status set_focus() = 0;
 };
 
+// A peer's nudge or private message, ready to show: the sender's address as the notification
+// service saw it, and the texts with the sender named (src/peers/http_server.cpp).
+struct PeerNotice {
+  std::string kind;  // "tap" or "message"
+  std::string source;
+  std::string title;
+  std::string body;
+  bool cut = false;  // the text was longer than the kept length
+};
+
 class AppHandle {
  public:
   virtual ~AppHandle() = default;
@@ -34,8 +44,8 @@ class AppHandle {
   virtual Status show_notification(const std::string& title, const std::string& body) = 0;
   // Shows a peer's nudge or private message. A transport whose desktop cannot show it may hand
   // it to its pages instead, so that the sender's words are not lost.
-  virtual Status show_peer_notification(const std::string& title, const std::string& body) {
-    return show_notification(title, body);
+  virtual Status show_peer_notification(const PeerNotice& notice) {
+    return show_notification(notice.title, notice.body);
   }
   // The main window, or null when there is none.
   virtual std::shared_ptr<MainWindow> main_window() = 0;

@@ -42,6 +42,9 @@ struct AppState {
   std::shared_ptr<const ConfigServerClient> config_server_client;
   RuntimeStateStore runtime_state;
   Shared<std::optional<ConnectedServerConfig>> connected_server;
+  // The configuration of the node last connected, kept across stops: a reconnect to that node
+  // can start from it while the configuration server is out of reach.
+  Shared<std::optional<ServerConfig>> held_node;
   std::shared_ptr<const ServiceCenterClient> service_center_client;
   std::shared_ptr<ProxyManager> proxy_manager;
   std::shared_ptr<WexoManager> engine_manager;

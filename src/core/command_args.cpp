@@ -164,10 +164,11 @@ Arg<SpeedTestRequest> read_speed_test_request(const Json& v, const Repeated& rep
 
 Arg<ConnectServerRequest> read_connect_server_request(const Json& v, const Repeated& repeated) {
   using R = ConnectServerRequest;
-  static const std::array<Field<R>, 3> fields{{
+  static const std::array<Field<R>, 4> fields{{
       {"serverId", false, [](const Json& j, R& r) { return to_optional_text(j, r.server_id); }},
       {"serverName", false, [](const Json& j, R& r) { return to_optional_text(j, r.server_name); }},
       {"deviceName", true, [](const Json& j, R& r) { return to_text(j, r.device_name); }},
+      {"useHeldConfig", false, [](const Json& j, R& r) { return to_flag(j, r.use_held_config); }},
   }};
   // The array form needs all three elements; the length error counts the two optional fields.
   if (v.is_array() && v.size() < 3) {

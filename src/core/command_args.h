@@ -34,6 +34,8 @@ struct ConnectServerRequest {
   std::optional<std::string> server_id;
   std::optional<std::string> server_name;
   std::string device_name;
+  // Start from the held configuration of the named node instead of asking the server.
+  bool use_held_config = false;
   bool operator==(const ConnectServerRequest&) const = default;
 };
 

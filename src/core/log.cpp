@@ -87,6 +87,28 @@ class SafeTextSink final : public spdlog::sinks::sink {
   spdlog::sink_ptr inner_;
 };
 
+// Standard output for records that have a floor of their own there (the engine's, GLib's): the
+// same terminal sink, reached only from `floor` up; the file sinks still take everything.
+class FloorSink final : public spdlog::sinks::sink {
+ public:
+  FloorSink(spdlog::sink_ptr inner, spdlog::level::level_enum floor)
+      : inner_(std::move(inner)), floor_(floor) {}
+  void log(const spdlog::details::log_msg& msg) override {
+    if (msg.level >= floor_ && inner_->should_log(msg.level)) inner_->log(msg);
+  }
+  void flush() override { inner_->flush(); }
+  // The pattern is the inner sink's own.
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+ private:
+  spdlog::sink_ptr inner_;
+  spdlog::level::level_enum floor_;
+};
+
+// Loggers named so carry GLib's and GTK's own messages (routed in src/shell/run.cpp).
+constexpr std::string_view kToolkitPrefix = "glib";
+
 // A file sink that shifts the older files (client.log.1 to client.log.2, ...; the oldest of
 // kLogFiles is dropped), moves the full file to client.log.1 and starts an empty one before a
 // record would take it past the size limit: a burst of records then leaves what came before it
@@ -143,6 +165,10 @@ struct Registry {
   std::mutex mutex;  // guards sinks and loggers
   std::vector<spdlog::sink_ptr> sinks;
   spdlog::sink_ptr stdout_sink;  // the first of sinks
+  // As sinks, with standard output only from error up: the engine's records below that, and
+  // its warnings about the connection (which the page shows), stay in the file; so do the
+  // toolkit's.
+  std::vector<spdlog::sink_ptr> quiet_sinks;
   std::unordered_map<std::string, std::shared_ptr<spdlog::logger>> loggers;
 };
 
@@ -160,9 +186,15 @@ void install_sinks(std::vector<spdlog::sink_ptr> sinks) {
   }
   r.sinks = std::move(sinks);
   r.stdout_sink = r.sinks.empty() ? nullptr : r.sinks.front();
-  for (auto& [name, logger] : r.loggers) logger->sinks() = r.sinks;
+  r.quiet_sinks = r.sinks;
+  if (r.stdout_sink) {
+    r.quiet_sinks.front() = std::make_shared<FloorSink>(r.stdout_sink, spdlog::level::err);
+  }
+  for (auto& [name, logger] : r.loggers) {
+    logger->sinks() = name.starts_with(kToolkitPrefix) ? r.quiet_sinks : r.sinks;
+  }
   // The engine's lines go to the same places, so client.log holds them too.
-  wexo::log::use_sinks(r.sinks);
+  wexo::log::use_sinks(r.quiet_sinks);
 }
 
 std::string normalized(const std::filesystem::path& p) {
@@ -185,7 +217,9 @@ std::shared_ptr<spdlog::logger> target(std::string_view name) {
     r.sinks.push_back(
         std::make_shared<SafeTextSink>(std::make_shared<spdlog::sinks::stdout_sink_mt>()));
   }
-  auto logger = std::make_shared<spdlog::logger>(std::string(name), r.sinks.begin(), r.sinks.end());
+  const auto& sinks =
+      name.starts_with(kToolkitPrefix) && !r.quiet_sinks.empty() ? r.quiet_sinks : r.sinks;
+  auto logger = std::make_shared<spdlog::logger>(std::string(name), sinks.begin(), sinks.end());
   logger->set_level(spdlog::level::info);
   logger->flush_on(spdlog::level::info);
   r.loggers.emplace(std::string(name), logger);

@@ -12,5 +12,7 @@ enum class NotificationSource { Client, Peer };
 
 void notify_desktop(const AppHandlePtr& app, const std::string& title, const std::string& body,
                     NotificationSource source = NotificationSource::Client);
+// A peer's notice: the transport may keep it for its pages when the desktop cannot show it.
+void notify_peer(const AppHandlePtr& app, const PeerNotice& notice);
 
 }  // namespace zul

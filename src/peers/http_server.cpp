@@ -13,6 +13,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "src/connect/wexo_manager.h"
 #include "src/core/json_limits.h"
 #include "src/core/log.h"
 #include "src/core/notification.h"
@@ -52,11 +53,17 @@ std::optional<std::string> parse_or_warn(const asio::ip::address& source, std::s
   return std::nullopt;
 }
 
-void notify_later(const AppHandlePtr& app, std::string title, std::string body) {
+void notify_later(const AppHandlePtr& app, PeerNotice notice) {
   // The reply does not wait for the desktop to show it.
-  Runtime::get().spawn([app, title = std::move(title), body = std::move(body)] {
-    notify_desktop(app, title, body, NotificationSource::Peer);
-  });
+  Runtime::get().spawn([app, notice = std::move(notice)] { notify_peer(app, notice); });
+}
+
+// The address as the device list writes it: an IPv4-mapped IPv6 address by its IPv4 part.
+std::string plain_address(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+  }
+  return a.to_string();
 }
 
 // ---- routes ---------------------------------------------------------------------------------
@@ -113,8 +120,30 @@ bool is_allowed_source(const asio::ip::address& source) {
 
 // ---- bodies and handlers ----------------------------------------------------------------------
 
-unsigned handle_tap(const asio::ip::address& source, const AppHandlePtr& app,
-                    std::string_view body) {
+std::string cut_notice_text(std::string_view text, std::size_t limit, bool& cut) {
+  cut = text.size() > limit;
+  if (!cut) return std::string(text);
+  std::size_t end = limit;
+  // Back to the first byte of a character: continuation bytes are 10xxxxxx.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end));
+}
+
+std::string sender_label(const asio::ip::address& source, std::string_view claimed,
+                         const MemberLookup& members) {
+  const std::string address = plain_address(source);
+  std::optional<std::string> member;
+  if (!source.is_loopback() && members) member = members(address);
+  if (member && !member->empty()) {
+    if (*member == claimed) return *member;
+    return fmt::format("{}（自称 {}）", *member, claimed);
+  }
+  if (!members && !source.is_loopback()) return std::string(claimed);
+  return fmt::format("{}（来自本机，非网络成员）", claimed);
+}
+
+unsigned handle_tap(const asio::ip::address& source, const AppHandlePtr& app, std::string_view body,
+                    const MemberLookup& members) {
   auto tap = read_tap_body(body);
   if (!tap) {
     parse_or_warn(source, "/tap", tap.error());
@@ -124,12 +153,15 @@ unsigned handle_tap(const asio::ip::address& source, const AppHandlePtr& app,
   const std::string& name = *tap->device_name;
   peer_record(spdlog::level::info, source, "收到来自 {} ({}) 的拍一拍通知", name,
               source.to_string());
-  notify_later(app, "拍一拍通知", name + " 拍了拍你");
+  bool cut = false;
+  auto label = cut_notice_text(sender_label(source, name, members), kNoticeTextLimit, cut);
+  notify_later(app,
+               PeerNotice{"tap", plain_address(source), "拍一拍通知", label + " 拍了拍你", cut});
   return 200;
 }
 
 unsigned handle_private_message(const asio::ip::address& source, const AppHandlePtr& app,
-                                std::string_view body) {
+                                std::string_view body, const MemberLookup& members) {
   auto msg = read_private_message_body(body);
   if (!msg) {
     parse_or_warn(source, "/private_message", msg.error());
@@ -139,7 +171,13 @@ unsigned handle_private_message(const asio::ip::address& source, const AppHandle
   if (!msg->message || is_blank(*msg->message)) return 400;
   const std::string& name = *msg->device_name;
   peer_record(spdlog::level::info, source, "收到来自 {} ({}) 的私信通知", name, source.to_string());
-  notify_later(app, "私信来自 " + name, *msg->message);
+  bool name_cut = false;
+  bool text_cut = false;
+  auto label = cut_notice_text(sender_label(source, name, members), kNoticeTextLimit, name_cut);
+  auto text = cut_notice_text(*msg->message, kNoticeTextLimit, text_cut);
+  if (text_cut) text += "…";
+  notify_later(app, PeerNotice{"message", plain_address(source), "私信来自 " + label,
+                               std::move(text), name_cut || text_cut});
   return 200;
 }
 
@@ -310,9 +348,10 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (ec) return send(text_reply(400, version_, "incomplete body"), false);
     const auto& req = parser_->get();
-    unsigned status = route_ == Route::Tap
-                          ? handle_tap(remote_, core_->app, req.body())
-                          : handle_private_message(remote_, core_->app, req.body());
+    unsigned status =
+        route_ == Route::Tap
+            ? handle_tap(remote_, core_->app, req.body(), options().members)
+            : handle_private_message(remote_, core_->app, req.body(), options().members);
     send(empty_reply(status, version_), req.keep_alive());
   }
 
@@ -526,7 +565,17 @@ Status start_notification_service_in(NotificationServerSlot& slot, const AppHand
 }
 
 Status start_notification_service(const AppHandlePtr& app, const AppState& state) {
-  return start_notification_service_in(*state.notification_server, app, Runtime::get().io(), {});
+  NotificationServiceOptions options;
+  options.members = [manager = state.engine_manager](const std::string& address) {
+    std::optional<std::string> name;
+    if (!manager) return name;
+    for (const auto& device : manager->query_engine_info().other_devices) {
+      if (device.ip == address) name = device.device_name;
+    }
+    return name;
+  };
+  return start_notification_service_in(*state.notification_server, app, Runtime::get().io(),
+                                       std::move(options));
 }
 
 }  // namespace zul

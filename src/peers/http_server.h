@@ -16,6 +16,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -46,6 +47,22 @@ std::vector<Ipv4Range> default_allowed_sources();
 bool is_allowed_source(const boost::asio::ip::address& source, std::span<const Ipv4Range> allowed);
 bool is_allowed_source(const boost::asio::ip::address& source);
 
+// The device list's name of the member at an address, or nullopt when no member has it.
+using MemberLookup = std::function<std::optional<std::string>(const std::string& address)>;
+
+// How much of a peer's text a notice keeps: the rest is cut, and the notice says so.
+inline constexpr std::size_t kNoticeTextLimit = 2048;
+
+// The text cut to at most `limit` bytes, never inside a UTF-8 character.
+std::string cut_notice_text(std::string_view text, std::size_t limit, bool& cut);
+
+// The sender as a notice names it: the device list's name of the member at that address, with
+// the name the request claims beside it when the two differ; a request from an address that no
+// member has (this machine's own programs, over loopback) is marked as coming from this computer.
+// Without a device list to ask, the claimed name alone.
+std::string sender_label(const boost::asio::ip::address& source, std::string_view claimed,
+                         const MemberLookup& members);
+
 struct NotificationServiceOptions {
   std::string bind_address = "0.0.0.0";
   std::uint16_t port = kNotificationServicePort;  // 0 picks a free port (tests)
@@ -59,14 +76,16 @@ struct NotificationServiceOptions {
   // Time for a whole request to arrive and its reply to leave, counted from the moment the
   // connection starts waiting for it; a slower sender is disconnected.
   std::chrono::milliseconds request_deadline = std::chrono::seconds(10);
+  // Who the members are; empty in tests that have no device list.
+  MemberLookup members;
 };
 
 // The POST handlers, once the source is admitted and the body read whole: the reply status.
 // An accepted message is logged and handed to notify_desktop without waiting for it.
 unsigned handle_tap(const boost::asio::ip::address& source, const AppHandlePtr& app,
-                    std::string_view body);
+                    std::string_view body, const MemberLookup& members = {});
 unsigned handle_private_message(const boost::asio::ip::address& source, const AppHandlePtr& app,
-                                std::string_view body);
+                                std::string_view body, const MemberLookup& members = {});
 
 // One running service.
 class NotificationService {

@@ -123,6 +123,7 @@ Json ProxyRuntimeState::to_json() const {
   if (active_outlet) j["activeOutlet"] = active_outlet->to_json();
   j["matchedConnections"] = matched_connections;
   if (last_error) j["lastError"] = *last_error;
+  if (local_address) j["localAddress"] = *local_address;
   return j;
 }
 
@@ -244,7 +245,8 @@ CommandResult ProxyManager::start_proxy(const AppRuntimeState& runtime) {
   if (auto r = settings_.set(kProxyConfigKey, proxy_config_to_value(config)); !r) {
     logger()->warn("保存代理启用状态失败：{}", r.error().chain());
   }
-  set_state(ProxyRuntimeState{ProxyStatus::Running, outlet.id, outlet, 0, std::nullopt});
+  set_state(
+      ProxyRuntimeState{ProxyStatus::Running, outlet.id, outlet, 0, std::nullopt, proxy_address});
   restart_status_task();
   logger()->info("代理已启动：出口 {}，PAC {}", outlet.id, url);
   return CommandResult::ok();

@@ -33,6 +33,8 @@ struct ProxyRuntimeState {
   std::optional<ProxyOutlet> active_outlet;
   std::uint64_t matched_connections = 0;
   std::optional<std::string> last_error;
+  // host:port of the running local proxy, for a program the user points at it by hand.
+  std::optional<std::string> local_address;
   bool operator==(const ProxyRuntimeState&) const = default;
   Json to_json() const;
 };

@@ -458,11 +458,13 @@ Status BrowserApp::show_notification(const std::string& title, const std::string
   return show_desktop_notification(title, body);
 }
 
-Status BrowserApp::show_peer_notification(const std::string& title, const std::string& body) {
+Status BrowserApp::show_peer_notification(const PeerNotice& notice) {
   std::weak_ptr<BrowserApp> weak = shared_from_this();
-  return show_desktop_notification(title, body, [weak](const std::string& t, const std::string& b) {
-    if (auto self = weak.lock()) (void)self->emit(kPageNoticeEvent, self->notices_.keep(t, b));
-  });
+  return show_desktop_notification(
+      notice.title, notice.body, [weak, notice](const std::string&, const std::string&) {
+        if (auto self = weak.lock())
+          (void)self->emit(kPageNoticeEvent, self->notices_.keep(notice));
+      });
 }
 
 void BrowserApp::exit(int code) {

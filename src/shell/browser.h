@@ -78,7 +78,7 @@ class BrowserApp final : public AppHandle, public std::enable_shared_from_this<B
   Status emit(std::string_view event, const Json& payload) override;
   Status show_notification(const std::string& title, const std::string& body) override;
   // One the desktop cannot show is kept for the pages (page_notices.h).
-  Status show_peer_notification(const std::string& title, const std::string& body) override;
+  Status show_peer_notification(const PeerNotice& notice) override;
   std::shared_ptr<MainWindow> main_window() override { return nullptr; }
   void exit(int code) override;
 

@@ -179,8 +179,9 @@ std::shared_ptr<DesktopApp> DesktopApp::create() {
 }
 
 void DesktopApp::attach(Dispatcher& dispatcher) {
-  bridge_ = std::make_unique<Bridge>(
-      dispatcher, [this](std::string_view op, const Json&) { return window_operation(op); });
+  bridge_ = std::make_unique<Bridge>(dispatcher, [this](std::string_view op, const Json& args) {
+    return window_operation(op, args);
+  });
 }
 
 void DesktopApp::set_state(const AppState& state) {
@@ -270,7 +271,12 @@ void DesktopApp::handle_bridge_message(std::string text, Bridge::Send send) {
   });
 }
 
-std::optional<Reply> DesktopApp::window_operation(std::string_view op) {
+std::optional<Reply> DesktopApp::window_operation(std::string_view op, const Json& args) {
+  // The kept notices; links keep the window's own opener, so the page's opening is not offered.
+  if (op == kPageNoticesOp || op == kPageDismissNoticeOp) {
+    return page_operation(op, args, notices_,
+                          [this](std::string_view e, const Json& p) { (void)emit(e, p); });
+  }
   const auto& allowed = config::kAllowedWindowOperations;
   if (std::find(allowed.begin(), allowed.end(), op) == allowed.end()) return std::nullopt;
   if (op != kMinimizeCommand) return std::nullopt;
@@ -318,6 +324,15 @@ Status DesktopApp::emit(std::string_view event, const Json& payload) {
 
 Status DesktopApp::show_notification(const std::string& title, const std::string& body) {
   return show_desktop_notification(title, body);
+}
+
+Status DesktopApp::show_peer_notification(const PeerNotice& notice) {
+  std::weak_ptr<DesktopApp> weak = shared_from_this();
+  return show_desktop_notification(
+      notice.title, notice.body, [weak, notice](const std::string&, const std::string&) {
+        if (auto self = weak.lock())
+          (void)self->emit(kPageNoticeEvent, self->notices_.keep(notice));
+      });
 }
 
 std::shared_ptr<MainWindow> DesktopApp::main_window() {

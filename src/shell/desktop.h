@@ -11,6 +11,7 @@
 #include "src/app/command_table.h"
 #include "src/core/app_handle.h"
 #include "src/shell/bridge.h"
+#include "src/shell/page_notices.h"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
@@ -40,6 +41,8 @@ class DesktopApp final : public AppHandle, public std::enable_shared_from_this<D
 
   Status emit(std::string_view event, const Json& payload) override;
   Status show_notification(const std::string& title, const std::string& body) override;
+  // What the desktop cannot show is kept for the window's page, as in the browser transport.
+  Status show_peer_notification(const PeerNotice& notice) override;
   std::shared_ptr<MainWindow> main_window() override;
   void exit(int code) override;
 
@@ -48,7 +51,7 @@ class DesktopApp final : public AppHandle, public std::enable_shared_from_this<D
   void on_page_message(std::string text);
   bool on_close_request();
   void on_window_destroyed();
-  std::optional<Reply> window_operation(std::string_view op);
+  std::optional<Reply> window_operation(std::string_view op, const Json& args);
 
  private:
   DesktopApp() = default;
@@ -57,6 +60,7 @@ class DesktopApp final : public AppHandle, public std::enable_shared_from_this<D
   WebKitWebView* view_ = nullptr;
   std::unique_ptr<Bridge> bridge_;
   std::optional<AppState> state_;  // set once by the setup hook, before the loop runs
+  PageNotices notices_;
   int exit_code_ = 0;
 };
 

@@ -13,6 +13,7 @@
 #include "src/core/log.h"
 #include "src/shell/desktop.h"
 #include "src/shell/gtk_main.h"
+#include "src/shell/notifier.h"
 #include "src/shell/run_parts.h"
 #include "src/shell/tray.h"
 
@@ -41,6 +42,7 @@ int run_desktop(InstanceServer* instance) {
     std::cerr << "Tovel 应用运行失败: " << state.error().chain() << "\n";
     return 1;
   }
+  note_secure_session_bus();
   if (instance) {
     instance->serve(instance_handler(
         app,

@@ -1,5 +1,10 @@
 #include "src/shell/notifier.h"
 
+#include <sys/auxv.h>
+
+#include <cstdlib>
+#include <filesystem>
+
 #include <pthread.h>
 
 #include <libnotify/notify.h>
@@ -123,6 +128,31 @@ Status show_desktop_notification(const std::string& title, const std::string& bo
   static auto* queue = new NotificationQueue(show_with_libnotify);
   queue->post(title, body, std::move(unshown));
   return {};
+}
+
+std::optional<std::string> secure_session_bus_gap(
+    bool secure, const char* runtime_dir, const std::function<bool(const std::string&)>& exists) {
+  if (!secure) return std::nullopt;
+  if (!runtime_dir || *runtime_dir == '\0') {
+    return std::string(
+        "以文件权能运行时只在 $XDG_RUNTIME_DIR/bus 查找会话总线，但 XDG_RUNTIME_DIR 未设置："
+        "托盘与系统通知不可用，拍一拍与私信显示在窗口中");
+  }
+  std::string bus = std::string(runtime_dir) + "/bus";
+  if (exists(bus)) return std::nullopt;
+  return fmt::format(
+      "以文件权能运行时只在 {} 查找会话总线，该处没有会话总线：托盘与系统通知不可用，"
+      "拍一拍与私信显示在窗口中",
+      bus);
+}
+
+void note_secure_session_bus() {
+  auto line = secure_session_bus_gap(getauxval(AT_SECURE) != 0, std::getenv("XDG_RUNTIME_DIR"),
+                                     [](const std::string& path) {
+                                       std::error_code ec;
+                                       return std::filesystem::exists(path, ec);
+                                     });
+  if (line) logger()->warn("{}", *line);
 }
 
 std::string plain_notification_text(std::string_view text) {

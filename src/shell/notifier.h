@@ -7,6 +7,8 @@
 // being lost.
 #pragma once
 
+#include <optional>
+
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -63,6 +65,14 @@ class NotificationQueue {
 // goes to `unshown`, when given.
 Status show_desktop_notification(const std::string& title, const std::string& body,
                                  NotificationQueue::Unshown unshown = {});
+
+// A program run with a file capability (AT_SECURE) finds the session bus only at
+// $XDG_RUNTIME_DIR/bus: GLib then ignores DBUS_SESSION_BUS_ADDRESS. The one line that says why
+// the tray and the desktop notifications are missing when no bus is there, or nullopt.
+std::optional<std::string> secure_session_bus_gap(
+    bool secure, const char* runtime_dir, const std::function<bool(const std::string&)>& exists);
+// Logs that line for this process, once, at start-up.
+void note_secure_session_bus();
 
 // The text as the notification server's body markup shows it literally: &, < and > escaped.
 std::string plain_notification_text(std::string_view text);

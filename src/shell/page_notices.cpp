@@ -1,22 +1,55 @@
 #include "src/shell/page_notices.h"
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 
 #include "src/core/command_bodies.h"
 
 namespace zul::shell {
 
 Json PageNotices::record(const Notice& n) {
-  return Json{{"id", n.id}, {"title", n.title}, {"body", n.body}, {"at", n.at_ms}};
+  return Json{{"id", n.id},
+              {"kind", n.notice.kind},
+              {"source", n.notice.source},
+              {"title", n.notice.title},
+              {"body", n.notice.body},
+              {"cut", n.notice.cut},
+              {"at", n.at_ms}};
 }
 
-Json PageNotices::keep(std::string title, std::string body) {
+void PageNotices::drop_oldest_of(const std::string& source) {
+  auto it = std::find_if(notices_.begin(), notices_.end(),
+                         [&](const Notice& n) { return n.notice.source == source; });
+  if (it != notices_.end()) notices_.erase(it);
+}
+
+Json PageNotices::keep(PeerNotice notice) {
   auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                  std::chrono::system_clock::now().time_since_epoch())
                  .count();
   std::lock_guard lock(mutex_);
-  notices_.push_back({next_id_++, std::move(title), std::move(body), now});
-  while (notices_.size() > kMaxPageNotices) notices_.pop_front();
+  const std::string source = notice.source;
+  notices_.push_back({next_id_++, std::move(notice), now});
+  std::map<std::string, std::size_t> held;
+  for (const auto& n : notices_) ++held[n.notice.source];
+  if (held[source] > kMaxPageNoticesPerSource) {
+    drop_oldest_of(source);
+    --held[source];
+  }
+  while (notices_.size() > kMaxPageNotices) {
+    // The sender holding the most; of equals, the one whose oldest notice is oldest.
+    std::string busiest;
+    std::size_t most = 0;
+    for (const auto& n : notices_) {
+      if (held[n.notice.source] > most) {
+        most = held[n.notice.source];
+        busiest = n.notice.source;
+      }
+    }
+    drop_oldest_of(busiest);
+    --held[busiest];
+  }
   return record(notices_.back());
 }
 

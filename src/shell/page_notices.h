@@ -1,8 +1,9 @@
-// What the browser transport's pages are given beyond the command table: peers' nudges and
-// private messages that the desktop could not show (no notification server, the usual case on a
-// machine that uses the browser transport), and the opening of web addresses in the page's own
-// browser. The notices are kept in memory only, the newest kMaxPageNotices, until a page
-// dismisses them, so a page that connects later still sees what arrived before it.
+// What the pages are given beyond the command table: peers' nudges and private messages that
+// the desktop could not show (no notification server, or one that refused), in the browser
+// transport and in the window alike, and, in the browser transport, the opening of web
+// addresses in the page's own browser. The notices are kept in memory only, the newest
+// kMaxPageNotices, until a page dismisses them, so a page that connects later still sees what
+// arrived before it.
 #pragma once
 
 #include <cstddef>
@@ -15,12 +16,16 @@
 #include <string_view>
 
 #include "src/app/command_table.h"
+#include "src/core/app_handle.h"
 
 namespace zul::shell {
 
 inline constexpr std::size_t kMaxPageNotices = 20;
+// Kept per sender address: a flood from one peer replaces its own older notices only.
+inline constexpr std::size_t kMaxPageNoticesPerSource = 3;
 
-// Events: a new notice {"id","title","body","at"}, and {"id"} of one a page dismissed.
+// Events: a new notice {"id","kind","source","title","body","cut","at"}, and {"id"} of one a
+// page dismissed.
 inline constexpr std::string_view kPageNoticeEvent = "page-notice";
 inline constexpr std::string_view kPageNoticeDismissedEvent = "page-notice-dismissed";
 
@@ -33,8 +38,10 @@ inline constexpr std::string_view kPageOpenExternalOp = "page|open-external";
 
 class PageNotices {
  public:
-  // Keeps one notice, dropping the oldest beyond the bound; returns its record.
-  Json keep(std::string title, std::string body);
+  // Keeps one notice and returns its record. Beyond kMaxPageNoticesPerSource from its sender,
+  // that sender's oldest goes; beyond kMaxPageNotices, the oldest of the sender that holds
+  // the most, so that one peer's burst never pushes out another's message.
+  Json keep(PeerNotice notice);
   Json list() const;
   // False when no notice has that id (already dismissed, or dropped).
   bool dismiss(std::uint64_t id);
@@ -42,10 +49,10 @@ class PageNotices {
  private:
   struct Notice {
     std::uint64_t id;
-    std::string title;
-    std::string body;
+    PeerNotice notice;
     std::int64_t at_ms;
   };
+  void drop_oldest_of(const std::string& source);  // requires mutex_
   static Json record(const Notice& n);
 
   mutable std::mutex mutex_;  // guards everything below

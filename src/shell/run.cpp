@@ -5,10 +5,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <glib.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 #include "config/app_config.h"
@@ -116,6 +119,44 @@ AppContext build_app_context_on_thread() {
     std::exit(101);
   }
   return std::move(*slot.ctx);
+}
+
+namespace {
+
+spdlog::level::level_enum toolkit_level(GLogLevelFlags flags) {
+  if (flags & G_LOG_LEVEL_ERROR) return spdlog::level::critical;
+  if (flags & G_LOG_LEVEL_CRITICAL) return spdlog::level::err;
+  if (flags & G_LOG_LEVEL_WARNING) return spdlog::level::warn;
+  if (flags & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) return spdlog::level::info;
+  return spdlog::level::debug;
+}
+
+std::string_view field_text(const GLogField& f) {
+  if (!f.value) return {};
+  const char* text = static_cast<const char*>(f.value);
+  return f.length < 0 ? std::string_view(text) : std::string_view(text, f.length);
+}
+
+// GLib's and GTK's own messages (libnotify's, dconf's, the toolkit's) into our log: client.log
+// has them all, the terminal only their criticals.
+GLogWriterOutput write_toolkit_message(GLogLevelFlags flags, const GLogField* fields, gsize n,
+                                       gpointer) {
+  std::string_view domain = "glib";
+  std::string_view message;
+  for (gsize i = 0; i < n; ++i) {
+    std::string_view key = fields[i].key ? fields[i].key : "";
+    if (key == "GLIB_DOMAIN") domain = field_text(fields[i]);
+    if (key == "MESSAGE") message = field_text(fields[i]);
+  }
+  log::target("glib")->log(toolkit_level(flags), "{}: {}", domain, message);
+  return G_LOG_WRITER_HANDLED;
+}
+
+}  // namespace
+
+void route_toolkit_messages() {
+  static std::once_flag once;
+  std::call_once(once, [] { g_log_set_writer_func(write_toolkit_message, nullptr, nullptr); });
 }
 
 void print_ui_line(const std::string& url) {
@@ -326,8 +367,10 @@ int run_client(int argc, char** argv) {
 
   AppContext ctx = build_app_context_on_thread();
   log::init(ctx.identifier);
-  // The browser transport's standard output is for its `ui:` line: the rest goes to the file.
-  if (opts->browser || !has_display()) log::quiet_stdout();
+  // Standard output is for the `ui:` line and what the user must act on; the rest goes to the
+  // file, in the window run as well.
+  log::quiet_stdout();
+  route_toolkit_messages();
   auto logger = log::target(log::kRoot);
   for (const auto& a : opts->ignored) logger->info("忽略无法识别的命令行参数：{}", a);
 

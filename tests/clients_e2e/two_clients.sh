@@ -134,6 +134,14 @@ done
 [ $gone = 1 ] || fail "adapter still there after stop_wexo"
 echo "stop removes the adapter: ok"
 
+# Standard output over one connect, nudge, private message and disconnect: the ui: line and what
+# the user must act on (warnings and errors of the client), none of the engine's records.
+lines=$(wc -l <"$work/a.out")
+other=$(grep -v -E '^ui: http|^\[[0-9: .-]+ (warning|error|critical) ' "$work/a.out" || true)
+[ -z "$other" ] || fail "standard output carries more than the ui: line and warnings: $other"
+[ "$lines" -le 3 ] || fail "standard output has $lines lines: $(cat "$work/a.out")"
+echo "standard output: ok ($lines lines)"
+
 ip_a=$(connect a member-a)
 ip netns exec $tag-a ping -c 2 -i 0.2 -W 2 "$ip_b" >/dev/null || fail "ping after reconnect"
 echo "second connect: ok ($ip_a)"

@@ -311,3 +311,65 @@ TEST_F(WorkflowFixture, RuntimeStateQueryTidiesUpAfterADeadEngine) {
 
 }  // namespace
 }  // namespace zul
+
+namespace zul {
+namespace {
+
+// A reconnect to the node last connected starts from the configuration held since, with the
+// configuration server out of reach; any other node, or a plain connect, still asks the server.
+TEST_F(WorkflowFixture, HeldConfigReconnectNeedsNoServer) {
+  ASSERT_TRUE(connect(std::nullopt, "东京")->success);
+  ASSERT_TRUE(state.engine_manager->stop_kernel());
+  clear_connected_server(state);
+  // The stop forgets the node in use; the held configuration stays.
+  EXPECT_EQ(state.held_node->get(), node("n2", "东京"));
+
+  struct Case {
+    const char* what;
+    std::optional<std::string> id, name;
+    bool held;
+    bool success;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"held, by name", std::nullopt, " 东京", true, true, {"machine_code"}},
+      {"held, by id only", "n2", std::nullopt, true, true, {"machine_code"}},
+      {"held, other name", std::nullopt, "备用", true, false, {"machine_code", "server_time"}},
+      {"not asked for", std::nullopt, "东京", false, false, {"machine_code", "server_time"}},
+  };
+  for (const auto& c : cases) {
+    FakeDirectory away;
+    away.server_time_error = "配置服务器：请求超时，请检查网络连接后重试";
+    backend->script = {testing::registers(ip4(198, 51, 100, 2)), testing::succeeds()};
+    const auto starts = backend->settings.size();
+    ConnectServerRequest request{c.id, c.name, "desk-1"};
+    request.use_held_config = c.held;
+    auto r = connect_to_server_with(state, request, away);
+    EXPECT_EQ(away.calls, c.calls) << c.what;
+    if (c.success) {
+      ASSERT_TRUE(r) << c.what;
+      EXPECT_TRUE(r->success) << c.what;
+      EXPECT_EQ(r->server_id, "n2") << c.what;
+      ASSERT_EQ(backend->settings.size(), starts + 1) << c.what;
+      EXPECT_EQ(backend->settings.back().token, "tok-n2") << c.what;
+      EXPECT_EQ(state.connected_server->get(), node("n2", "东京")) << c.what;
+      ASSERT_TRUE(state.engine_manager->stop_kernel()) << c.what;
+    } else {
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_EQ(r.error().message(), "配置服务器：请求超时，请检查网络连接后重试") << c.what;
+      EXPECT_EQ(backend->settings.size(), starts) << c.what;
+    }
+  }
+}
+
+TEST_F(WorkflowFixture, NothingHeldBeforeTheFirstConnect) {
+  directory.server_time_error = "配置服务器：请求超时，请检查网络连接后重试";
+  ConnectServerRequest request{std::nullopt, "东京", "desk-1"};
+  request.use_held_config = true;
+  auto r = connect_to_server_with(state, request, directory);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(state.held_node->get(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace zul

@@ -64,12 +64,21 @@ TEST(ArgumentRecords, ConnectServerRequestOptionalNodeFields) {
           {R"([])", "invalid length 0, expected struct ConnectServerRequest with 2 elements"},
           {R"({"serverId":"a"})", "missing field `deviceName`"},
           {R"([null,null,null])", "invalid type: null, expected a string"},
+          {R"({"serverName":"n","deviceName":"d","useHeldConfig":true})", ""},
+          {R"({"serverName":"n","deviceName":"d","useHeldConfig":"yes"})",
+           "invalid type: string \"yes\", expected a boolean"},
+          {R"([null,"n","d",true,1])", "invalid length 5, expected fewer elements in array"},
       });
   auto r = read_connect_server_request(J(R"({"serverId":null,"serverName":"n","deviceName":""})"));
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->server_id.has_value());
   EXPECT_EQ(r->server_name, "n");
   EXPECT_EQ(r->device_name, "");
+  EXPECT_FALSE(r->use_held_config);
+  auto held =
+      read_connect_server_request(J(R"({"serverName":"n","deviceName":"d","useHeldConfig":true})"));
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(held->use_held_config);
 }
 
 TEST(ArgumentRecords, StartWexoRequestPortRange) {

@@ -60,6 +60,8 @@ NOTIFICATIONS=org.freedesktop.Notifications
 
 export XDG_CONFIG_HOME=$WORK/config XDG_CACHE_HOME=$WORK/cache XDG_DATA_HOME=$WORK/data
 export ZUL_CLIENT_LOG_DIR=$WORK/logs
+# Info lines are in client.log: standard output keeps the ui: line and what needs acting on.
+LOG=$ZUL_CLIENT_LOG_DIR/client.log
 mkdir -p "$XDG_CONFIG_HOME/com.brimvale.quorvane-desk"
 # The local notification service is switched off so the test binds no fixed port.
 echo '{"httpServerEnabled": false}' >"$XDG_CONFIG_HOME/com.brimvale.quorvane-desk/settings.json"
@@ -131,10 +133,10 @@ REPLY=$(timeout 15 "$BIN" --invoke close_window) || fail "close_window: $REPLY"
 [[ $REPLY == '{"id":1,"ok":true,"value":{"success":true}}' ]] || fail "close_window replied $REPLY"
 wait_map_state IsUnMapped || fail "window still shown after close_window"
 for _ in $(seq 1 40); do
-  grep -q "一条通知未能显示" "$WORK/out" && break
+  grep -q "一条通知未能显示" "$WORK/out" "$LOG" && break
   sleep 0.5
 done
-grep -q "一条通知未能显示" "$WORK/out" || fail "no notification fallback line"
+grep -q "一条通知未能显示" "$WORK/out" "$LOG" || fail "no notification fallback line"
 grep -rqF "$TRAY_BODY" "$WORK/out" "$ZUL_CLIENT_LOG_DIR" && fail "a notification's text was logged"
 
 # From here a notification server of the test's own records what it is sent. It runs on the
@@ -154,10 +156,10 @@ grep -q '^ready' "$WORK/recorder.out" || fail "the notification recorder did not
 # A second start brings the running window forward and ends at once.
 timeout 15 "$BIN" >"$WORK/second" 2>&1 || fail "second start failed: $(cat "$WORK/second")"
 for _ in $(seq 1 25); do
-  grep -q "检测到第二个客户端实例启动，正在唤起现有窗口" "$WORK/out" && break
+  grep -q "检测到第二个客户端实例启动，正在唤起现有窗口" "$WORK/out" "$LOG" && break
   sleep 0.2
 done
-grep -q "检测到第二个客户端实例启动，正在唤起现有窗口" "$WORK/out" || fail "no hand-over"
+grep -q "检测到第二个客户端实例启动，正在唤起现有窗口" "$WORK/out" "$LOG" || fail "no hand-over"
 wait_map_state IsViewable || fail "the second start did not bring the window back"
 
 # Closed again with the recording server on the bus: it gets the tray notification's summary
@@ -182,7 +184,7 @@ grep -rqF "$TRAY_BODY" "$WORK/out" "$ZUL_CLIENT_LOG_DIR" && fail "a notification
 timeout 15 "$BIN" "https://example.invalid/%U" >"$WORK/third" 2>&1 ||
   fail "second start with an argument failed: $(cat "$WORK/third")"
 wait_map_state IsViewable || fail "a second start with an argument did not bring the window back"
-grep -q "忽略无法识别的命令行参数：https://example.invalid/%U" "$WORK/out" "$WORK/third" ||
+grep -q "忽略无法识别的命令行参数：https://example.invalid/%U" "$WORK/out" "$WORK/third" "$LOG" ||
   fail "no log line for the ignored argument"
 
 # The tray menu is exported over D-Bus; a panel calls AboutToShow on its root before drawing it,
@@ -199,10 +201,10 @@ for name in $(gdbus call --session --dest org.freedesktop.DBus --object-path /or
 done
 [[ -n $MENU_OWNER ]] || fail "no tray menu exported at $MENU_PATH"
 for _ in $(seq 1 25); do
-  grep -q "托盘菜单打开，刷新信息行" "$WORK/out" && break
+  grep -q "托盘菜单打开，刷新信息行" "$WORK/out" "$LOG" && break
   sleep 0.2
 done
-grep -q "托盘菜单打开，刷新信息行" "$WORK/out" || fail "opening the tray menu did not refresh it"
+grep -q "托盘菜单打开，刷新信息行" "$WORK/out" "$LOG" || fail "opening the tray menu did not refresh it"
 LAYOUT=$(gdbus call --session --dest "$MENU_OWNER" --object-path "$MENU_PATH" \
   --method com.canonical.dbusmenu.GetLayout 0 "int32 -1" "@as []")
 grep -q "连接状态：未连接" <<<"$LAYOUT" || fail "tray menu lacks the status line: $LAYOUT"

@@ -240,3 +240,84 @@ TEST(Handlers, LoopbackAddressesShareOneSourceAndLongNamesAreCut) {
 
 }  // namespace
 }  // namespace zul
+
+namespace zul {
+namespace {
+
+// A device list of one member; any other address is no member.
+MemberLookup carol_at_3() {
+  return [](const std::string& address) -> std::optional<std::string> {
+    if (address == "172.23.0.3") return std::string("carol");
+    return std::nullopt;
+  };
+}
+
+TEST(SenderLabel, NamedAsTheDeviceListNamesTheAddress) {
+  struct Case {
+    const char* source;
+    const char* claimed;
+    bool with_list;
+    const char* label;
+  };
+  const Case cases[] = {
+      {"172.23.0.3", "carol", true, "carol"},
+      {"172.23.0.3", "dave", true, "carol（自称 dave）"},
+      {"::ffff:172.23.0.3", "dave", true, "carol（自称 dave）"},
+      {"172.23.0.9", "carol", true, "carol（来自本机，非网络成员）"},
+      {"127.0.0.1", "carol", true, "carol（来自本机，非网络成员）"},
+      {"127.0.0.1", "carol", false, "carol（来自本机，非网络成员）"},
+      {"172.23.0.9", "carol", false, "carol"},
+  };
+  for (const auto& c : cases) {
+    auto members = c.with_list ? carol_at_3() : MemberLookup{};
+    EXPECT_EQ(sender_label(boost::asio::ip::make_address(c.source), c.claimed, members), c.label)
+        << c.source << " " << c.claimed;
+  }
+}
+
+TEST(CutNoticeText, AtTheLimitOnACharacterBoundary) {
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    std::string kept;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"abc", 3, "abc", false},   {"abcd", 3, "abc", true}, {"", 0, "", false},
+      {"中文", 4, "中", true},  // 3 + 3 bytes: the second would be split
+      {"中文", 6, "中文", false}, {"a中", 2, "a", true},
+  };
+  for (const auto& c : cases) {
+    bool cut = !c.cut;
+    EXPECT_EQ(cut_notice_text(c.text, c.limit, cut), c.kept) << c.text;
+    EXPECT_EQ(cut, c.cut) << c.text;
+  }
+}
+
+TEST(Handlers, NoticesNameTheSenderAndKeepAtMostTheLimit) {
+  auto app = std::make_shared<test::RecordingApp>();
+  const auto member = boost::asio::ip::make_address("172.23.0.3");
+  const std::string big(3 * kNoticeTextLimit, 'x');
+  EXPECT_EQ(handle_private_message(
+                member, app, R"({"device_name":"dave","message":")" + big + R"("})", carol_at_3()),
+            200u);
+  EXPECT_EQ(handle_tap(boost::asio::ip::make_address("127.0.0.1"), app,
+                       R"({"device_name":"carol"})", carol_at_3()),
+            200u);
+  auto shown = app->wait_for(2);
+  ASSERT_EQ(shown.size(), 2u);
+  auto notices = app->peer_notices();
+  ASSERT_EQ(notices.size(), 2u);
+  // The two arrive on their own tasks, in either order.
+  if (notices[0].kind != "message") std::swap(notices[0], notices[1]);
+  EXPECT_EQ(notices[0].title, "私信来自 carol（自称 dave）");
+  EXPECT_EQ(notices[0].source, "172.23.0.3");
+  EXPECT_TRUE(notices[0].cut);
+  EXPECT_EQ(notices[0].body, std::string(kNoticeTextLimit, 'x') + "…");
+  EXPECT_EQ(notices[1].kind, "tap");
+  EXPECT_EQ(notices[1].body, "carol（来自本机，非网络成员） 拍了拍你");
+  EXPECT_FALSE(notices[1].cut);
+}
+
+}  // namespace
+}  // namespace zul

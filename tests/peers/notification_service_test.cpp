@@ -52,8 +52,10 @@ TEST(NotificationService, AcceptedMessages) {
       test::raw_exchange(s.port(), test::http_request("POST", "/private_message?x=1",
                                                       R"({"device_name":"Alpha","message":"hi"})"));
   EXPECT_EQ(msg.status, 200);
+  // Over loopback: no member of the network sent them, this computer did.
   EXPECT_EQ(s.app->wait_for(2), (std::vector<std::pair<std::string, std::string>>{
-                                    {"拍一拍通知", "Alpha 拍了拍你"}, {"私信来自 Alpha", "hi"}}));
+                                    {"拍一拍通知", "Alpha（来自本机，非网络成员） 拍了拍你"},
+                                    {"私信来自 Alpha（来自本机，非网络成员）", "hi"}}));
 }
 
 TEST(NotificationService, KeepAliveServesSeveralRequests) {

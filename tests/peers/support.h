@@ -27,8 +27,20 @@ class RecordingApp final : public AppHandle {
     cv_.notify_all();
     return {};
   }
+  Status show_peer_notification(const PeerNotice& notice) override {
+    {
+      std::lock_guard lock(mutex_);
+      peer_notices_.push_back(notice);
+    }
+    return show_notification(notice.title, notice.body);
+  }
   std::shared_ptr<MainWindow> main_window() override { return nullptr; }
   void exit(int) override {}
+
+  std::vector<PeerNotice> peer_notices() {
+    std::lock_guard lock(mutex_);
+    return peer_notices_;
+  }
 
   // The notifications shown once n have arrived, or what arrived before the wait ran out.
   std::vector<std::pair<std::string, std::string>> wait_for(
@@ -42,6 +54,7 @@ class RecordingApp final : public AppHandle {
   std::mutex mutex_;  // guards shown_
   std::condition_variable cv_;
   std::vector<std::pair<std::string, std::string>> shown_;
+  std::vector<PeerNotice> peer_notices_;
 };
 
 // Collects the records of one log target while it lives.

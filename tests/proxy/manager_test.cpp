@@ -158,6 +158,10 @@ TEST(ProxyManager, StartServesPacAndProxyThenStopRestores) {
   auto pac =
       http_get(port_of(*now.auto_config_url), "GET /zul-proxy.pac?source=zul HTTP/1.1\r\n\r\n");
   auto at = pac.find("PROXY 127.0.0.1:");
+  // The state names the same local proxy that the PAC script does.
+  ASSERT_TRUE(s.local_address);
+  EXPECT_NE(pac.find("PROXY " + *s.local_address + ";"), std::string::npos) << *s.local_address;
+  EXPECT_EQ(s.to_json()["localAddress"], *s.local_address);
   ASSERT_NE(at, std::string::npos) << pac;
   auto proxy_port = static_cast<std::uint16_t>(std::stoi(pac.substr(at + 16)));
   {

@@ -178,3 +178,44 @@ TEST(NotificationFlood, NudgesAndMessagesFromManyConnectionsLeaveTheClientAnswer
 
 }  // namespace
 }  // namespace zul::shell
+
+namespace zul::shell {
+namespace {
+
+// Under a file capability the bus is looked for at $XDG_RUNTIME_DIR/bus alone: one line says so
+// when it is not there, and nothing is said otherwise.
+TEST(SecureSessionBus, OneLineWhenTheOnlyPlaceHasNoBus) {
+  struct Case {
+    bool secure;
+    const char* runtime_dir;
+    bool bus_there;
+    const char* line_has;  // nullptr: no line
+  };
+  const Case cases[] = {
+      {false, "/run/user/1000", false, nullptr},
+      {false, nullptr, false, nullptr},
+      {true, "/run/user/1000", true, nullptr},
+      {true, "/run/user/1000", false, "/run/user/1000/bus 查找会话总线，该处没有会话总线"},
+      {true, nullptr, false, "XDG_RUNTIME_DIR 未设置"},
+      {true, "", false, "XDG_RUNTIME_DIR 未设置"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> asked;
+    auto line = secure_session_bus_gap(c.secure, c.runtime_dir, [&](const std::string& p) {
+      asked.push_back(p);
+      return c.bus_there;
+    });
+    if (!c.line_has) {
+      EXPECT_FALSE(line) << *line;
+      continue;
+    }
+    ASSERT_TRUE(line);
+    EXPECT_NE(line->find(c.line_has), std::string::npos) << *line;
+    EXPECT_NE(line->find("托盘与系统通知不可用"), std::string::npos) << *line;
+    if (c.runtime_dir && *c.runtime_dir)
+      EXPECT_EQ(asked, std::vector<std::string>{"/run/user/1000/bus"});
+  }
+}
+
+}  // namespace
+}  // namespace zul::shell

@@ -11,14 +11,23 @@
 namespace zul::shell {
 namespace {
 
+PeerNotice from(std::string source, std::string title, std::string body) {
+  return PeerNotice{"message", std::move(source), std::move(title), std::move(body), false};
+}
+
 TEST(PageNotices, TheNewestAreKeptUntilDismissed) {
   PageNotices notices;
-  Json first = notices.keep("拍一拍通知", "Alpha 拍了拍你");
+  Json first = notices.keep(PeerNotice{"tap", "172.23.0.2", "拍一拍通知", "Alpha 拍了拍你", false});
   EXPECT_EQ(first["id"], 1);
+  EXPECT_EQ(first["kind"], "tap");
+  EXPECT_EQ(first["source"], "172.23.0.2");
   EXPECT_EQ(first["title"], "拍一拍通知");
   EXPECT_EQ(first["body"], "Alpha 拍了拍你");
+  EXPECT_EQ(first["cut"], false);
   EXPECT_TRUE(first["at"].is_number_integer());
-  for (int i = 2; i <= 25; ++i) notices.keep("私信来自 Beta", "m" + std::to_string(i));
+  for (int i = 2; i <= 25; ++i) {
+    notices.keep(from("172.23.1." + std::to_string(i), "私信来自 Beta", "m" + std::to_string(i)));
+  }
   Json list = notices.list();
   ASSERT_EQ(list.size(), kMaxPageNotices);
   // The five oldest went; the rest in the order they came.
@@ -30,15 +39,39 @@ TEST(PageNotices, TheNewestAreKeptUntilDismissed) {
   EXPECT_FALSE(notices.dismiss(1));  // dropped already
   EXPECT_EQ(notices.list().size(), kMaxPageNotices - 1);
   // Ids are never reused.
-  EXPECT_EQ(notices.keep("t", "b")["id"], 26);
+  EXPECT_EQ(notices.keep(from("172.23.0.9", "t", "b"))["id"], 26);
+}
+
+// One sender's burst replaces only its own notices: three at most per address, and when the
+// whole store is full the sender holding the most gives way.
+TEST(PageNotices, AFloodFromOnePeerPushesOutNoOtherMessage) {
+  PageNotices notices;
+  notices.keep(from("172.23.0.3", "私信来自 carol", "明天见"));
+  for (int i = 0; i < 20; ++i) notices.keep(from("172.23.0.4", "拍一拍通知", "dave 拍了拍你"));
+  Json list = notices.list();
+  ASSERT_EQ(list.size(), 1 + kMaxPageNoticesPerSource);
+  EXPECT_EQ(list.front()["body"], "明天见");
+  EXPECT_EQ(list.back()["id"], 21);  // the newest of the burst are kept
+
+  // Many senders at once: the store stays bounded, and no sender with one notice loses it
+  // while another holds more.
+  PageNotices full;
+  for (int i = 0; i < 19; ++i) full.keep(from("172.23.2." + std::to_string(i), "私信", "m"));
+  for (int i = 0; i < 3; ++i) full.keep(from("172.23.0.4", "拍一拍通知", "dave 拍了拍你"));
+  Json kept = full.list();
+  ASSERT_EQ(kept.size(), kMaxPageNotices);
+  std::size_t dave = 0;
+  for (const auto& n : kept) dave += n["source"] == "172.23.0.4";
+  EXPECT_EQ(dave, 1u);
+  EXPECT_EQ(kept.front()["source"], "172.23.2.0");
 }
 
 TEST(PageOperation, NoticesDismissalAndTheAddressCheck) {
   PageNotices notices;
   std::vector<std::pair<std::string, Json>> emitted;
   auto emit = [&](std::string_view e, const Json& p) { emitted.emplace_back(std::string(e), p); };
-  notices.keep("拍一拍通知", "Alpha 拍了拍你");
-  notices.keep("私信来自 Alpha", "<b>hi</b>");
+  notices.keep(from("172.23.0.2", "拍一拍通知", "Alpha 拍了拍你"));
+  notices.keep(from("172.23.0.2", "私信来自 Alpha", "<b>hi</b>"));
 
   auto list = page_operation(kPageNoticesOp, Json::object(), notices, emit);
   ASSERT_TRUE(list && list->ok);

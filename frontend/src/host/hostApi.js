@@ -94,12 +94,11 @@ export function createHostAPI(host = { invoke: hostInvoke, listen: hostListen, g
     // window opens the addresses, as openExternal does.
     async openExternalChecked(url) {
       if (inBrowser()) return openInPage(url);
+      // The client's check decides: a refusal is reported, never opened around it.
       try {
         return await invoke('open_external', { url });
-      } catch {
-        const urls = Array.isArray(url) ? url : [url];
-        for (const u of urls) window.open(u, '_blank', 'noopener,noreferrer');
-        return { success: true };
+      } catch (err) {
+        return { success: false, error: err };
       }
     },
 
@@ -122,9 +121,10 @@ export function createHostAPI(host = { invoke: hostInvoke, listen: hostListen, g
     sendInputToCli: () =>
       Promise.resolve({ success: false, error: '内置内核模式不支持向命令行发送输入' }),
 
-    // Peers' nudges and private messages that the desktop could not show, kept by the browser
-    // transport until a page dismisses them: [{id, title, body, at}], oldest first.
-    pageNotices: () => (inBrowser() ? invoke('page|notices') : Promise.resolve([])),
+    // Peers' nudges and private messages that the desktop could not show, kept by the client
+    // (window and browser transport alike) until a page dismisses them:
+    // [{id, kind, source, title, body, cut, at}], oldest first.
+    pageNotices: () => invoke('page|notices'),
     dismissPageNotice: (id) => invoke('page|dismiss-notice', { id }).then(() => undefined),
     onPageNotice(handler) {
       subscribe('page-notice', (e) => handler(e.payload));

@@ -83,3 +83,48 @@ export function formatCatalogTime(value, timeZone) {
   if (value === null || value === undefined || value === 0) return '等待首次刷新';
   return formatter({ year: 'numeric', month: '2-digit', day: '2-digit', ...TIME }, timeZone).format(new Date(value));
 }
+
+function ipv4Parts(host) {
+  const m = /^(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})$/.exec(host);
+  if (!m) return null;
+  const parts = m.slice(1).map(Number);
+  return parts.every((p) => p <= 255) ? parts : null;
+}
+
+// This machine and the private, link-local and shared ranges a home or office network uses.
+const LOCAL_RANGES = [
+  [[127, 0, 0, 0], 8],
+  [[10, 0, 0, 0], 8],
+  [[172, 16, 0, 0], 12],
+  [[192, 168, 0, 0], 16],
+  [[169, 254, 0, 0], 16],
+  [[100, 64, 0, 0], 10],
+];
+
+function inRange(parts, [net, prefix]) {
+  const value = (p) => ((p[0] << 24) >>> 0) + (p[1] << 16) + (p[2] << 8) + p[3];
+  const mask = prefix === 0 ? 0 : (0xffffffff << (32 - prefix)) >>> 0;
+  return ((value(parts) & mask) >>> 0) === ((value(net) & mask) >>> 0);
+}
+
+/**
+ * Where a web address points: "virtual" (a member's address, or the /24 of this device's own
+ * virtual address), "local" (this machine or a private network), "outside" (any other IP
+ * address) or "name" (a host name, which the page cannot place).
+ */
+export function endpointReach(endpoint, { ownIp = null, memberIps = [] } = {}) {
+  let host;
+  try {
+    host = new URL(endpoint).hostname.replace(/^\[|\]$/g, '').toLowerCase();
+  } catch {
+    return 'outside';
+  }
+  if (host === 'localhost' || host === '::1') return 'local';
+  const parts = ipv4Parts(host);
+  if (!parts) return host.includes(':') ? 'outside' : 'name';
+  if (memberIps.includes(host)) return 'virtual';
+  const own = typeof ownIp === 'string' ? ipv4Parts(ownIp) : null;
+  if (own && inRange(parts, [own, 24])) return 'virtual';
+  if (LOCAL_RANGES.some((r) => inRange(parts, r))) return 'local';
+  return 'outside';
+}

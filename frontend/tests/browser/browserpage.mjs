@@ -17,7 +17,7 @@ import {
 
 const browser = (scenario = {}) => ({ transport: 'browser', ...scenario });
 const hostile = '<img src=x onerror="window.__pwned=1"><b>Eve</b>';
-const noticeToasts = (page) => page.locator('.Vue-Toastification__toast').filter({ has: page.locator('[data-test="page-notice"]') });
+const noticeToasts = (page) => page.locator('[data-test="page-notice"]');
 
 async function noticeTexts(page) {
   const toasts = noticeToasts(page);
@@ -66,14 +66,14 @@ export const tests = [
         ['拍一拍通知', `${hostile} 拍了拍你`],
         [`私信来自 ${hostile}`, '晚上 <i>八点</i>\n见'],
       ]);
-      assert.equal(await page.locator('.Vue-Toastification__container img, .Vue-Toastification__container b, .Vue-Toastification__container i').count(), 0);
+      assert.equal(await page.locator('[data-test="page-notice-title"] *, [data-test="page-notice-body"] *').count(), 0);
       assert.equal(await page.evaluate(() => window.__pwned), undefined);
       // Past the 3 s of an ordinary toast, and a click on the text does not take it away.
       await noticeToasts(page).first().locator('[data-test="page-notice-body"]').click();
       await sleep(3600);
       assert.equal(await noticeToasts(page).count(), 2);
       const nudge = noticeToasts(page).filter({ hasText: '拍一拍通知' });
-      await nudge.locator('.Vue-Toastification__close-button').click();
+      await nudge.locator('[data-test="page-notice-close"]').click();
       await page.waitForFunction(() => window.__double.notices.length === 1);
       assert.deepEqual((await calls(page, 'page|dismiss-notice')).map((c) => c.args), [{ id: 1 }]);
       await page.waitForFunction(

@@ -56,7 +56,7 @@ export const tests = [
       await alpha.getByText('已连接').waitFor();
       await alpha.click();
       await page.locator('[data-test="connect"]').click();
-      await expectToast(page, 'error', '当前已经连接到该节点，请先断开现有连接');
+      await expectToast(page, 'info', '已连接到该节点，无需重新连接');
       assert.equal((await calls(page, 'connect_to_server')).length, 0);
 
       await page.locator('[data-test="node-n2"]').click();

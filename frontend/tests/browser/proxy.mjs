@@ -209,3 +209,27 @@ export const tests = [
     },
   },
 ];
+
+tests.push({
+  name: 'proxy: the running proxy\'s local address is shown with a copy button, and only while it runs',
+  async run({ open }) {
+    const page = await openProxy(open, { proxyConfig: { outletId: idOf('out-a'), presetIds: ['steam-non-download'] } });
+    await page.context().grantPermissions(['clipboard-read', 'clipboard-write']);
+    assert.equal(await page.locator('[data-test="local-address"]').count(), 0);
+    await page.evaluate((id) =>
+      window.__double.setProxy({
+        status: 'running',
+        activeOutletId: id,
+        activeOutlet: { id, publisherDeviceName: '[service]', host: '198.51.100.30', port: 1080 },
+        matchedConnections: 0,
+        localAddress: '127.0.0.1:41873',
+      }),
+    idOf('out-a'));
+    await page.locator('[data-test="local-address"]').getByText('127.0.0.1:41873').waitFor();
+    await page.locator('[data-test="copy-local-address"]').click();
+    await expectToast(page, 'success', '已复制本地代理地址 127.0.0.1:41873');
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), '127.0.0.1:41873');
+    await page.evaluate(() => window.__double.setProxy({ status: 'stopped', matchedConnections: 0, localAddress: '127.0.0.1:41873' }));
+    await page.locator('[data-test="local-address"]').waitFor({ state: 'detached' });
+  },
+});

@@ -54,7 +54,7 @@ function serveDist() {
   return new Promise((ok) => server.listen(0, '127.0.0.1', () => ok(server)));
 }
 
-const suites = ['transport', 'browserpage', 'signin', 'nodes', 'connect', 'connected', 'watcher', 'layout', 'services', 'proxy', 'settings', 'update', 'screens'];
+const suites = ['transport', 'browserpage', 'notices', 'signin', 'nodes', 'connect', 'connected', 'watcher', 'layout', 'services', 'proxy', 'settings', 'update', 'screens'];
 
 async function main() {
   const filter = process.argv[2] ?? '';

@@ -259,3 +259,35 @@ export const tests = [
     },
   },
 ];
+
+tests.push({
+  name: 'service centre: 打开 on an address outside the virtual and the local networks says so and opens nothing; a refused one says why',
+  async run({ open }) {
+    const page = await openCentre(open, {
+      state: connectedState({
+        publishedServices: [
+          svc({ serviceId: 'far', serviceName: '远端', endpoints: ['http://203.0.113.9:8080/'] }),
+          svc({ serviceId: 'lan', serviceName: '局域网', endpoints: ['http://192.168.1.10/'] }),
+        ],
+        serviceCatalogUpdatedAt: Date.UTC(2026, 3, 1, 2, 0, 5),
+      }),
+      replies: { open_external: { seq: [{ error: '外部链接：只能打开 http 或 https 链接' }] } },
+    });
+    await page.locator('[data-test="group-head"]').first().click();
+    const row = (name) =>
+      page.locator('[data-test="service-row"]').filter({
+        has: page.locator('[data-test="service-name"]', { hasText: new RegExp(`^${name}$`) }),
+      });
+    await row('远端').click();
+    await page.locator('[data-test="endpoint-action"]').click();
+    await expectToast(page, 'warning', '远端 的访问地址不在虚拟网络或本地网络内，未打开：http://203.0.113.9:8080/');
+    assert.equal((await calls(page, 'open_external')).length, 0);
+    await page.locator('[data-test="dialog-close"]').click();
+    // A local address goes to the client's check, whose refusal is reported.
+    await row('局域网').click();
+    await page.locator('[data-test="endpoint-action"]').click();
+    await expectToast(page, 'error', '外部链接：只能打开 http 或 https 链接');
+    assert.equal((await calls(page, 'open_external')).length, 1);
+    assert.equal((await toastTexts(page)).filter((t) => t.startsWith('已打开')).length, 0);
+  },
+});

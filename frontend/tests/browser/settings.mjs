@@ -235,3 +235,22 @@ export const tests = [
     },
   },
 ];
+
+tests.push({
+  name: 'settings: the window-only settings are left out in the browser transport, the rest stay',
+  async run({ open }) {
+    const page = await openSettings(open, { transport: 'browser' });
+    await page.locator('[data-test="toggle-httpServerEnabled"]').waitFor();
+    for (const t of ['row-closeBehavior', 'close-behavior', 'row-trayNotificationEnabled', 'row-silentStartEnabled']) {
+      assert.equal(await page.locator(`[data-test="${t}"]`).count(), 0, t);
+    }
+    for (const t of ['connectionSuccessNotificationEnabled', 'connectionLostNotificationEnabled', 'autoConnectEnabled', 'httpServerEnabled']) {
+      assert.equal(await page.locator(`[data-test="row-${t}"]`).count(), 1, t);
+    }
+    // The window shows them.
+    const win = await openSettings(open);
+    for (const t of ['row-closeBehavior', 'row-trayNotificationEnabled', 'row-silentStartEnabled']) {
+      assert.equal(await win.locator(`[data-test="${t}"]`).count(), 1, t);
+    }
+  },
+});

@@ -52,7 +52,7 @@ export const tests = [
       assert.deepEqual(await notifications(page), [lostNote, { title: '已重新连接', body: '已重新连接到 Alpha' }]);
       assert.equal((await calls(page, 'connect_to_server')).length, 0);
       assert.equal((await calls(page, 'stop_wexo')).length, 0);
-      assert.deepEqual(await toastTexts(page), []);
+      assert.deepEqual(await toastTexts(page), ['已重新连接']);
     },
   },
   {
@@ -74,7 +74,7 @@ export const tests = [
       await expectToast(page, 'success', '已重新连接');
       const connects = await calls(page, 'connect_to_server');
       assert.equal(connects.length, 1);
-      assert.deepEqual(connects[0].args, { request: { serverName: 'Alpha', deviceName: 'dev-1' } });
+      assert.deepEqual(connects[0].args, { request: { serverName: 'Alpha', deviceName: 'dev-1', useHeldConfig: true } });
       await page.locator(overlay).waitFor({ state: 'detached' });
       await page.clock.runFor(15000);
       assert.equal((await calls(page, 'connect_to_server')).length, 1);
@@ -193,7 +193,7 @@ export const tests = [
       await drop(page);
       await page.clock.runFor(20500);
       const connects = await pollCalls(page, 'connect_to_server');
-      assert.deepEqual(connects[0].args, { request: { serverName: 'Beta', deviceName: 'dev-1' } });
+      assert.deepEqual(connects[0].args, { request: { serverName: 'Beta', deviceName: 'dev-1', useHeldConfig: true } });
       await expectToast(page, 'success', '已重新连接');
       assert.deepEqual((await notifications(page))[0], {
         title: '连接已断开',
@@ -279,5 +279,75 @@ tests.push({
     await page.clock.runFor(30000);
     assert.equal((await calls(page, 'stop_wexo')).length, 1);
     assert.ok(!(await toastTexts(page)).includes('连接已断开'));
+  },
+});
+
+tests.push({
+  name: 'after the timeout the node card waits for the node, tries it with growing waits, and heals without a click',
+  async run({ open }) {
+    const page = await openConnected(open, {
+      settings: { connectionLostNotificationEnabled: false },
+      replies: {
+        connect_to_server: { value: { success: false, error: '内核连接服务器超时' }, state: disconnectedPatch },
+        stop_wexo: { value: { success: true }, state: disconnectedPatch },
+      },
+    });
+    await drop(page);
+    await page.clock.runFor(31000);
+    await expectToast(page, 'error', '重连超时，已自动断开');
+    await waitForHash(page, '/node-selector');
+    const card = page.locator('[data-test="node-n1"]');
+    await card.locator('[data-test="recovery-note"]').getByText('节点恢复后将自动重连').waitFor();
+    await card.locator('[data-test="recovery-cancel"]').getByText('取消').waitFor();
+    // The lost node stays the chosen one.
+    assert.equal(await page.locator('[data-test="connect"]').textContent().then((t) => t.trim()), '立即连接');
+    const before = (await calls(page, 'connect_to_server')).length;
+    // First try after about 2 s, the next after about 4 s more: the failures stay quiet.
+    await page.clock.runFor(2600);
+    await pollCalls(page, 'connect_to_server', before + 1);
+    await page.clock.runFor(5000);
+    const tries = await pollCalls(page, 'connect_to_server', before + 2);
+    for (const c of tries.slice(before)) {
+      assert.deepEqual(c.args, { request: { serverName: 'Alpha', deviceName: 'dev-1', useHeldConfig: true } });
+    }
+    assert.ok(!(await toastTexts(page)).includes('连接已断开'));
+    assert.equal(await page.evaluate(() => location.hash), '#/node-selector');
+    // The node is back: the next try connects and the page follows.
+    await page.evaluate((patch) =>
+      window.__double.setReply('connect_to_server', {
+        value: { success: true, serverId: 'n1', serverName: 'Alpha' },
+        state: patch,
+      }),
+    connectedPatch);
+    // Even after many failed tries the next one is at most 10 s away.
+    await page.clock.runFor(10500);
+    await expectToast(page, 'success', '已重新连接');
+    await waitForHash(page, '/connected');
+    const healed = (await calls(page, 'connect_to_server')).length;
+    await page.clock.runFor(120000);
+    assert.equal((await calls(page, 'connect_to_server')).length, healed);
+  },
+});
+
+tests.push({
+  name: '取消 on the node card ends the background tries',
+  async run({ open }) {
+    const page = await openConnected(open, {
+      settings: { connectionLostNotificationEnabled: false },
+      replies: {
+        connect_to_server: { value: { success: false, error: '内核连接服务器超时' }, state: disconnectedPatch },
+        stop_wexo: { value: { success: true }, state: disconnectedPatch },
+      },
+    });
+    await drop(page);
+    await page.clock.runFor(31000);
+    await waitForHash(page, '/node-selector');
+    const cancel = page.locator('[data-test="node-n1"] [data-test="recovery-cancel"]');
+    await cancel.click();
+    await cancel.waitFor({ state: 'detached' });
+    const before = (await calls(page, 'connect_to_server')).length;
+    await page.clock.runFor(180000);
+    assert.equal((await calls(page, 'connect_to_server')).length, before);
+    await page.locator('[data-test="node-n1"]').getByText('未连接').waitFor();
   },
 });

@@ -152,12 +152,12 @@ async function main() {
         await page.waitForFunction(
           () =>
             document.querySelector('[data-test="theme-dark"]')?.getAttribute('aria-pressed') === 'true' &&
-            document.querySelector('[data-test="close-exit"]')?.checked === true &&
+            document.querySelector('[data-test="toggle-connectionLostNotificationEnabled"]')?.checked === false &&
             document.querySelector('[data-test="toggle-connectionSuccessNotificationEnabled"]')?.checked === false,
           null,
           { timeout: 10000 },
         );
-        assert.equal(await page.locator('[data-test="row-trayNotificationEnabled"]').isVisible(), false);
+        assert.equal(await page.locator('[data-test="row-trayNotificationEnabled"]').count(), 0);
         await page.screenshot({ path: join(artifacts, 'native-settings-dark.png') });
       });
       if (process.env.ZUL_UPDATE_ROOT) await updateSteps(page);
@@ -237,15 +237,14 @@ async function main() {
       await page.locator('[data-test="pm-input"]').fill('你好，来自页面');
       await page.locator('[data-test="pm-input"]').press('Enter');
       await expectToast(page, 'success', '私信发送成功');
-      // No notification server here either: the nudge back is a toast that stays.
+      // No notification server here either: the nudge back is a notice that stays.
       const notice = page.locator('[data-test="page-notice"]').filter({
         has: page.locator('[data-test="page-notice-body"]', { hasText: `${clientPeerName} 拍了拍你` }),
       });
       await notice.first().waitFor({ timeout: 40000 });
       assert.equal((await notice.first().locator('[data-test="page-notice-title"]').textContent()).trim(), '拍一拍通知');
-      await page.waitForTimeout(800); // the toasts' entry animation
       await page.screenshot({ path: join(artifacts, 'native-peer-nudge.png') });
-      await page.locator('.Vue-Toastification__toast').filter({ has: notice }).locator('.Vue-Toastification__close-button').click();
+      await notice.first().locator('[data-test="page-notice-close"]').click();
       await notice.first().waitFor({ state: 'detached', timeout: 5000 });
     });
 
@@ -323,7 +322,9 @@ async function main() {
       await page.locator('[data-test="menu-settings"]').click();
       await waitForHash(page, '/settings', 10000);
       await page.locator('[data-test="theme-dark"]').click();
-      await page.locator('[data-test="close-exit"]').check();
+      // The close button, the tray and a silent start are the window's: not offered here.
+      assert.equal(await page.locator('[data-test="close-exit"]').count(), 0);
+      await page.locator('[data-test="toggle-connectionLostNotificationEnabled"]').click();
       await page.locator('[data-test="toggle-connectionSuccessNotificationEnabled"]').click();
       await page.waitForFunction(() => document.documentElement.getAttribute('data-theme') === 'dark');
       assert.deepEqual(await toastTexts(page).then((t) => t.filter((x) => x.includes('设置'))), []);

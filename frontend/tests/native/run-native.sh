@@ -251,7 +251,7 @@ settings_file=$(find "$home/config" -name settings.json | head -n 1)
 [ -n "$settings_file" ] || fail "no settings.json under $home/config"
 node -e '
   const s = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
-  const want = { theme: "dark", closeBehavior: "exit", connectionSuccessNotificationEnabled: false };
+  const want = { theme: "dark", connectionLostNotificationEnabled: false, connectionSuccessNotificationEnabled: false };
   for (const [k, v] of Object.entries(want)) if (s[k] !== v) { console.error(k, JSON.stringify(s[k])); process.exit(1); }
 ' "$settings_file" || fail "settings.json lacks the page's changes: $(cat "$settings_file")"
 kill "$client_pid"

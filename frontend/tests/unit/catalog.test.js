@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
+  endpointReach,
   accessModeLabel,
   formatCatalogTime,
   groupServices,
@@ -111,5 +112,33 @@ describe('formatCatalogTime', () => {
     [Date.UTC(1999, 0, 2, 3, 4, 5), 'UTC', '1999/01/02 03:04:05'],
   ])('%s in %s -> %s', (value, zone, text) => {
     expect(formatCatalogTime(value, zone)).toBe(text);
+  });
+});
+
+describe('endpointReach', () => {
+  const near = { ownIp: '172.23.0.5', memberIps: ['198.51.100.20'] };
+  it.each([
+    ['http://172.23.0.9:8080/', 'virtual'],
+    ['http://198.51.100.20/', 'virtual'],
+    ['http://172.23.1.9/', 'local'],
+    ['http://127.0.0.1:3000/', 'local'],
+    ['http://localhost/', 'local'],
+    ['http://[::1]:8080/', 'local'],
+    ['http://192.168.1.10/', 'local'],
+    ['http://10.1.2.3/', 'local'],
+    ['http://169.254.0.1/', 'local'],
+    ['http://203.0.113.9/', 'outside'],
+    ['http://198.51.100.21/', 'outside'],
+    ['http://172.32.0.1/', 'outside'],
+    ['http://[2001:db8::1]/', 'outside'],
+    ['https://nas.example/', 'name'],
+    ['not a url', 'outside'],
+  ])('%s is %s', (endpoint, reach) => {
+    expect(endpointReach(endpoint, near)).toBe(reach);
+  });
+
+  it('without an own address only members and local networks are near', () => {
+    expect(endpointReach('http://172.23.0.9/', {})).toBe('local');
+    expect(endpointReach('http://198.51.100.7/', {})).toBe('outside');
   });
 });

@@ -188,7 +188,8 @@ describe('calls that pass the CommandResult on', () => {
 
   it.each([
     ['a reply', { value: { success: false, error: '外部链接：打开链接失败' } }, { success: false, error: '外部链接：打开链接失败' }, 0],
-    ['a rejection', { error: 'host bridge unavailable' }, { success: true }, 1],
+    // The check did not run: nothing is opened around it, and no success is claimed.
+    ['a rejection', { error: 'host bridge unavailable' }, { success: false, error: 'host bridge unavailable' }, 0],
   ])('openExternalChecked with %s', async (_, answer, result, windows) => {
     const opened = vi.fn();
     vi.stubGlobal('open', opened);
