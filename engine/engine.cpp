@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <string_view>
 #include <thread>
 
 #include "engine/channel/channel.h"
@@ -24,15 +25,19 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The threads that may share the encryption of the adapter's outbound packets: from the cores,
-// or ZUL_SEAL_WORKERS (0 keeps it on the adapter thread alone, for comparison runs).
+// The threads that may share the encryption and decryption of the tunnel's packets:
+// ZUL_SEAL_WORKERS=N (or "auto": from the cores). Off unless asked for: under load the pool
+// path still loses packets (pings through a loaded tunnel, bench/README.md), so the adapter
+// thread and the channel threads do their own crypto by default.
 std::size_t seal_workers() {
-  if (const char* v = std::getenv("ZUL_SEAL_WORKERS"); v && *v) {
-    char* end = nullptr;
-    const unsigned long n = std::strtoul(v, &end, 10);
-    if (end && *end == '\0') return std::min<unsigned long>(n, 16);
-  }
-  return CipherPool::default_workers(std::thread::hardware_concurrency());
+  const char* v = std::getenv("ZUL_SEAL_WORKERS");
+  if (!v || !*v) return 0;
+  if (std::string_view(v) == "auto")
+    return CipherPool::default_workers(std::thread::hardware_concurrency());
+  char* end = nullptr;
+  const unsigned long n = std::strtoul(v, &end, 10);
+  if (end && *end == '\0') return std::min<unsigned long>(n, 16);
+  return 0;
 }
 
 // The cipher layer's records in the engine's log. Its error records follow malformed packets
