@@ -109,6 +109,21 @@ void CipherPool::wait(CipherJob& job) {
   shared_->done_cv.wait(lock, [&] { return job.done_; });
 }
 
+void CipherPool::run_or_wait(CipherJob& job, const Cipher& cipher) {
+  std::unique_lock lock(shared_->mu);
+  auto& q = shared_->queue;
+  auto it = std::find_if(q.begin(), q.end(), [&](const auto& j) { return j.get() == &job; });
+  if (it == q.end()) {
+    shared_->done_cv.wait(lock, [&] { return job.done_; });
+    return;
+  }
+  q.erase(it);
+  lock.unlock();
+  job.run(cipher);
+  lock.lock();
+  job.done_ = true;
+}
+
 bool CipherPool::done(CipherJob& job) {
   std::lock_guard lock(shared_->mu);
   return job.done_;
@@ -116,7 +131,7 @@ bool CipherPool::done(CipherJob& job) {
 
 std::size_t CipherPool::default_workers(unsigned cores) {
   if (cores < 2) return 0;
-  return std::clamp<std::size_t>(cores / 2, 1, 4);
+  return std::clamp<std::size_t>(cores / 4, 1, 2);
 }
 
 }  // namespace wexo

@@ -48,10 +48,15 @@ class CipherPool {
   bool submit(const std::shared_ptr<CipherJob>& job);
   // Blocks until a submitted job has run.
   void wait(CipherJob& job);
+  // Until a submitted job has run: one no worker has taken yet is taken back and run on the
+  // calling thread with `cipher` (the caller's own copy), so a caller never sits idle behind a
+  // queue that busy or slow-to-wake workers leave standing.
+  void run_or_wait(CipherJob& job, const Cipher& cipher);
   // Whether a submitted job has run, without waiting.
   bool done(CipherJob& job);
 
-  // Workers for this machine: half its cores, at least one where there are two, at most four.
+  // Workers for this machine: a quarter of its cores, at least one where there are two, at most
+  // two (an engine shares the machine with its applications; the reading thread works too).
   static std::size_t default_workers(unsigned cores);
 
   struct Shared;

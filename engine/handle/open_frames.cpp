@@ -75,7 +75,7 @@ void RecvDataHandler::handle_frames(std::span<const std::span<std::uint8_t>> fra
   jobs.back()->run(client_cipher_);
   for (std::size_t j = 0; j + 1 < jobs.size(); ++j) {
     if (queued[j]) {
-      open_pool_->wait(*jobs[j]);
+      open_pool_->run_or_wait(*jobs[j], client_cipher_);
     } else {
       jobs[j]->run(client_cipher_);
     }

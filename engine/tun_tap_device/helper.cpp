@@ -120,7 +120,7 @@ Status tun_read_loop(SessionThread& t, const std::shared_ptr<StopManager>& sm,
   auto send_oldest = [&] {
     SealBatchPtr b = std::move(in_flight.front());
     in_flight.pop_front();
-    pool.wait(*b);
+    pool.run_or_wait(*b, t.inputs.client_cipher);
     send_sealed(*b);
     spare.push_back(std::move(b));
     batch.flush(*ctx);

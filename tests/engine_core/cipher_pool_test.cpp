@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace wexo {
@@ -118,8 +120,44 @@ TEST(CipherPool, WithoutWorkersTheCallerSeals) {
   EXPECT_EQ(pool.workers(), 0u);
   EXPECT_EQ(CipherPool::default_workers(1), 0u);
   EXPECT_EQ(CipherPool::default_workers(2), 1u);
-  EXPECT_EQ(CipherPool::default_workers(8), 4u);
-  EXPECT_EQ(CipherPool::default_workers(64), 4u);
+  EXPECT_EQ(CipherPool::default_workers(8), 2u);
+  EXPECT_EQ(CipherPool::default_workers(64), 2u);
+}
+
+// A job no worker has taken is run by the caller instead of waited for.
+TEST(CipherPool, AJobStillQueuedIsRunByTheCaller) {
+  struct Blocking final : CipherJob {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool started = false, release = false;
+    void run(const Cipher&) override {
+      std::unique_lock lock(mu);
+      started = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    }
+  };
+  const Cipher cipher = peer_cipher();
+  CipherPool pool(cipher, 1, "testSeal");
+  auto busy = std::make_shared<Blocking>();
+  ASSERT_TRUE(pool.submit(busy));
+  {
+    std::unique_lock lock(busy->mu);
+    ASSERT_TRUE(busy->cv.wait_for(lock, 5s, [&] { return busy->started; }));
+  }
+  auto queued = std::make_shared<SealBatch>();
+  auto p = data_packet(3, 200);
+  queued->add(p, 1, false);
+  ASSERT_TRUE(pool.submit(queued));
+  pool.run_or_wait(*queued, cipher);  // the only worker is held: this must not wait for it
+  EXPECT_GT(queued->slots[0].sealed_len, 0u);
+  EXPECT_TRUE(pool.done(*queued));
+  {
+    std::lock_guard lock(busy->mu);
+    busy->release = true;
+  }
+  busy->cv.notify_all();
+  pool.wait(*busy);
 }
 
 TEST(CipherPool, EndingWithBatchesQueuedLeavesNoWaiterHanging) {
