@@ -82,7 +82,7 @@ void RecvDataHandler::handle_frames(std::span<const std::span<std::uint8_t>> fra
   }
   for (std::size_t i = 0; i < frames.size(); ++i) {
     if (opened[i] != 0) {
-      handle(frames[i].first(opened[i]), work, key, ctx, frames[i].size());
+      handle(frames[i], work, key, ctx, opened[i]);
     } else {
       handle(frames[i], work, key, ctx);
     }

@@ -97,7 +97,7 @@ std::uint16_t now_time16() {
 }
 
 void RecvDataHandler::handle(std::span<std::uint8_t> bytes, std::span<std::uint8_t> work,
-                             const RouteKey& key, ChannelContext& ctx, std::size_t opened_from) {
+                             const RouteKey& key, ChannelContext& ctx, std::size_t opened_len) {
   if (bytes.size() < kHeaderLen) return;
   if (key.protocol == ConnectProtocol::UDP && sh_->peer_nat &&
       sh_->peer_nat->stun_answer(key.index, key.addr, bytes))
@@ -105,6 +105,9 @@ void RecvDataHandler::handle(std::span<std::uint8_t> bytes, std::span<std::uint8
   auto made = EnginePacket::make(bytes);
   if (!made) return;
   EnginePacket packet = *made;
+  // An opened packet keeps its whole frame as room: an echo answered in place is encrypted
+  // again there, tail and all.
+  if (opened_len != 0 && !packet.set_data_len(opened_len)) return;
   if (!packet.ttl_acceptable()) {
     if (sh_->stale_log.allow())
       log::outside_record(lg_recv(), spdlog::level::warn, "引擎过时包", source_of(key),
@@ -124,8 +127,7 @@ void RecvDataHandler::handle(std::span<std::uint8_t> bytes, std::span<std::uint8
     return;
   }
   // What arrived, as it arrived: header and cipher tail included, server packets too.
-  traffic_meter_add(ctx.down_traffic_meter(), packet.source(),
-                    opened_from != 0 ? opened_from : bytes.size());
+  traffic_meter_add(ctx.down_traffic_meter(), packet.source(), bytes.size());
   Status r;
   if (packet.is_server()) {
     if (!from_server_path(key, snapshot, ctx)) {
@@ -137,7 +139,7 @@ void RecvDataHandler::handle(std::span<std::uint8_t> bytes, std::span<std::uint8
     }
     r = server_handle(packet, key, ctx, snapshot);
   } else {
-    r = peer_handle(packet, work, key, ctx, snapshot, opened_from != 0);
+    r = peer_handle(packet, work, key, ctx, snapshot, opened_len != 0);
   }
   // Datagrams that fail to decrypt, from unknown senders, land here: anyone can send them.
   if (!r)

@@ -54,10 +54,10 @@ class RecvDataHandler {
   // Copies own their ciphers; the rest is shared.
   RecvDataHandler(const RecvDataHandler&) = default;
 
-  // The receive entry: one packet as it came on `key`. With `opened_from`, a peer's data packet
-  // that the cipher pool already decrypted from that many bytes.
+  // The receive entry: one packet as it came on `key`. With `opened_len`, a peer's data packet
+  // that the cipher pool already decrypted in place, whose data now ends there.
   void handle(std::span<std::uint8_t> packet, std::span<std::uint8_t> work, const RouteKey& key,
-              ChannelContext& ctx, std::size_t opened_from = 0);
+              ChannelContext& ctx, std::size_t opened_len = 0);
   // The frames of one read of a stream: peers' data packets for this member are decrypted side
   // by side on the cipher pool (when one is set), then every frame is handled in its order.
   void handle_frames(std::span<const std::span<std::uint8_t>> frames, std::span<std::uint8_t> work,

@@ -846,19 +846,30 @@ TEST(RecvFrames, PoolOpensPeersDataAsTheHandlerWould) {
     stream.push_back(std::move(buf));
     if (i == 40)  // plain data from someone without the password
       stream.push_back(packet(0x02, 4, 4, 0x66, kPeer, kOwn, ipv4(17, kOwn, {1, 2, 3, 4})));
+    if (i == 60) {  // an echo request to us: answered in place, encrypted again in its frame
+      auto echo = packet(0x02, 4, 4, 0x66, kPeer, kOwn, ipv4(1, kOwn, {8, 0, 0, 0, 0, 1, 0, 1}));
+      const std::size_t len = echo.size();
+      echo.resize(len + kSendRoom);
+      auto view = *EnginePacket::make(echo);
+      ASSERT_TRUE(view.set_data_len(len));
+      ASSERT_TRUE(encrypt_ipv4(*cipher, view));
+      echo.resize(view.data_len());
+      stream.push_back(std::move(echo));
+    }
   }
   std::uint64_t wire = 0;
   for (const auto& f : stream) wire += f.size();
-  auto run = [&](std::shared_ptr<CipherPool> pool) {
+  auto run = [&](const std::shared_ptr<CipherPool>& pool) {
     Rig rig;
     Remote peer;
     RecvDataHandler handler(rig.sh, *cipher, Cipher::none());
-    handler.set_open_pool(std::move(pool));
+    handler.set_open_pool(pool);
     auto copy = stream;
     std::vector<std::span<std::uint8_t>> frames;
     for (auto& f : copy) frames.emplace_back(f);
-    handler.handle_frames(frames, rig.work, RouteKey{ConnectProtocol::TCP, 0, peer.addr()},
+    handler.handle_frames(frames, rig.work, RouteKey{ConnectProtocol::UDP, 0, peer.addr()},
                           *rig.ctx);
+    EXPECT_TRUE(peer.recv()) << (pool ? "pooled" : "one by one") << ": the echo was answered";
     return std::make_pair(rig.tun->written(), rig.down->peer(kPeer).total);
   };
   const auto [plain, plain_counted] = run(nullptr);
