@@ -260,9 +260,10 @@ TEST(PacService, SurvivesDescriptorExhaustion) {
   Pac pac;
   std::size_t open_fds = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++open_fds;
-  // The clients' descriptors exist before the limit drops; connecting needs no new one.
-  std::vector<std::unique_ptr<ba::ip::tcp::socket>> clients;
+  // The clients' descriptors exist before the limit drops; connecting needs no new one. The
+  // context is declared first so that it outlives the sockets made on it.
   ba::io_context io;
+  std::vector<std::unique_ptr<ba::ip::tcp::socket>> clients;
   for (int i = 0; i < 4; ++i) {
     clients.push_back(std::make_unique<ba::ip::tcp::socket>(io));
     clients.back()->open(ba::ip::tcp::v4());
