@@ -17,23 +17,9 @@ done
 if [[ -z ${ZUL_E2E_UNDER_XVFB:-} ]]; then
   BUS=$(mktemp -d /tmp/zul-window-notice-bus.XXXXXX)
   trap 'rm -rf "$BUS"' EXIT
-  mkdir "$BUS/services"
-  cat >"$BUS/session.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <keep_umask/>
-  <listen>unix:dir=$BUS</listen>
-  <auth>EXTERNAL</auth>
-  <servicedir>$BUS/services</servicedir>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-CONF
+  # shellcheck source=/dev/null
+  source "$HERE/../lib/private_bus.sh"
+  private_bus_config "$BUS"
   CODE=0
   timeout 80 xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
     dbus-run-session --config-file="$BUS/session.conf" -- \
