@@ -27,6 +27,13 @@ evp::CipherCtx keyed(const EVP_CIPHER* c, const std::uint8_t* key, bool enc) {
 Error aead_overflow(std::size_t p) {
   return Error::invalid_data("AEADSecretBody length overflow " + std::to_string(p));
 }
+// Two implementations of the same AEAD, each cheaper on one side of this length: libsodium's
+// one-shot call has the smaller fixed cost (no context, no parameter handling: about 270 against
+// 390 ns), OpenSSL's keyed context the smaller cost per byte (its AVX2 Poly1305: about 0.62
+// against 0.95 ns). They meet near 512 bytes; at 1400 the context saves about a fifth
+// (bench/README.md, packet_path). Both give the same bytes, so the choice is per packet.
+constexpr std::size_t kEvpFrom = 512;
+
 Error iv_overflow(std::size_t p) {
   return Error::invalid_data("IVSecretBody length overflow " + std::to_string(p));
 }
@@ -72,18 +79,25 @@ void chacha20_counter_word(NonceCounter& counter, PacketNonce& nonce,
 Result<ChaCha20Poly1305Cipher> ChaCha20Poly1305Cipher::make(const std::array<std::uint8_t, 32>& key,
                                                             std::optional<Finger> finger,
                                                             NonceCounterPtr counter) {
-  // libsodium's one-shot calls take the key each time: no per-call parameter handling, about
-  // 200 ns a packet less than the EVP context (bench/README.md).
   if (sodium_init() < 0) return fail(Error::other("chacha20-poly1305 key setup failed: libsodium"));
   ChaCha20Poly1305Cipher out;
   out.key_ = key;
   out.finger_ = std::move(finger);
   out.counter_ = std::move(counter);
+  out.enc_ = keyed(EVP_chacha20_poly1305(), key.data(), true);
+  out.dec_ = keyed(EVP_chacha20_poly1305(), key.data(), false);
+  if (!out.enc_ || !out.dec_) {
+    return fail(Error::other(evp::last_error("chacha20-poly1305 key setup failed")));
+  }
   return out;
 }
 
 ChaCha20Poly1305Cipher::ChaCha20Poly1305Cipher(const ChaCha20Poly1305Cipher& o)
-    : key_(o.key_), finger_(o.finger_), counter_(o.counter_) {}
+    : key_(o.key_),
+      finger_(o.finger_),
+      counter_(o.counter_),
+      enc_(evp::copy(o.enc_)),
+      dec_(evp::copy(o.dec_)) {}
 
 ChaCha20Poly1305Cipher& ChaCha20Poly1305Cipher::operator=(const ChaCha20Poly1305Cipher& o) {
   if (this != &o) *this = ChaCha20Poly1305Cipher(o);
@@ -120,11 +134,7 @@ Status ChaCha20Poly1305Cipher::encrypt(EnginePacket& p) const {
   }
   std::uint8_t* payload = p.raw().data() + kHeaderLen;
   std::copy(word.begin(), word.end(), payload + d + kTagLen);
-  unsigned long long tag_len = 0;
-  if (crypto_aead_chacha20poly1305_ietf_encrypt_detached(payload, payload + d, &tag_len, payload, d,
-                                                         nullptr, 0, nullptr, nonce.data(),
-                                                         key_.data()) != 0 ||
-      tag_len != kTagLen) {
+  if (!seal(payload, d, payload + d, nonce)) {
     return fail(Error::other("rs CHACHA20_POLY1305 加密失败:chacha20-poly1305 seal failed"));
   }
   if (finger_) {
@@ -157,18 +167,56 @@ Status ChaCha20Poly1305Cipher::decrypt(EnginePacket& p) const {
   }
   const std::size_t d = len - tail;
   for (std::size_t i = 0; i < kRandomLen; ++i) nonce[8 + i] ^= payload[d + kTagLen + i];
-  // The tag is checked before anything is decrypted, so a packet that fails stays as it arrived
-  // (libsodium's combined call would wipe it); then the keystream from block 1, as the AEAD
-  // construction uses it.
-  if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(nullptr, nullptr, payload, d, payload + d,
-                                                         nullptr, 0, nonce.data(),
-                                                         key_.data()) != 0) {
+  if (!open(payload, d, payload + d, nonce)) {
     return fail(Error::other("rs CHACHA20_POLY1305 decrypt_ipv4 tag mismatch"));
   }
-  crypto_stream_chacha20_ietf_xor_ic(payload, payload, d, nonce.data(), 1, key_.data());
   p.set_encrypted(false);
   (void)p.set_data_len(p.data_len() - tail);
   return {};
+}
+
+bool ChaCha20Poly1305Cipher::seal(std::uint8_t* data, std::size_t len, std::uint8_t* tag,
+                                  const PacketNonce& n) const {
+  if (len < kEvpFrom || !enc_) {
+    unsigned long long tag_len = 0;
+    return crypto_aead_chacha20poly1305_ietf_encrypt_detached(
+               data, tag, &tag_len, data, len, nullptr, 0, nullptr, n.data(), key_.data()) == 0 &&
+           tag_len == body::kTagLen;
+  }
+  EVP_CIPHER_CTX* c = enc_.get();
+  int out = 0;
+  return EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, n.data()) == 1 &&
+         EVP_EncryptUpdate(c, data, &out, data, static_cast<int>(len)) == 1 &&
+         EVP_EncryptFinal_ex(c, data + out, &out) == 1 &&
+         EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, body::kTagLen, tag) == 1;
+}
+
+// A packet whose tag does not match stays as it arrived, whichever implementation opened it.
+bool ChaCha20Poly1305Cipher::open(std::uint8_t* data, std::size_t len, const std::uint8_t* tag,
+                                  const PacketNonce& n) const {
+  if (len < kEvpFrom || !dec_) {
+    // The tag first, then the keystream from block 1 as the construction uses it: libsodium's
+    // combined call would wipe a packet that fails.
+    if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(
+            nullptr, nullptr, data, len, tag, nullptr, 0, n.data(), key_.data()) != 0) {
+      return false;
+    }
+    crypto_stream_chacha20_ietf_xor_ic(data, data, len, n.data(), 1, key_.data());
+    return true;
+  }
+  EVP_CIPHER_CTX* c = dec_.get();
+  int out = 0;
+  // OpenSSL decrypts as it goes and checks the tag at the end; a second keystream pass puts
+  // back the ciphertext of a packet that fails.
+  if (EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, n.data()) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, body::kTagLen,
+                          const_cast<std::uint8_t*>(tag)) != 1 ||
+      EVP_DecryptUpdate(c, data, &out, data, static_cast<int>(len)) != 1) {
+    return false;
+  }
+  if (EVP_DecryptFinal_ex(c, data + out, &out) == 1) return true;
+  crypto_stream_chacha20_ietf_xor_ic(data, data, len, n.data(), 1, key_.data());
+  return false;
 }
 
 // ---- ChaCha20 ----

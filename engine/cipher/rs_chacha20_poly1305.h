@@ -83,9 +83,15 @@ class ChaCha20Poly1305Cipher {
  private:
   ChaCha20Poly1305Cipher() = default;
   bool nonce_word(PacketNonce& nonce, std::array<std::uint8_t, 4>& word) const;
+  bool seal(std::uint8_t* data, std::size_t len, std::uint8_t* tag, const PacketNonce& n) const;
+  bool open(std::uint8_t* data, std::size_t len, const std::uint8_t* tag,
+            const PacketNonce& n) const;
   std::array<std::uint8_t, 32> key_{};
   std::optional<Finger> finger_;
   NonceCounterPtr counter_;  // shared with every copy
+  // Keyed once; a packet sets only its nonce. Used from kEvpFrom bytes up (see the .cpp).
+  evp::CipherCtx enc_;
+  evp::CipherCtx dec_;
 };
 
 class ChaCha20Cipher {

@@ -457,6 +457,52 @@ TEST(Cipher, LayoutsReadIndependently) {
   }
 }
 
+// The sender and receiver take one of two implementations of ChaCha20-Poly1305 by the packet's
+// length. On both sides of that split, and at it, a packet must read independently and a
+// failed open must leave the packet as it arrived.
+TEST(Cipher, ChaCha20Poly1305OnBothSidesOfTheImplementationSplit) {
+  for (bool finger : {false, true}) {
+    const Model m{finger ? "chacha20_poly1305+finger" : "chacha20_poly1305",
+                  CipherModel::Chacha20Poly1305, finger, finger ? 32u : 20u};
+    Cipher c = make(m);
+    const auto key = cipher_key(c);
+    for (std::size_t d : {0u, 1u, 63u, 511u, 512u, 513u, 1400u, 4000u}) {
+      const std::string label = std::string(m.name) + " " + std::to_string(d);
+      Buf b(d);
+      auto plain = b.used();
+      ASSERT_TRUE(encrypt_ipv4(c, b.view)) << label;
+      auto wire = b.used();
+      std::vector<std::uint8_t> nonce(wire.begin() + 4, wire.begin() + 12);
+      nonce.insert(nonce.end(), {wire[1], wire[2], 0, static_cast<std::uint8_t>(wire[3] >> 4)});
+      std::span<const std::uint8_t> pay(wire.data() + 12, wire.size() - 12);
+      for (int i = 0; i < 4; ++i) nonce[8 + i] ^= pay[d + 16 + i];
+      bool ok = false;
+      auto out =
+          aead_open(EVP_chacha20_poly1305(), key, nonce, pay.first(d), pay.subspan(d, 16), ok);
+      ASSERT_TRUE(ok) << label;
+      EXPECT_TRUE(std::equal(out.begin(), out.end(), plain.begin() + 12)) << label;
+
+      // A flipped bit at the data's first and last byte and in the tag.
+      std::vector<std::size_t> flips{d, d + 15};
+      if (d > 0) flips.insert(flips.end(), {0, d - 1});
+      for (std::size_t at : flips) {
+        Cipher receiver = cipher_clone(c);
+        Buf t(d);
+        std::copy(wire.begin(), wire.end(), t.bytes.begin());
+        ASSERT_TRUE(t.view.set_data_len(wire.size()));
+        t.bytes[kHeaderLen + at] ^= 0x01;
+        auto tampered = t.used();
+        EXPECT_FALSE(decrypt_ipv4(receiver, t.view)) << label << " byte " << at;
+        EXPECT_EQ(t.used(), tampered)
+            << label << " byte " << at << ": the packet must stay as it arrived";
+        t.bytes[kHeaderLen + at] ^= 0x01;
+        ASSERT_TRUE(decrypt_ipv4(receiver, t.view)) << label << " byte " << at << " restored";
+        EXPECT_EQ(t.used(), plain) << label;
+      }
+    }
+  }
+}
+
 // ---- ChaCha20 nonce words ----
 
 struct ChaChaModel {
