@@ -244,14 +244,18 @@ client_start() {
   # Its own process group, so that the web view's helpers end with it.
   "${CLIENT_ENV[@]}" setsid "${AS_USER[@]}" "$CLIENT_BIN" >"$CASE/out" 2>&1 &
   CLIENT=$!
-  for _ in $(seq 1 100); do
+  # env, setsid and setpriv each exec the next, so the pid becomes the client's.
+  for _ in $(seq 1 150); do
     [[ $(readlink "/proc/$CLIENT/exe" 2>/dev/null) == "$CLIENT_BIN" ]] && break
-    sleep 0.05
+    kill -0 "$CLIENT" 2>/dev/null || fail "the client did not start"
+    sleep 0.1
   done
-  [[ $(readlink "/proc/$CLIENT/exe" 2>/dev/null) == "$CLIENT_BIN" ]] || fail "the client did not start"
+  [[ $(readlink "/proc/$CLIENT/exe" 2>/dev/null) == "$CLIENT_BIN" ]] ||
+    fail "the client did not start within 15 s"
   [[ $(at_secure "$CLIENT") == 1 ]] || fail "the client runs without AT_SECURE"
   net_admin_effective "$CLIENT" || fail "the client runs without CAP_NET_ADMIN in effect"
-  [[ $(stat -c %u "/proc/$CLIENT") == "$USER_ID" ]] || fail "the client does not run as $USER_NAME"
+  [[ $(awk '/^Uid:/ {print $2, $3, $4, $5}' "/proc/$CLIENT/status") == \
+    "$USER_ID $USER_ID $USER_ID $USER_ID" ]] || fail "the client does not run as $USER_NAME alone"
 
   WIN=
   for _ in $(seq 1 150); do
