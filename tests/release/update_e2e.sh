@@ -8,6 +8,11 @@
 # then it downloads and installs B, ends, and the installer starts B, which reports B and refuses
 # A's signed package offered as exactly A (not newer). Last, --uninstall (B still running) removes
 # what the installer wrote and nothing else.
+# After the per-user update and after the system-install update (a group member, the root step
+# through a stub pkexec), B run as a throwaway user with only its file capability connects to the
+# test node, gets its virtual address and pings another member across the tunnel. The node sits
+# on a link 192.0.2.0/24 to a second namespace of this run, where that member runs; the virtual
+# network is 198.51.100.0/24.
 #
 #   ZUL_BUILD_DIR=build ZUL_SOURCE_DIR=. flock /tmp/quorvane-netns.lock \
 #     bash tests/release/update_e2e.sh                                     (as root)
@@ -17,12 +22,21 @@ build=${ZUL_BUILD_DIR:-$src/build}
 
 [ "$(id -u)" = 0 ] || { echo "SKIP: release update e2e needs root for a network namespace"; exit 77; }
 next_bin=$build/tests/release/next/quorvane
-for b in "$build/src/quorvane" "$next_bin" /usr/sbin/getcap; do
+node_bin=$build/tests/fixtures/testnode/testnode
+for b in "$build/src/quorvane" "$next_bin" "$node_bin" /usr/sbin/getcap; do
   [ -x "$b" ] || { echo "release update e2e: missing $b" >&2; exit 1; }
 done
 
 ns=zrel$$
+# The user's clients open the TUN device through a node of this run (see user_run).
 work=$(mktemp -d)
+if ! { mknod "$work/tun" c 10 200 && chmod 0666 "$work/tun"; } 2>/dev/null; then
+  rm -rf "$work"
+  echo "SKIP: release update e2e cannot make a node of the TUN device (mknod c 10 200)"
+  exit 77
+fi
+# The other member of the virtual network, across the link from the node.
+ns_peer=zrel$$p
 pids=()
 # A root install makes the group quorvane; this run removes it again unless it was there before.
 group_existed=
@@ -31,9 +45,12 @@ cleanup() {
   local rc=$?
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   # Whatever still runs in the namespace (the clients the installer started) belongs to this run.
-  for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null || true; done
+  for n in "$ns" "$ns_peer"; do
+    for pid in $(ip netns pids "$n" 2>/dev/null); do kill -9 "$pid" 2>/dev/null || true; done
+  done
   [ -n "${stalled_group:-}" ] && kill -9 -- "-$stalled_group" 2>/dev/null
   ip netns del "$ns" 2>/dev/null || true
+  ip netns del "$ns_peer" 2>/dev/null || true
   # The package, the throwaway user of the permission checks, and the group when this run made it.
   if [ -n "${deb_installed:-}" ]; then dpkg --purge quorvane >/dev/null 2>&1 || true; fi
   if [ -n "${created_user:-}" ]; then userdel -r "$created_user" 2>/dev/null || true; fi
@@ -47,7 +64,7 @@ trap 'exit 1' INT TERM
 
 fail() {
   echo "FAIL: $*" >&2
-  for f in "$work"/*.out "$work"/*.err "$work"/home/config/*/logs/*; do
+  for f in "$work"/*.out "$work"/*.err "$work"/home/config/*/logs/* "/home/zrelu$$"/config/*/logs/*; do
     [ -f "$f" ] || continue
     echo "--- $f" >&2
     tail -n 30 "$f" >&2
@@ -90,6 +107,14 @@ for f in "$pkg_a" "$pkg_a.sig" "$pkg_b" "$pkg_b.sig"; do [ -f "$f" ] || fail "no
 ip netns add "$ns"
 ip -n "$ns" link set lo up
 in_ns() { ip netns exec "$ns" "$@"; }
+# The link to the other member's namespace: 192.0.2.1 here (the node), 192.0.2.2 there.
+ip netns add "$ns_peer"
+ip -n "$ns_peer" link set lo up
+ip -n "$ns" link add peer0 type veth peer name eth0 netns "$ns_peer"
+ip -n "$ns" addr add 192.0.2.1/24 dev peer0
+ip -n "$ns" link set peer0 up
+ip -n "$ns_peer" addr add 192.0.2.2/24 dev eth0
+ip -n "$ns_peer" link set eth0 up
 
 # The user's own files beside the installation's, which --uninstall must leave alone.
 prefix=$work/opt/quorvane
@@ -171,9 +196,18 @@ cp "$pkg_a" "$work/files/older-$name_b"
 cp "$pkg_a.sig" "$work/files/older-$name_b.sig"
 name_a=${pkg_a##*/}
 cp "$pkg_a" "$pkg_a.sig" "$work/files/"
-echo '{"nodes":[]}' >"$work/nodes.json"
+node_name=发布测试节点
+cat >"$work/nodes.json" <<JSON
+{"nodes":[{"server_id":"release-node","server_name":"$node_name","last_updated":"2026-01-01T00:00:00Z",
+  "server_ip":"192.0.2.1","server_port":29872,"server_api_port":29873,
+  "token":"release-token","password":"release-password"}]}
+JSON
 in_ns node "$src/tests/fixtures/testconfig/testconfig.mjs" --listen 127.0.0.1:29871 \
   --nodes "$work/nodes.json" --control >"$work/config.out" 2>"$work/config.err" &
+pids+=($!)
+in_ns "$node_bin" --listen 192.0.2.1:29872 --api-listen 192.0.2.1:29873 --network 198.51.100.0/24 \
+  --token release-token --password release-password \
+  >"$work/node.out" 2>"$work/node.err" &
 pids+=($!)
 in_ns node "$src/tests/fixtures/pkghost/pkghost.mjs" --listen 127.0.0.1:29874 \
   --cert "$work/ca/server.pem" --key "$work/ca/server.key" --dir "$work/files" \
@@ -181,6 +215,7 @@ in_ns node "$src/tests/fixtures/pkghost/pkghost.mjs" --listen 127.0.0.1:29874 \
 pids+=($!)
 wait_for "$work/config.out" '^testconfig: listening' 10
 wait_for "$work/pkghost.out" '^pkghost: listening' 10
+wait_for "$work/node.out" '^testnode: listening' 10
 
 # The client's own folders, hardware facts and trust: kept by every client the installer starts.
 home=$work/home
@@ -194,9 +229,9 @@ client() {
     ZUL_SERVER_URL=http://127.0.0.1:29871 ZUL_CA_FILE="$work/ca/ca.pem" \
     ZUL_UPDATE_PUBLISHER_KEY_FILE="$work/publisher.pem" no_proxy=127.0.0.1 "$@"
 }
-# One command in the running client; its reply's value as JSON.
+# One command (and its arguments) in the running client; its reply's value as JSON.
 invoke() {
-  client "$prefix/current/bin/quorvane" --invoke "$1" 2>>"$work/invoke.err" |
+  client "$prefix/current/bin/quorvane" --invoke "$@" 2>>"$work/invoke.err" |
     python3 -c 'import json,sys; print(json.dumps(json.load(sys.stdin).get("value")))'
 }
 field() { python3 -c 'import json,sys; v=json.loads(sys.argv[1]); print(v.get(sys.argv[2]) if isinstance(v, dict) else None)' "$1" "$2"; }
@@ -308,6 +343,27 @@ left=$(find "$data" -name "$app_id*")
 [ -f "$data/applications/other.desktop" ] && [ -f "$data/icons/hicolor/48x48/apps/other.png" ] ||
   fail "--uninstall removed files it did not install"
 
+# ---- The other member of the virtual network: a client of this build, as root in the namespace
+# across the link, started on the node directly (there is no configuration server there).
+peer_home=$work/peer
+mkdir -p "$peer_home/config" "$peer_home/cache" "$peer_home/hw/proc" "$peer_home/hw/etc"
+printf 'processor\t: 0\nmodel name\t: Release E2E Peer CPU\n' >"$peer_home/hw/proc/cpuinfo"
+echo "RELEASE-E2E-PEER-$$" >"$peer_home/hw/etc/machine-id"
+peer() {
+  ip netns exec "$ns_peer" env -u DISPLAY -u WAYLAND_DISPLAY XDG_CONFIG_HOME="$peer_home/config" \
+    XDG_CACHE_HOME="$peer_home/cache" ZUL_HARDWARE_ROOT="$peer_home/hw" GSETTINGS_BACKEND=memory \
+    ZUL_SERVER_URL=http://127.0.0.1:29871 "$build/src/quorvane" "$@"
+}
+peer --browser >"$work/peer.out" 2>"$work/peer.err" &
+pids+=($!)
+wait_for "$work/peer.out" '^ui: http://127\.0\.0\.1:' 20
+reply=$(peer --invoke start_wexo '{"request":{"deviceName":"release-peer","token":"release-token",
+  "serverIp":"192.0.2.1","serverPort":29872,"password":"release-password"}}' 2>>"$work/invoke.err" |
+  python3 -c 'import json,sys; print(json.dumps(json.load(sys.stdin).get("value")))')
+[ "$(field "$reply" success)" = True ] || fail "the other member did not connect: $reply"
+peer_ip=$(field "$reply" ip)
+[[ $peer_ip == 198.51.100.* ]] || fail "the other member's virtual address is '$peer_ip'"
+
 # ---- Who may run the capability, and the grant at updates: a throwaway user of this run (not
 # in the group quorvane), stub pkexecs (one that refuses, one that runs its command as root,
 # usable by that user only), a system install and a per-user one.
@@ -323,6 +379,9 @@ as_nobody() { setpriv --reuid=nobody --regid=nogroup --clear-groups env "$@"; }
 # Its home open to others, so that only the installation's own mode keeps them out.
 chmod 0755 "$uhome"
 install -d -o "$user" -g "$user" "$uhome/pkg" "$uhome/config/$app_id" "$uhome/refuse" "$uhome/grant"
+mkdir -p "$uhome/hw/proc" "$uhome/hw/etc"
+printf 'processor\t: 0\nmodel name\t: Release E2E User CPU\n' >"$uhome/hw/proc/cpuinfo"
+echo "RELEASE-E2E-USER-$$" >"$uhome/hw/etc/machine-id"
 install -o "$user" -m 0644 "$pkg_a" "$pkg_b" "$uhome/pkg/"
 upkg_a=$uhome/pkg/${pkg_a##*/}
 upkg_b=$uhome/pkg/${pkg_b##*/}
@@ -363,12 +422,57 @@ for stub in /nonexistent "$uhome/refuse"; do
   grep -qx 'result=failed' "$outcome" || fail "no failed outcome ($stub): $(cat "$outcome" 2>&1)"
   grep -q "^message=.*CAP_NET_ADMIN.*$va stays installed" "$outcome" || fail "the outcome says: $(cat "$outcome")"
 done
-# The client that runs next, A as the user, takes that outcome and reports the failure.
-user_client() {
-  in_ns setpriv --reuid="$user" --regid="$user" --init-groups env -i HOME="$uhome" PATH=/usr/bin:/bin \
+# user_run EXE ARGS...: EXE as the user in the namespace, with their folders and hardware facts,
+# and /dev/net/tun as a desktop has it: this run's node of that device (0666) is bound over it in
+# the mount namespace that `ip netns exec` makes for the one command, so the machine's own node
+# (root's alone on some machines) stays as it is.
+user_run() {
+  in_ns sh -c 'mount --bind "$1" /dev/net/tun && shift && exec "$@"' sh "$work/tun" \
+    setpriv --reuid="$user" --regid="$user" --init-groups env -i HOME="$uhome" PATH=/usr/bin:/bin \
     XDG_CONFIG_HOME="$uhome/config" XDG_CACHE_HOME="$uhome/cache" ZUL_SERVER_URL=http://127.0.0.1:29871 \
-    no_proxy=127.0.0.1 "$uprefix/current/bin/quorvane" "$@"
+    ZUL_HARDWARE_ROOT="$uhome/hw" no_proxy=127.0.0.1 "$@"
 }
+user_client() { user_run "$uprefix/current/bin/quorvane" "$@"; }
+user_invoke() {
+  user_run "$1" --invoke "${@:2}" 2>>"$work/invoke.err" |
+    python3 -c 'import json,sys; print(json.dumps(json.load(sys.stdin).get("value"), ensure_ascii=False))'
+}
+# connects_as_user EXE WHAT: B from EXE, run by the user (the process: the user's ids, and no
+# capability but the file's CAP_NET_ADMIN), binds, connects to the node through its bridge, is
+# connected with a virtual address and pings the other member through the tunnel; then it ends
+# and its adapter goes.
+connects_as_user() {
+  local exe=$1 what=$2 pid= p reply ip state
+  user_run "$exe" --browser >"$work/user-b.out" 2>"$work/user-b.err" &
+  pids+=($!)
+  wait_for "$work/user-b.out" '^ui: http://127\.0\.0\.1:' 20
+  for p in /proc/[0-9]*; do
+    [ "$(readlink "$p/exe" 2>/dev/null)" = "$(readlink -f "$exe")" ] && pid=${p#/proc/} && break
+  done
+  [ -n "$pid" ] || fail "$what: no process of $exe"
+  grep -qxE "Uid:\s+$(id -u "$user")\s+$(id -u "$user")\s+$(id -u "$user")\s+$(id -u "$user")" "/proc/$pid/status" &&
+    grep -qx 'CapEff:\s*0000000000001000' "/proc/$pid/status" ||
+    fail "$what: B runs with $(grep -E '^(Uid|CapEff)' "/proc/$pid/status" | tr '\n' ' ')"
+  [ "$(field "$(user_invoke "$exe" get_app_runtime_state)" clientVersion)" = "$vb" ] || fail "$what: not $vb"
+  reply=$(user_invoke "$exe" config_bind_machine_code '{"deviceName":"release-user"}')
+  [ "$(field "$reply" code)" = 10000 ] || fail "$what: binding: $reply"
+  reply=$(user_invoke "$exe" connect_to_server "{\"request\":{\"serverName\":\"$node_name\",\"deviceName\":\"release-user\"}}")
+  [ "$(field "$reply" success)" = True ] || fail "$what: connect_to_server: $reply"
+  ip=$(field "$reply" ip)
+  [[ $ip == 198.51.100.* ]] && [ "$ip" != "$peer_ip" ] || fail "$what: virtual address '$ip'"
+  state=$(user_invoke "$exe" get_app_runtime_state)
+  [ "$(field "$state" isConnected)" = True ] && [ "$(field "$state" wexoConnectedStatus)" = connected ] &&
+    [ "$(field "$state" connectedIp)" = "$ip" ] || fail "$what: the record after connecting: $state"
+  in_ns ip link show Quorvane >/dev/null 2>&1 || fail "$what: no adapter Quorvane while connected"
+  in_ns ping -c 3 -i 0.2 -W 2 "$peer_ip" >"$work/ping.out" 2>&1 ||
+    fail "$what: no answer from the other member $peer_ip through the tunnel: $(cat "$work/ping.out")"
+  user_invoke "$exe" app_exit >/dev/null || true
+  for _ in $(seq 1 100); do [ -d "/proc/$pid" ] || break; sleep 0.1; done
+  [ ! -d "/proc/$pid" ] || fail "$what: B did not end"
+  ! in_ns ip link show Quorvane >/dev/null 2>&1 || fail "$what: the adapter stays after B ended"
+  echo "release update e2e: $what: B as $user connected at $ip and reached $peer_ip"
+}
+# The client that runs next, A as the user, takes that outcome and reports the failure.
 user_client --browser >"$work/client-user.out" 2>"$work/client-user.err" &
 client_user=$!
 pids+=($client_user)
@@ -385,6 +489,7 @@ update_user "$uhome/grant" || fail "the granted update failed: $(cat "$work/user
 [ "$(readlink "$uprefix/current")" = "versions/$vb" ] || fail "the granted update left current at $(readlink "$uprefix/current")"
 getcap "$uprefix/versions/$vb/bin/quorvane" | grep -q cap_net_admin || fail "B has no capability"
 grep -qx 'result=installed' "$uhome/config/$app_id/update-outcome" || fail "no installed outcome"
+connects_as_user "$uprefix/current/bin/quorvane" "per-user update"
 as_user /nonexistent sh "$upkg_b" --uninstall >"$work/user-uninstall.out" 2>&1 ||
   fail "the per-user --uninstall failed: $(cat "$work/user-uninstall.out")"
 [ ! -e "$uprefix" ] && [ ! -e "$uhome/.local/bin/quorvane" ] || fail "the per-user --uninstall left files"
@@ -414,6 +519,7 @@ as_user "$uhome/grant" sh "$upkg_b" --prefix "$sprefix" --data-dir "$sysdir/shar
 getcap "$sprefix/versions/$vb/bin/quorvane" | grep -q cap_net_admin || fail "the system update's B has no capability"
 [ "$(stat -c '%U:%G %a' "$sprefix/versions/$vb/bin/quorvane")" = "root:quorvane 750" ] ||
   fail "the system update's executable is $(stat -c '%U:%G %a' "$sprefix/versions/$vb/bin/quorvane")"
+connects_as_user "$sprefix/current/bin/quorvane" "system-install update"
 sh "$pkg_b" --uninstall --prefix "$sprefix" --data-dir "$sysdir/share" >"$work/sys-uninstall.out" 2>&1 ||
   fail "the system --uninstall failed: $(cat "$work/sys-uninstall.out")"
 [ ! -e "$sprefix" ] || fail "the system --uninstall left $sprefix"
