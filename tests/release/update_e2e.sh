@@ -8,6 +8,9 @@
 # then it downloads and installs B, ends, and the installer starts B, which reports B and refuses
 # A's signed package offered as exactly A (not newer). Last, --uninstall (B still running) removes
 # what the installer wrote and nothing else.
+# A page of the installed client stays open in headless Chromium throughout (update_page.mjs): it
+# is covered by "客户端已退出" when the client ends, and the cover lifts by itself, without a
+# reload, when the restarted A and then B answer on the kept address; then it shows B's version.
 # After the per-user update and after the system-install update (a group member, the root step
 # through a stub pkexec), B run as a throwaway user with only its file capability connects to the
 # test node, gets its virtual address and pings another member across the tunnel. The node sits
@@ -21,6 +24,9 @@ src=${ZUL_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
 build=${ZUL_BUILD_DIR:-$src/build}
 
 [ "$(id -u)" = 0 ] || { echo "SKIP: release update e2e needs root for a network namespace"; exit 77; }
+[ -x /usr/bin/chromium ] || { echo "SKIP: release update e2e needs /usr/bin/chromium for the open page"; exit 77; }
+[ -d "$src/frontend/node_modules/playwright-core" ] ||
+  { echo "SKIP: release update e2e needs frontend/node_modules/playwright-core (npm ci in frontend/)"; exit 77; }
 next_bin=$build/tests/release/next/quorvane
 node_bin=$build/tests/fixtures/testnode/testnode
 for b in "$build/src/quorvane" "$next_bin" "$node_bin" /usr/sbin/getcap; do
@@ -255,6 +261,62 @@ pids+=($client_a)
 wait_for "$work/client-a.out" '^ui: http://127\.0\.0\.1:' 20
 [ "$(running_version)" = "$va" ] || fail "the installed client reports $(running_version)"
 
+# Its page, open in headless Chromium from here on, on a bound device so that it shows the node
+# list with the side menu and its version. It is never reloaded or clicked.
+reply=$(invoke config_bind_machine_code '{"deviceName":"release-page"}')
+[ "$(field "$reply" code)" = 10000 ] || fail "binding the installed client: $reply"
+page_a=$(sed -n 's/^ui: //p' "$work/client-a.out" | head -n 1)
+mkdir -p "$work/chromium"
+in_ns env -u DISPLAY -u WAYLAND_DISPLAY ZUL_PAGE_URL="$page_a" ZUL_PROFILE="$work/chromium" \
+  ZUL_DONE_FILE="$work/page-done" node "$src/tests/release/update_page.mjs" \
+  >"$work/page.out" 2>"$work/page.err" &
+page_pid=$!
+pids+=($page_pid)
+# page_seq SECONDS PATTERN...: waits until the page's lines since page_mark match the patterns
+# (Python regular expressions) in this order.
+page_from=0
+page_mark() { page_from=$(wc -l <"$work/page.out"); }
+page_seq() {
+  local seconds=$1
+  shift
+  for _ in $(seq 1 $((seconds * 5))); do
+    python3 - "$work/page.out" "$page_from" "$@" <<'PY' && return 0
+import re, sys
+lines = open(sys.argv[1], encoding="utf-8").read().splitlines()[int(sys.argv[2]):]
+want = sys.argv[3:]
+for line in lines:
+    if want and re.search(want[0], line):
+        want.pop(0)
+sys.exit(1 if want else 0)
+PY
+    kill -0 "$page_pid" 2>/dev/null || fail "the page's watcher ended"
+    sleep 0.2
+  done
+  fail "the page did not show, in this order: $* (within ${seconds}s)"
+}
+page_seq 30 "route=#/node-selector cover=- version=版本号 $va same=1 loads=1"
+
+# A restart on the same data folder: the page, left alone, is covered while the client is away
+# and finds it again on the kept address and token.
+page_mark
+invoke app_exit >/dev/null || true
+for _ in $(seq 1 100); do kill -0 "$client_a" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$client_a" 2>/dev/null && fail "client $va did not end on app_exit"
+page_seq 15 "cover=客户端已退出 version=.* same=1 loads=1"
+# The installer that this client starts later starts B through setsid; here B starts 4 s late, as
+# on a loaded machine, so that the page is left without a client longer than its cover waits.
+mkdir -p "$work/slowstart"
+printf '#!/bin/sh\nsleep 4\nexec /usr/bin/setsid "$@"\n' >"$work/slowstart/setsid"
+chmod +x "$work/slowstart/setsid"
+PATH=$work/slowstart:$PATH client "$prefix/current/bin/quorvane" --browser >>"$work/client-a.out" \
+  2>>"$work/client-a.err" &
+client_a=$!
+pids+=($client_a)
+for _ in $(seq 1 200); do [ "$(grep -c '^ui: ' "$work/client-a.out")" -ge 2 ] && break; sleep 0.1; done
+[ "$(sed -n 's/^ui: //p' "$work/client-a.out" | sed -n 2p)" = "$page_a" ] ||
+  fail "the restarted client is not at the page's address: $(cat "$work/client-a.out")"
+page_seq 20 "cover=客户端已退出" "route=#/node-selector cover=- version=版本号 $va same=1 loads=1"
+
 # B altered after signing: the download refuses it, A goes on.
 offer "altered-$name_b"
 reply=$(invoke download_update)
@@ -278,6 +340,7 @@ kill -0 "$client_a" 2>/dev/null || fail "the client ended after the older packag
 offer "$name_b"
 reply=$(invoke download_update)
 [ "$(field "$reply" success)" = True ] || fail "B did not download: $reply"
+page_mark
 reply=$(invoke install_update)
 [ "$reply" = '{"success": true}' ] || fail "install_update replied $reply"
 for _ in $(seq 1 200); do kill -0 "$client_a" 2>/dev/null || break; sleep 0.1; done
@@ -300,8 +363,11 @@ desktop-file-validate "$entry" || fail "the desktop entry does not validate afte
 grep -q "installed Quorvane $vb" "$work/client-a.out" || fail "the installer did not report the installation"
 
 # The page of A finds B: the same address and token (kept in the data folder, 0600), and the
-# installer's outcome taken and logged by B.
-page_a=$(sed -n 's/^ui: //p' "$work/client-a.out" | head -n 1)
+# installer's outcome taken and logged by B. The open page was covered while neither ran, and
+# lifts its cover by itself to show B's version.
+page_seq 30 "cover=客户端已退出 version=版本号 $va same=1" "route=#/node-selector cover=- version=版本号 $vb same=1 loads=1"
+touch "$work/page-done"
+wait "$page_pid" || fail "the page's watcher failed: $(cat "$work/page.err")"
 kept_page=$home/config/$app_id/browser-page
 [ "$(stat -c %a "$kept_page")" = 600 ] || fail "browser-page has mode $(stat -c %a "$kept_page")"
 [ "$(sed -n 's/^token=//p' "$kept_page")" = "${page_a##*token=}" ] || fail "B's page token is not A's"
