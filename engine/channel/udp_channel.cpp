@@ -97,7 +97,10 @@ struct Reader : std::enable_shared_from_this<Reader> {
         bufs(bufs),
         hooks(std::move(hooks)) {
     if (this->hooks && !this->hooks->receives_datagram_batches()) this->hooks.reset();
-    if (this->hooks) (void)this->hooks->coalesce_received_datagrams(sock.native_handle());
+    if (this->hooks) {
+      (void)this->hooks->coalesce_received_datagrams(sock.native_handle());
+      (void)this->hooks->widen_socket_buffers(sock.native_handle());
+    }
   }
 
   void arm() {

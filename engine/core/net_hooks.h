@@ -64,6 +64,10 @@ class NetHooks {
   // Asks the system to hand a burst of one sender's equal datagrams to socket `fd` in one piece
   // (receive_datagrams cuts it back); false where it cannot.
   virtual bool coalesce_received_datagrams(int fd) { return false; }
+  // Gives UDP socket `fd` room for a burst at full rate in both directions (the system's default
+  // receive buffer holds a few of the coalesced reads above, and a full one drops whole bursts);
+  // false where the system keeps its defaults.
+  virtual bool widen_socket_buffers(int fd) { return false; }
   // Reads what non-blocking UDP socket `fd` holds in as few system calls as the system allows:
   // up to kReceiveSlots reads of at most kReceiveSlotBytes each into `buffer` (which has room
   // for all of them), each cut into the datagrams it holds, appended to `out` in arrival order.

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "engine/core/net_hooks.h"
@@ -34,6 +35,9 @@ namespace {
 constexpr std::size_t kMaxSegments = 64;
 constexpr std::size_t kMaxSegmentedBytes = 65000;
 constexpr std::size_t kMaxMessages = 64;
+// A UDP socket's buffers: about 10 ms at 4 Gbit/s, the depth a direct path needs so that the
+// reading thread's pauses (a coalesced adapter write, a scheduler tick) cost no bursts.
+constexpr int kSocketBufferBytes = 4 << 20;
 
 wexo::Error errno_error(const char* what, int e) {
   wexo::Error err = wexo::Error::other(std::string(what) + ": " + std::strerror(e));
@@ -91,6 +95,20 @@ class LinuxNetHooks final : public wexo::NetHooks {
   bool coalesce_received_datagrams(int fd) override {
     int on = 1;
     return ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+  }
+
+  bool widen_socket_buffers(int fd) override {
+    // The forced forms pass the system's cap (net.core.rmem_max, 208 KiB by default) and need
+    // the network capability the engine runs with; without it the plain forms take what the
+    // cap allows.
+    bool ok = true;
+    for (auto [forced, plain] :
+         {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, {SO_SNDBUFFORCE, SO_SNDBUF}}) {
+      const int bytes = kSocketBufferBytes;
+      if (::setsockopt(fd, SOL_SOCKET, forced, &bytes, sizeof bytes) == 0) continue;
+      ok = ::setsockopt(fd, SOL_SOCKET, plain, &bytes, sizeof bytes) == 0 && ok;
+    }
+    return ok;
   }
 
   explicit LinuxNetHooks(std::size_t slot_bytes = wexo::NetHooks::kReceiveSlotBytes)

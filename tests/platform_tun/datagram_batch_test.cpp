@@ -4,6 +4,7 @@
 // without the kernel handing a segmented run over in one piece.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -179,6 +180,28 @@ TEST(DatagramBatch, ReadsThatCannotBeHandedOverWholeAreCounted) {
     EXPECT_EQ(drops.truncated, c.truncated);
     EXPECT_EQ(drops.control_truncated, c.control_truncated);
   }
+}
+
+// A direct path at full rate outruns the system's default receive buffer while the reading
+// thread writes to the adapter; the widened socket keeps a burst of 2,000 datagrams (about
+// 2.8 MB, far past the default cap of 208 KiB) that nobody reads meanwhile.
+TEST(DatagramBatch, AWidenedSocketKeepsABurstPastTheSystemDefault) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the buffers past the system's cap need CAP_NET_ADMIN";
+  zul::platform::install_net_hooks();
+  auto hooks = wexo::net_hooks();
+  asio::io_context io;
+  udp::socket rx(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  udp::socket tx(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  ASSERT_TRUE(hooks->widen_socket_buffers(rx.native_handle()));
+  rx.non_blocking(true);
+  constexpr std::size_t kBurst = 2000;
+  const std::vector<std::uint8_t> datagram(1400, 0x5A);
+  for (std::size_t i = 0; i < kBurst; ++i) tx.send_to(asio::buffer(datagram), rx.local_endpoint());
+  std::size_t kept = 0;
+  std::vector<std::uint8_t> buf(2048);
+  boost::system::error_code ec;
+  while (kept <= kBurst && rx.receive(asio::buffer(buf), 0, ec) > 0 && !ec) ++kept;
+  EXPECT_EQ(kept, kBurst);
 }
 
 }  // namespace
