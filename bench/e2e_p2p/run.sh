@@ -97,7 +97,7 @@ start_members() {
   member_pids=()
   for m in a b; do
     ip netns exec $tag-$m "$driver_bin" --server tcp://203.0.113.1:29900 --token bench-token \
-      --name bench-$m --password bench-password --cipher aes_gcm --lz4 --tun wexo-$m \
+      --name bench-$m --password bench-password --cipher chacha20_poly1305 --lz4 --secret --tun wexo-$m \
       --channel "$channel" --stun 203.0.113.1:3478 --stun 203.0.113.2:3478 \
       --public-range 203.0.113.0/24 --log-level warn >"$work/$m.out" 2>"$work/$m.err" &
     member_pids+=($!)

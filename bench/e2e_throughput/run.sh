@@ -104,8 +104,8 @@ measure() {
     local threads_pid=
     if [ "$r" = 1 ]; then
       # Every reply's time is kept (no -q), for the loss and the 99th percentile.
-      (sleep 1; ip netns exec "$ns_from" ping -c $((seconds * 5 - 10 > 5 ? seconds * 5 - 10 : 5)) \
-        -i 0.2 -W 1 "$addr" >"$work/loaded-ping" 2>&1) &
+      (sleep 1; ip netns exec "$ns_from" ping -c $((seconds * 20 - 40 > 20 ? seconds * 20 - 40 : 20)) \
+        -i 0.05 -W 1 "$addr" >"$work/loaded-ping" 2>&1) &
       ping_pid=$!
       peak_threads $((seconds > 2 ? seconds - 1 : 1)) >"$work/threads" &
       threads_pid=$!
@@ -314,7 +314,7 @@ for name, r in rows:
 line("wireguard-go hub     ", w)
 line("wireguard-go p2p     ", parse(wg_p2p))
 line("kernel, no tunnel    ", ceil)
-print("  under load (first run: pings every 200 ms), threads of the engines (peak), share of the "
+print("  under load (first run: pings every 50 ms), threads of the engines (peak), share of the "
       "kernel's own rate:")
 for name, r in rows + [("wireguard-go hub     ", w), ("wireguard-go p2p     ", parse(wg_p2p))]:
     print(f"  {name}: ping loss {r['loss']:.1f} %, p99 {r['p99']:.2f} ms, threads "
