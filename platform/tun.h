@@ -70,18 +70,26 @@ class TunDevice {
 
  private:
   struct Offload;
-  TunDevice(int fd, int wake_fd, std::string name, std::uint32_t index,
+  TunDevice(int fd, int light_fd, int wake_fd, std::string name, std::uint32_t index,
             std::unique_ptr<Offload> offload);
   bool interface_up() const;
   // One read from the adapter, waiting only when nothing is there.
   wexo::Result<std::size_t> read_packet(std::span<std::uint8_t> buffer);
+  // The queue a packet we write belongs to (the kernel sends the rest of its flow there).
+  int queue_for(std::span<const std::uint8_t> ip) const;
   offload::WriteFn writer();
   wexo::Status coalesced(bool ok);
 
   std::unique_ptr<Offload> offload_;  // absent: one packet per call
   std::atomic<bool> stopped_{false};  // shutdown() until enable()
   int fd_;
-  int wake_fd_;  // eventfd: written by shutdown() to wake a blocked receive
+  // The adapter's second queue, -1 without one. The kernel keeps a flow on the queue we last
+  // wrote it to, so what is not TCP (pings, DNS, other datagrams) has a send ring of its own: a
+  // bulk TCP flow that fills the first ring, whose tail the driver drops, drops none of it, and
+  // receive() takes the two queues in turn.
+  int light_fd_;
+  bool light_next_ = true;  // which queue receive() tries first when both have packets
+  int wake_fd_;             // eventfd: written by shutdown() to wake a blocked receive
   std::string name_;
   std::uint32_t index_;
 };

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -76,16 +77,46 @@ bool offload_allowed(const TunSettings& settings) {
   return settings.offload && !(env && std::string_view(env) == "off");
 }
 
-// The adapter with virtio-net headers and the offloads the kernel accepts, or -1.
-int open_offloaded(const std::string& name, ifreq& ifr) {
-  int err = 0;
-  int fd = open_tun(name, IFF_TUN | IFF_NO_PI | IFF_VNET_HDR, ifr, err);
-  if (fd < 0) return -1;
+constexpr short kOffloadFlags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
+constexpr short kPlainFlags = IFF_TUN | IFF_NO_PI;
+
+// Opens the adapter with two queues where the kernel allows it, else with one.
+int open_queues(const std::string& name, short flags, ifreq& ifr, int& err, int& light_fd) {
+  light_fd = -1;
+  int fd = open_tun(name, flags | IFF_MULTI_QUEUE, ifr, err);
+  if (fd < 0) return open_tun(name, flags, ifr, err);
+  // The second queue attaches to the interface the first one made (its name may have been a
+  // pattern).
+  const std::string made(ifr.ifr_name, strnlen(ifr.ifr_name, IFNAMSIZ));
+  ifreq second{};
+  int second_err = 0;
+  light_fd = open_tun(made, flags | IFF_MULTI_QUEUE, second, second_err);
+  return fd;
+}
+
+bool set_offloads(int fd) {
   const unsigned base = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
-  if (::ioctl(fd, TUNSETOFFLOAD, base | TUN_F_USO4 | TUN_F_USO6) == 0 ||
-      ::ioctl(fd, TUNSETOFFLOAD, base) == 0)
-    return fd;
+  return ::ioctl(fd, TUNSETOFFLOAD, base | TUN_F_USO4 | TUN_F_USO6) == 0 ||
+         ::ioctl(fd, TUNSETOFFLOAD, base) == 0;
+}
+
+// The adapter with virtio-net headers and the offloads the kernel accepts, or -1.
+int open_offloaded(const std::string& name, ifreq& ifr, int& light_fd) {
+  int err = 0;
+  int fd = open_queues(name, kOffloadFlags, ifr, err, light_fd);
+  if (fd < 0) return -1;
+  if (set_offloads(fd) && (light_fd < 0 || set_offloads(light_fd))) return fd;
   ::close(fd);
+  if (light_fd >= 0) ::close(light_fd);
+  light_fd = -1;
+  return -1;
+}
+
+// The IP protocol of a packet (IPv4 or IPv6; an IPv6 extension header counts as not TCP).
+int ip_protocol(std::span<const std::uint8_t> ip) {
+  if (ip.empty()) return -1;
+  if ((ip[0] >> 4) == 4 && ip.size() >= 20) return ip[9];
+  if ((ip[0] >> 4) == 6 && ip.size() >= 40) return ip[6];
   return -1;
 }
 
@@ -104,10 +135,11 @@ struct TunDevice::Offload {
   int write_errno = 0;
 };
 
-TunDevice::TunDevice(int fd, int wake_fd, std::string name, std::uint32_t index,
+TunDevice::TunDevice(int fd, int light_fd, int wake_fd, std::string name, std::uint32_t index,
                      std::unique_ptr<Offload> offload)
     : offload_(std::move(offload)),
       fd_(fd),
+      light_fd_(light_fd),
       wake_fd_(wake_fd),
       name_(std::move(name)),
       index_(index) {}
@@ -120,11 +152,12 @@ wexo::Result<std::shared_ptr<TunDevice>> TunDevice::create(const TunSettings& se
     return wexo::fail(wexo::Error::invalid_data("invalid adapter name " + settings.name));
   }
   ifreq ifr{};
-  int fd = offload_allowed(settings) ? open_offloaded(settings.name, ifr) : -1;
+  int light_fd = -1;
+  int fd = offload_allowed(settings) ? open_offloaded(settings.name, ifr, light_fd) : -1;
   const bool offloaded = fd >= 0;
   if (!offloaded) {
     int err = 0;
-    fd = open_tun(settings.name, IFF_TUN | IFF_NO_PI, ifr, err);
+    fd = open_queues(settings.name, kPlainFlags, ifr, err, light_fd);
     if (fd < 0) {
       if (err == ENOENT || err == ENODEV) return wexo::fail(os_error("open /dev/net/tun", err));
       return wexo::fail(os_error("create adapter " + settings.name, err));
@@ -140,11 +173,12 @@ wexo::Result<std::shared_ptr<TunDevice>> TunDevice::create(const TunSettings& se
   if (index == 0 || wake < 0) {
     int err = errno;
     ::close(fd);
+    if (light_fd >= 0) ::close(light_fd);
     if (wake >= 0) ::close(wake);
     return wexo::fail(os_error("adapter " + name, err));
   }
-  std::shared_ptr<TunDevice> dev(
-      new TunDevice(fd, wake, name, index, offloaded ? std::make_unique<Offload>() : nullptr));
+  std::shared_ptr<TunDevice> dev(new TunDevice(fd, light_fd, wake, name, index,
+                                               offloaded ? std::make_unique<Offload>() : nullptr));
   if (auto r = netlink::add_address(index, settings.address, prefix_length(settings.netmask)); !r) {
     return wexo::fail(r.error());
   }
@@ -160,6 +194,7 @@ wexo::Result<std::shared_ptr<TunDevice>> TunDevice::create(const TunSettings& se
 
 TunDevice::~TunDevice() {
   ::close(fd_);
+  if (light_fd_ >= 0) ::close(light_fd_);
   ::close(wake_fd_);
 }
 
@@ -185,18 +220,27 @@ wexo::Result<std::size_t> TunDevice::read_packet(std::span<std::uint8_t> buffer)
     // descriptor alone would not be seen.
     if (stopped_.load(std::memory_order_relaxed))
       return wexo::fail(wexo::Error::other(kInterfaceDisabled));
-    ssize_t got = ::read(fd_, buffer.data(), buffer.size());
-    if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno == EINTR) continue;
-    if (errno == EIO) return wexo::fail(wexo::Error::other(kInterfaceDisabled));
-    if (errno != EAGAIN) return wexo::fail(os_error("read adapter", errno));
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    // The queues in turn, so neither waits behind the other for more than one read.
+    const int first = light_fd_ >= 0 && light_next_ ? light_fd_ : fd_;
+    const int second = light_fd_ < 0 ? -1 : first == fd_ ? light_fd_ : fd_;
+    for (int fd : {first, second}) {
+      if (fd < 0) continue;
+      ssize_t got = ::read(fd, buffer.data(), buffer.size());
+      if (got >= 0) {
+        light_next_ = fd != light_fd_;
+        return static_cast<std::size_t>(got);
+      }
+      if (errno == EINTR) continue;
+      if (errno == EIO) return wexo::fail(wexo::Error::other(kInterfaceDisabled));
+      if (errno != EAGAIN) return wexo::fail(os_error("read adapter", errno));
+    }
+    pollfd fds[3] = {{wake_fd_, POLLIN, 0}, {fd_, POLLIN, 0}, {light_fd_, POLLIN, 0}};
     // The timeout only serves to notice an interface taken down from outside, which a blocked
     // read would never report.
-    int n = ::poll(fds, 2, 500);
+    int n = ::poll(fds, light_fd_ >= 0 ? 3 : 2, 500);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return wexo::fail(os_error("poll adapter", errno));
-    if (fds[1].revents & POLLIN) return wexo::fail(wexo::Error::other(kInterfaceDisabled));
+    if (fds[0].revents & POLLIN) return wexo::fail(wexo::Error::other(kInterfaceDisabled));
     if (n == 0 && !interface_up()) return wexo::fail(wexo::Error::other(kInterfaceDisabled));
   }
 }
@@ -207,8 +251,13 @@ bool TunDevice::has_pending() const {
 
 bool TunDevice::readable() const {
   if (has_pending()) return true;
-  pollfd fd{fd_, POLLIN, 0};
-  return ::poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN);
+  pollfd fds[2] = {{fd_, POLLIN, 0}, {light_fd_, POLLIN, 0}};
+  return ::poll(fds, light_fd_ >= 0 ? 2 : 1, 0) > 0 &&
+         ((fds[0].revents & POLLIN) || (fds[1].revents & POLLIN));
+}
+
+int TunDevice::queue_for(std::span<const std::uint8_t> ip) const {
+  return light_fd_ >= 0 && ip_protocol(ip) != IPPROTO_TCP ? light_fd_ : fd_;
 }
 
 wexo::Result<std::size_t> TunDevice::receive(std::span<std::uint8_t> buffer) {
@@ -243,8 +292,9 @@ wexo::Status TunDevice::send(std::span<const std::uint8_t> packet) {
     std::lock_guard lock(offload_->tx_mu);
     return coalesced(offload_->coalescer.add(packet, writer()));
   }
+  const int fd = queue_for(packet);
   for (;;) {
-    ssize_t n = ::write(fd_, packet.data(), packet.size());
+    ssize_t n = ::write(fd, packet.data(), packet.size());
     if (n >= 0) return {};
     if (errno == EINTR) continue;
     if (errno == EIO) return wexo::fail(wexo::Error::other(kInterfaceDisabled));
@@ -263,8 +313,9 @@ offload::WriteFn TunDevice::writer() {
   return [this](const offload::VirtioNetHdr& h, std::span<const std::uint8_t> p) {
     auto head = offload::vnet_hdr_bytes(h);
     iovec iov[2] = {{head.data(), head.size()}, {const_cast<std::uint8_t*>(p.data()), p.size()}};
+    const int fd = queue_for(p);
     for (;;) {
-      if (::writev(fd_, iov, 2) >= 0) return true;
+      if (::writev(fd, iov, 2) >= 0) return true;
       if (errno == EINTR) continue;
       offload_->write_errno = errno;
       return false;

@@ -200,5 +200,114 @@ TEST_F(TunInNamespace, NetHooksListAndPinInterfaces) {
   close(fd);
 }
 
+// A bulk TCP flow fills the adapter's send ring, and the driver drops the tail of a full ring.
+// A ping must not be dropped with it. Here this host pings the peer once (the answer is written
+// back as the engine would), then the ring of TCP is filled with more connection attempts than
+// it holds (nobody reads meanwhile), then the host pings again: that request must be among what
+// the adapter then gives.
+TEST_F(TunInNamespace, APingIsNotLostBehindAFullRingOfTcp) {
+  for (bool offload : {false, true}) {
+    SCOPED_TRACE(offload ? "offloads" : "no offloads");
+    const std::uint32_t self = ip(203, 0, 113, offload ? 66 : 34);
+    const std::uint32_t peer = self + 1;
+    TunSettings settings{offload ? "wexo-ring1" : "wexo-ring0", self, ip(255, 255, 255, 224), 1420};
+    settings.offload = offload;
+    auto dev = TunDevice::create(settings);
+    ASSERT_TRUE(dev) << dev.error().message;
+    auto put16 = [](std::uint8_t* p, std::uint16_t v) {
+      p[0] = v >> 8;
+      p[1] = v & 0xFF;
+    };
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(peer);
+    int icmp = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    ASSERT_GE(icmp, 0);
+    auto ping = [&](std::uint16_t seq) {
+      std::array<std::uint8_t, 16> e{8, 0, 0, 0, 0x7a, 0x7a};
+      put16(e.data() + 6, seq);
+      put16(e.data() + 2, checksum(e.data(), e.size()));
+      return sendto(icmp, e.data(), e.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+             static_cast<ssize_t>(e.size());
+    };
+    std::array<std::uint8_t, 2048> buf{};
+    auto is_request = [&](std::size_t n, std::uint16_t seq) {
+      return n >= 28 && buf[0] == 0x45 && buf[9] == 1 && buf[20] == 8 && buf[24] == 0x7a &&
+             buf[25] == 0x7a && buf[26] == (seq >> 8) && buf[27] == (seq & 0xFF);
+    };
+
+    // The first ping, answered.
+    ASSERT_TRUE(ping(1));
+    std::size_t n = 0;
+    for (int reads = 0; reads < 20; ++reads) {
+      auto r = (*dev)->receive(buf);
+      ASSERT_TRUE(r) << r.error().message;
+      if (is_request(*r, 1)) {
+        n = *r;
+        break;
+      }
+    }
+    ASSERT_NE(n, 0u) << "the first ping did not reach the adapter";
+    std::swap_ranges(buf.begin() + 12, buf.begin() + 16, buf.begin() + 16);
+    buf[20] = 0;
+    put16(&buf[22], 0);
+    put16(&buf[22], checksum(buf.data() + 20, n - 20));
+    put16(&buf[10], 0);
+    put16(&buf[10], checksum(buf.data(), 20));
+    ASSERT_TRUE((*dev)->send(std::span(buf).first(n)));
+    ASSERT_TRUE((*dev)->flush());
+
+    constexpr int kConnections = 100;  // more than either ring holds (64 plain, 8 offloaded)
+    std::vector<int> socks;
+    for (int i = 0; i < kConnections; ++i) {
+      const std::uint16_t port = static_cast<std::uint16_t>(41000 + i);
+      // A segment of the flow written first, as the peer's answers would be (the stack drops it).
+      std::vector<std::uint8_t> seg(40, 0);
+      seg[0] = 0x45;
+      put16(&seg[2], 40);
+      seg[8] = 64;
+      seg[9] = 6;
+      for (int b = 0; b < 4; ++b) {
+        seg[12 + b] = static_cast<std::uint8_t>(peer >> (24 - 8 * b));
+        seg[16 + b] = static_cast<std::uint8_t>(self >> (24 - 8 * b));
+      }
+      put16(&seg[10], checksum(seg.data(), 20));
+      put16(&seg[20], 80);
+      put16(&seg[22], port);
+      seg[32] = 0x50;
+      seg[33] = 0x10;
+      ASSERT_TRUE((*dev)->send(seg));
+      ASSERT_TRUE((*dev)->flush());
+      int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ASSERT_GE(s, 0);
+      sockaddr_in local{}, web{};
+      local.sin_family = web.sin_family = AF_INET;
+      local.sin_port = htons(port);
+      local.sin_addr.s_addr = htonl(self);
+      web.sin_port = htons(80);
+      web.sin_addr.s_addr = htonl(peer);
+      ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+      connect(s, reinterpret_cast<sockaddr*>(&web), sizeof web);
+      socks.push_back(s);
+    }
+    ASSERT_TRUE(ping(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    int syns = 0;
+    bool second = false;
+    for (int reads = 0; reads < 4 * kConnections && (*dev)->readable(); ++reads) {
+      auto r = (*dev)->receive(buf);
+      ASSERT_TRUE(r) << r.error().message;
+      if (*r >= 40 && buf[0] == 0x45 && buf[9] == 6) ++syns;
+      second = second || is_request(*r, 2);
+    }
+    EXPECT_GT(syns, 0);
+    EXPECT_LT(syns, kConnections) << "the ring of TCP was not full: the case shows nothing";
+    EXPECT_TRUE(second) << "the second ping was dropped with the full ring";
+    for (int s : socks) close(s);
+    close(icmp);
+  }
+}
+
 }  // namespace
 }  // namespace zul::platform
