@@ -2,7 +2,9 @@
 // "gone" once its socket has stayed closed for a few seconds (host/index.js); the page then
 // covers itself with one plain statement, which names the installer when the page had just
 // started an installation (the client ends after starting it). A bridge that opens again (the
-// client back on the same address) takes the cover away and refreshes what the page shows.
+// client back on the same address) takes the cover away and refreshes what the page shows, also
+// after a gap too short for the cover: a client that restarts within it (an update) is another
+// client, and what it says in the gap is lost.
 
 import { ref } from 'vue';
 import { bridgeState, onBridgeState, transportKind } from '../host/index.js';
@@ -22,7 +24,8 @@ export function markInstallStarted() {
 }
 
 /**
- * Starts watching (browser transport only). onBack runs when a gone bridge has opened again.
+ * Starts watching (browser transport only). onBack runs when a closed or gone bridge has opened
+ * again.
  * Returns the reactive flags and the stop function.
  */
 export function useClientPresence({ onBack } = {}) {
@@ -31,7 +34,7 @@ export function useClientPresence({ onBack } = {}) {
     gone.value = bridgeState() === 'gone';
     stop = onBridgeState((next, before) => {
       gone.value = next === 'gone';
-      if (next === 'open' && before === 'gone') {
+      if (next === 'open' && before !== 'open') {
         installStarted.value = false;
         onBack?.();
       }
