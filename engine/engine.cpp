@@ -25,19 +25,18 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The threads that may share the encryption and decryption of the tunnel's packets:
-// ZUL_SEAL_WORKERS=N (or "auto": from the cores). Off unless asked for: under load the pool
-// path still loses packets (pings through a loaded tunnel, bench/README.md), so the adapter
-// thread and the channel threads do their own crypto by default.
+// The threads that may share the encryption and decryption of the tunnel's packets: from the
+// cores (CipherPool::default_workers), or ZUL_SEAL_WORKERS=N, where 0 leaves the crypto to the
+// reading threads alone (for comparison runs). Workers start under load and end when it
+// passes, so an idle engine has no more threads for them.
 std::size_t seal_workers() {
   const char* v = std::getenv("ZUL_SEAL_WORKERS");
-  if (!v || !*v) return 0;
-  if (std::string_view(v) == "auto")
+  if (!v || !*v || std::string_view(v) == "auto")
     return CipherPool::default_workers(std::thread::hardware_concurrency());
   char* end = nullptr;
   const unsigned long n = std::strtoul(v, &end, 10);
   if (end && *end == '\0') return std::min<unsigned long>(n, 16);
-  return 0;
+  return CipherPool::default_workers(std::thread::hardware_concurrency());
 }
 
 // The cipher layer's records in the engine's log. Its error records follow malformed packets
