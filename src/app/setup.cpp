@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/system.h"
 #include "platform/tun_check.h"
 #include "src/app/assembly.h"
 #include "src/app/window.h"
@@ -23,7 +24,13 @@ Result<std::filesystem::path> prepare_tun_runtime(const std::filesystem::path& d
       log::target(log::kRoot)->info("prepared wintun runtime at {}", device.string());
       break;
     case platform::TunCheck::NoPermission:
-      log::target(log::kRoot)->warn("{}；连接节点需要 root 或 CAP_NET_ADMIN 权限", error);
+      // The capability does not open a device file its mode refuses: then the mode is the cause.
+      if (platform::has_network_admin()) {
+        log::target(log::kRoot)->warn(
+            "{}；本进程已有 CAP_NET_ADMIN，是设备文件的权限不允许本用户读写（通常为 0666）", error);
+      } else {
+        log::target(log::kRoot)->warn("{}；连接节点需要 root 或 CAP_NET_ADMIN 权限", error);
+      }
       break;
     case platform::TunCheck::Unavailable:
       return fail(error);
