@@ -6,6 +6,8 @@
 # In one run it measures our tunnel in the client's own configuration (chacha20_poly1305, LZ4,
 # protected server channel) on incompressible traffic (iperf3's random payload) and on text
 # (iperf3 -F with a generated text file), aes_gcm alone (no compression, plain server channel),
+# our direct path (the client's configuration with channel All: UDP between the members once a
+# STUN server beside the node has let them punch),
 # wireguard-go (hub and spoke, then point to point), and the kernel's own path between the
 # members with no tunnel (the ceiling). BENCH_OFFLOAD=off runs our members without the adapters'
 # offloads (ZUL_TUN_OFFLOAD=off). BENCH_TAG prefixes the namespace names (default zb).
@@ -19,6 +21,8 @@
 set -euo pipefail
 # shellcheck source=/dev/null
 source "$(dirname "$0")/../../tests/lib/netns.sh"
+# shellcheck source=/dev/null
+source "$(dirname "$0")/../../tests/lib/nat_netns.sh"
 build=${1:-${ZUL_BUILD_DIR:-build}}
 seconds=${BENCH_SECONDS:-10}
 runs=${BENCH_RUNS:-3}
@@ -166,7 +170,8 @@ PY
 
 # Our tunnel, relayed by the test node.
 ip netns exec $nsn "$node_bin" --listen 192.0.2.1:29900 --api-listen 192.0.2.1:29901 \
-  --network 198.51.100.0/24 --token bench-token --log-level warn >"$work/node.out" 2>&1 &
+  --network 198.51.100.0/24 --token bench-token --log-level warn --stats "$work/stats.json" \
+  >"$work/node.out" 2>&1 &
 node_pid=$!
 pids+=($node_pid)
 wait_for "$work/node.out" '^testnode: listening'
@@ -209,6 +214,53 @@ start_members --cipher aes_gcm
 engine_pids=("${member_pids[@]}")
 iperf_extra=()
 defaults=$(measure $nsa $nsb "$ip_b")
+stop_members
+
+# Our direct path: the same members in the client's configuration with channel All find each
+# other through a STUN server beside the node and leave the relay for UDP between them; measured
+# once both best routes are UDP with metric 1 (waited for up to BENCH_PUNCH_SECONDS).
+ip -n $nsn addr add 192.0.2.250/24 dev br0
+ip netns exec $nsn turnserver -n --stun-only --listening-ip 192.0.2.1 --listening-ip 192.0.2.250 \
+  --listening-port 3478 --no-cli --no-tls --no-dtls --log-file stdout --simple-log \
+  --pidfile "$work/turnserver.pid" >"$work/turn.log" 2>&1 &
+pids+=($!)
+start_members --cipher chacha20_poly1305 --lz4 --secret --channel all --stun 192.0.2.1:3478 \
+  --stun 192.0.2.250:3478 --public-range 192.0.2.0/24
+engine_pids=("${member_pids[@]}")
+ip_a=$(grep '"callback":"register"' "$work/a.out" | grep -o '"virtual_ip":"[0-9.]*"' | cut -d'"' -f4)
+is_direct() {
+  local proto metric _
+  read -r proto metric _ <<<"$(nat_best_route "$work/$1.out" "$2") - - -"
+  [ "$proto $metric" = "udp 1" ]
+}
+punch_start=$(date +%s)
+until is_direct a "$ip_b" && is_direct b "$ip_a"; do
+  if [ $(($(date +%s) - punch_start)) -ge "${BENCH_PUNCH_SECONDS:-240}" ]; then
+    echo "e2e_throughput: no direct route both ways after ${BENCH_PUNCH_SECONDS:-240} s" >&2
+    exit 1
+  fi
+  ip netns exec $nsa ping -c 2 -i 0.2 -W 1 "$ip_b" >/dev/null 2>&1 || true
+  sleep 1
+done
+echo "e2e_throughput: direct routes both ways after $(($(date +%s) - punch_start)) s" >&2
+# IP packets the node relayed between the two members (its counters, written every second).
+relayed() {
+  python3 - "$work/stats.json" "$ip_a" "$ip_b" <<'PY2'
+import json, sys
+try:
+    pairs = json.load(open(sys.argv[1]))["pairs"]
+except (OSError, ValueError):
+    pairs = []
+print(sum(p["ip"] for p in pairs if {p["source"], p["destination"]} == {sys.argv[2], sys.argv[3]}))
+PY2
+}
+sleep 1.2
+relayed0=$(relayed)
+direct=$(measure $nsa $nsb "$ip_b")
+sleep 1.2
+relayed1=$(relayed)
+echo "e2e_throughput: during the direct runs the node relayed $((relayed1 - relayed0)) IP packets;" \
+  "best routes after: a $(nat_best_route "$work/a.out" "$ip_b"), b $(nat_best_route "$work/b.out" "$ip_a")" >&2
 stop_members
 
 # wireguard-go, hub and spoke.
@@ -280,9 +332,9 @@ engine_pids=()
 ceiling=$(measure $nsa $nsb 192.0.2.3)
 
 python3 - "$seconds" "$runs" "$ticks_per_second" "$offload" "$wg" "$client_random" \
-  "$client_text" "$defaults" "$wg_p2p" "$ceiling" <<'PY'
+  "$client_text" "$defaults" "$wg_p2p" "$ceiling" "$direct" <<'PY'
 import sys
-secs, runs, hz, offload, wg, client_random, client_text, defaults, wg_p2p, ceiling = sys.argv[1:]
+secs, runs, hz, offload, wg, client_random, client_text, defaults, wg_p2p, ceiling, direct = sys.argv[1:]
 hz = float(hz)
 def parse(s):
     bps, idle, loaded, nbytes, node_ticks, engine_ticks, tx, loss, p99, threads = s.split()
@@ -297,7 +349,8 @@ w = parse(wg)
 ceil = parse(ceiling)
 rows = [("client config, random", parse(client_random)),
         ("client config, text  ", parse(client_text)),
-        ("aes_gcm, no LZ4      ", parse(defaults))]
+        ("aes_gcm, no LZ4      ", parse(defaults)),
+        ("client config, direct", parse(direct))]
 print(f"e2e_throughput: {runs} runs of {secs} s, median receiver rate, adapters' offloads "
       f"{offload}; ping RTT average idle (20 pings) and under load (first run); Mbit per "
       f"CPU-second of the engines alone (both members; wireguard-go a and b), of the node alone "
@@ -323,4 +376,7 @@ for name, r in rows:
     print(f"  {name.strip()} / wireguard-go: throughput {r['bps']/w['bps']:.2f}x   Mbit/CPU-s "
           f"engines {r['per_engines']/w['per_engines']:.2f}x, node {r['per_node']/w['per_node']:.2f}x"
           f", both {r['per_all']/w['per_all']:.2f}x   loaded ping {r['loaded']:.2f} ms")
+d, relay = parse(direct), rows[0][1]
+print(f"  client config, direct / relay: throughput {d['bps']/relay['bps']:.2f}x   Mbit/CPU-s "
+      f"engines {d['per_engines']/relay['per_engines']:.2f}x")
 PY
