@@ -47,6 +47,10 @@ BIN=$(readlink -f "$1")
 MODULE=$(readlink -f "$2")
 SHOTS=${3:-}
 HERE=$(dirname "$(readlink -f "$0")")
+# shellcheck source=/dev/null
+source "$HERE/../lib/window_shot.sh"
+# shellcheck source=/dev/null
+source "$HERE/../lib/private_bus.sh"
 
 USER_NAME=zulcap$$
 ROOT=$(mktemp -d /tmp/zul-desktop-capability.XXXXXX)
@@ -168,23 +172,9 @@ export XAUTHORITY=$XAUTH
 # folder is empty (nothing is started on it), with a tray watcher and a notification recorder
 # recording into $CASE/rec/NAME.tray and $CASE/rec/NAME.notifications.
 bus_start() {
-  local socket=$1 name=$2 conf=$CASE/$2.conf stub
-  install -d -m 700 -o "$USER_ID" -g "$GROUP_ID" "$CASE/$name.services"
-  cat >"$conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=$socket</listen>
-  <auth>EXTERNAL</auth>
-  <servicedir>$CASE/$name.services</servicedir>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-CONF
+  local socket=$1 name=$2 conf=$CASE/$2.bus/session.conf stub
+  install -d -m 755 "$CASE/$name.bus"
+  private_bus_config "$CASE/$name.bus" "unix:path=$socket"
   chmod 644 "$conf"
   "${AS_USER[@]}" dbus-daemon --nofork --nopidfile --config-file="$conf" >"$CASE/$name.daemon" 2>&1 &
   CASE_PIDS+=($!)
@@ -352,20 +342,7 @@ echo "case 1: the tray and the nudge's notification at \$XDG_RUNTIME_DIR/bus"
 case_start none-at-runtime-dir
 client_start
 # The page has rendered and settled before the nudge: the notice column is told by a screenshot.
-for _ in $(seq 1 60); do
-  import -window "$WIN" "$CASE/before.png" 2>/dev/null || true
-  if [[ -s $CASE/before.png ]] && (($(convert "$CASE/before.png" -format '%k' info:) >= 16)); then
-    break
-  fi
-  sleep 0.25
-done
-sleep 2
-import -window "$WIN" "$CASE/before.png"
-GEOMETRY=$(xwininfo -id "$WIN" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w "x" h}')
-W=${GEOMETRY%x*}
-H=${GEOMETRY#*x}
-# The notice column's place at the right edge, below where toasts show.
-REGION="288x$((H - 160))+$((W - 288))+160"
+notice_region_shot "$WIN" "$CASE/before.png"
 nudge
 KEPT=
 for _ in $(seq 1 40); do

@@ -27,6 +27,8 @@ if [[ -z ${ZUL_E2E_UNDER_XVFB:-} ]]; then
   exit "$CODE"
 fi
 
+# shellcheck source=/dev/null
+source "$HERE/../lib/window_shot.sh"
 WORK=$(mktemp -d /tmp/zul-window-notice.XXXXXX)
 PID=
 cleanup() {
@@ -68,21 +70,8 @@ for _ in $(seq 1 50); do
   grep -q "本地通知服务已启动" "$WORK/out" "$ZUL_CLIENT_LOG_DIR"/* 2>/dev/null && break
   sleep 0.2
 done
-# The page has rendered (more than a handful of colours) and settled before the nudge.
-for _ in $(seq 1 60); do
-  import -window "$WIN" "$WORK/before.png" 2>/dev/null || true
-  if [[ -s $WORK/before.png ]] && (($(convert "$WORK/before.png" -format '%k' info:) >= 16)); then
-    break
-  fi
-  sleep 0.25
-done
-sleep 3
-import -window "$WIN" "$WORK/before.png"
-GEOMETRY=$(xwininfo -id "$WIN" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w "x" h}')
-W=${GEOMETRY%x*}
-H=${GEOMETRY#*x}
-# The notice column's place at the right edge, below where toasts show.
-REGION="288x$((H - 160))+$((W - 288))+160"
+# The page has rendered and settled before the nudge: the notice column is told by a screenshot.
+notice_region_shot "$WIN" "$WORK/before.png"
 
 STATUS=$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 -X POST \
   -H 'Content-Type: application/json' -d '{"device_name":"Alpha"}' http://127.0.0.1:46285/tap) ||
