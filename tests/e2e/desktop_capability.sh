@@ -107,7 +107,7 @@ HOME_DIR=$ROOT/home
 install -d -m 700 -o "$USER_ID" -g "$GROUP_ID" "$HOME_DIR" "$HOME_DIR/bin" "$HOME_DIR/tools"
 install -m 755 -o "$USER_ID" -g "$GROUP_ID" "$BIN" "$HOME_DIR/bin/quorvane"
 install -m 644 -o "$USER_ID" -g "$GROUP_ID" "$MODULE" "$HOME_DIR/bin/quorvane-desktop.so"
-install -m 644 -o "$USER_ID" -g "$GROUP_ID" "$HERE/notification_recorder.py" "$HERE/tray_watcher.py" \
+install -m 644 -o "$USER_ID" -g "$GROUP_ID" "$HERE/notification_recorder.py" "$HERE/tray_watcher.py" "$HERE/bus_stub.py" \
   "$HOME_DIR/tools/"
 CLIENT_BIN=$HOME_DIR/bin/quorvane
 
@@ -247,17 +247,7 @@ client_start() {
   [[ $(awk '/^Uid:/ {print $2, $3, $4, $5}' "/proc/$CLIENT/status") == \
     "$USER_ID $USER_ID $USER_ID $USER_ID" ]] || fail "the client does not run as $USER_NAME alone"
 
-  WIN=
-  for _ in $(seq 1 150); do
-    for id in $(xwininfo -root -tree 2>/dev/null |
-      awk '/"Quorvane": \("com.brimvale.quorvane-desk"/ {print $1}'); do
-      xwininfo -id "$id" 2>/dev/null | grep -q "Map State: IsViewable" && WIN=$id
-    done
-    [[ -n $WIN ]] && break
-    kill -0 "$CLIENT" 2>/dev/null || fail "the client ended before its window appeared"
-    sleep 0.2
-  done
-  [[ -n $WIN ]] || fail "no window"
+  client_window "$CLIENT" 150 || fail "$WINDOW_MISSING"
   local up=
   for _ in $(seq 1 100); do
     grep -q "本地通知服务已启动" "$CASE/out" "$CASE/logs/client.log" 2>/dev/null && up=1 && break

@@ -9,9 +9,9 @@ import json
 import sys
 
 import dbus
-import dbus.mainloop.glib
 import dbus.service
-from gi.repository import GLib
+
+import bus_stub
 
 NAME = "org.freedesktop.Notifications"
 PATH = "/org/freedesktop/Notifications"
@@ -49,20 +49,7 @@ class Recorder(dbus.service.Object):
 
 
 def main():
-    if len(sys.argv) != 2:
-        print(__doc__.strip().splitlines()[-1], file=sys.stderr)
-        return 2
-    dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
-    bus = dbus.SessionBus()
-    reply = bus.request_name(NAME, dbus.bus.NAME_FLAG_DO_NOT_QUEUE)
-    if reply != dbus.bus.REQUEST_NAME_REPLY_PRIMARY_OWNER:
-        print(f"notification_recorder: {NAME} is owned by another program", file=sys.stderr)
-        return 1
-    recorder = Recorder(bus, sys.argv[1])
-    print("ready", flush=True)
-    GLib.MainLoop().run()
-    del recorder
-    return 0
+    return bus_stub.serve(NAME, Recorder, __doc__.strip().splitlines()[-1], "notification_recorder")
 
 
 if __name__ == "__main__":

@@ -10,9 +10,10 @@ import json
 import sys
 
 import dbus
-import dbus.mainloop.glib
 import dbus.service
 from gi.repository import GLib
+
+import bus_stub
 
 NAME = "org.kde.StatusNotifierWatcher"
 PATH = "/StatusNotifierWatcher"
@@ -78,20 +79,7 @@ class Watcher(dbus.service.Object):
 
 
 def main():
-    if len(sys.argv) != 2:
-        print(__doc__.strip().splitlines()[-1], file=sys.stderr)
-        return 2
-    dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
-    bus = dbus.SessionBus()
-    reply = bus.request_name(NAME, dbus.bus.NAME_FLAG_DO_NOT_QUEUE)
-    if reply != dbus.bus.REQUEST_NAME_REPLY_PRIMARY_OWNER:
-        print(f"tray_watcher: {NAME} is owned by another program", file=sys.stderr)
-        return 1
-    watcher = Watcher(bus, sys.argv[1])
-    print("ready", flush=True)
-    GLib.MainLoop().run()
-    del watcher
-    return 0
+    return bus_stub.serve(NAME, Watcher, __doc__.strip().splitlines()[-1], "tray_watcher")
 
 
 if __name__ == "__main__":

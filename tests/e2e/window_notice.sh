@@ -53,17 +53,7 @@ echo '{"httpServerEnabled": true}' >"$XDG_CONFIG_HOME/com.brimvale.quorvane-desk
 "$BIN" >"$WORK/out" 2>&1 &
 PID=$!
 
-WIN=
-for _ in $(seq 1 100); do
-  for id in $(xwininfo -root -tree 2>/dev/null |
-    awk '/"Quorvane": \("com.brimvale.quorvane-desk"/ {print $1}'); do
-    xwininfo -id "$id" 2>/dev/null | grep -q "Map State: IsViewable" && WIN=$id
-  done
-  [[ -n $WIN ]] && break
-  kill -0 "$PID" 2>/dev/null || fail "client ended before its window appeared"
-  sleep 0.2
-done
-[[ -n $WIN ]] || fail "no window"
+client_window "$PID" 100 || fail "$WINDOW_MISSING"
 
 # The service listens once the client is up.
 for _ in $(seq 1 50); do
