@@ -69,17 +69,7 @@ ip netns exec $tag-pub "$node_bin" --listen 203.0.113.1:29900 --api-listen 203.0
 pids+=($!)
 wait_for "$work/node.out" '^testnode: listening'
 
-# IP packets the node relayed between the two members, both directions.
-relayed() {
-  python3 - "$work/stats.json" "$1" "$2" <<'PY'
-import json, sys
-try:
-    pairs = json.load(open(sys.argv[1]))["pairs"]
-except (OSError, ValueError):
-    pairs = []
-print(sum(p["ip"] for p in pairs if {p["source"], p["destination"]} == {sys.argv[2], sys.argv[3]}))
-PY
-}
+relayed() { nat_relayed "$work/stats.json" "$1" "$2"; }
 # The best route a printed to $1: "PROTOCOL METRIC RT ADDR", or nothing.
 # True when member $1's best printed route to $2 is direct (UDP, metric 1) and measured.
 direct() {

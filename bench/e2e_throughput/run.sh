@@ -243,17 +243,7 @@ until is_direct a "$ip_b" && is_direct b "$ip_a"; do
   sleep 1
 done
 echo "e2e_throughput: direct routes both ways after $(($(date +%s) - punch_start)) s" >&2
-# IP packets the node relayed between the two members (its counters, written every second).
-relayed() {
-  python3 - "$work/stats.json" "$ip_a" "$ip_b" <<'PY2'
-import json, sys
-try:
-    pairs = json.load(open(sys.argv[1]))["pairs"]
-except (OSError, ValueError):
-    pairs = []
-print(sum(p["ip"] for p in pairs if {p["source"], p["destination"]} == {sys.argv[2], sys.argv[3]}))
-PY2
-}
+relayed() { nat_relayed "$work/stats.json" "$ip_a" "$ip_b"; }
 sleep 1.2
 relayed0=$(relayed)
 direct=$(measure $nsa $nsb "$ip_b")

@@ -122,3 +122,16 @@ if best:
     print(str(best["protocol"]).lower(), best["metric"], best.get("rt", 9999), best.get("addr", ""))
 PY
 }
+
+# nat_relayed STATS VIP_A VIP_B: the IP packets the test node relayed between two members, both
+# directions, from its --stats file STATS (0 while there is none).
+nat_relayed() {
+  python3 - "$1" "$2" "$3" <<'PY'
+import json, sys
+try:
+    pairs = json.load(open(sys.argv[1]))["pairs"]
+except (OSError, ValueError):
+    pairs = []
+print(sum(p["ip"] for p in pairs if {p["source"], p["destination"]} == {sys.argv[2], sys.argv[3]}))
+PY
+}
