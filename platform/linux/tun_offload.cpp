@@ -126,32 +126,29 @@ std::array<std::uint8_t, kVnetHdrLen> vnet_hdr_bytes(const VirtioNetHdr& h) {
 
 std::uint32_t sum16(std::span<const std::uint8_t> bytes, std::uint32_t initial) {
   // Every packet cut from a super-packet is summed whole, so this runs over nearly every byte
-  // the adapter reads: eight bytes per step in the machine's own order, folded and turned into
-  // network order at the end (a ones' complement sum does not depend on the byte order of its
-  // words, only the result's two bytes trade places).
+  // the adapter reads. Four-byte words in the machine's own order go into four 64-bit sums that
+  // cannot overflow (a packet has far fewer than 2^32 words) and so need no carry between
+  // steps: the four chains run side by side. The sums are folded and turned into network order
+  // at the end (a ones' complement sum does not depend on the byte order of its words, only the
+  // result's two bytes trade places).
   const std::uint8_t* p = bytes.data();
   std::size_t n = bytes.size();
-  std::uint64_t s = 0;
-  auto add = [&s](std::uint64_t w) {
-    s += w;
-    s += s < w;  // end-around carry
+  std::uint64_t a = 0, b = 0, c = 0, d = 0;
+  auto word = [](const std::uint8_t* at) {
+    std::uint32_t w;
+    std::memcpy(&w, at, 4);
+    return std::uint64_t{w};
   };
   for (; n >= 32; p += 32, n -= 32) {
-    std::uint64_t w[4];
-    std::memcpy(w, p, 32);
-    add(w[0]);
-    add(w[1]);
-    add(w[2]);
-    add(w[3]);
+    a += word(p) + word(p + 16);
+    b += word(p + 4) + word(p + 20);
+    c += word(p + 8) + word(p + 24);
+    d += word(p + 12) + word(p + 28);
   }
-  for (; n >= 8; p += 8, n -= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    add(w);
-  }
-  std::uint64_t tail = 0;
+  for (; n >= 4; p += 4, n -= 4) a += word(p);
+  std::uint32_t tail = 0;
   std::memcpy(&tail, p, n & ~std::size_t{1});
-  add(tail);
+  std::uint64_t s = a + b + c + d + tail;
   s = (s & 0xFFFFFFFF) + (s >> 32);
   s = (s & 0xFFFFFFFF) + (s >> 32);
   s = (s & 0xFFFF) + (s >> 16);
