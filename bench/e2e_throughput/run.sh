@@ -331,8 +331,10 @@ def parse(s):
     mbit = int(nbytes) * 8 / 1e6
     node, engines = int(node_ticks) / hz, int(engine_ticks) / hz
     per = lambda cpu: mbit / cpu if cpu > 0 else float("nan")
+    # A node that carried none of it (the direct path) has no share to show.
+    per_node = per(node) if node > 0.01 * engines else float("nan")
     return dict(bps=int(bps), idle=float(idle), loaded=float(loaded), node=node, engines=engines,
-                per_engines=per(engines), per_node=per(node), per_all=per(node + engines),
+                per_engines=per(engines), per_node=per_node, per_all=per(node + engines),
                 wire=int(tx) / int(nbytes) if int(nbytes) else float("nan"),
                 loss=float(loss), p99=float(p99), threads=int(threads))
 w = parse(wg)
