@@ -8,8 +8,8 @@
 
 #include "engine/channel/channel.h"
 #include "engine/channel/socket.h"
-#include "engine/cipher/cipher_pool.h"
 #include "engine/cipher/cipher_log.h"
+#include "engine/cipher/cipher_pool.h"
 #include "engine/cipher/random.h"
 #include "engine/handle/handshaker.h"
 #include "engine/handle/maintain.h"
@@ -31,11 +31,10 @@ namespace {
 // passes, so an idle engine has no more threads for them.
 std::size_t seal_workers() {
   const char* v = std::getenv("ZUL_SEAL_WORKERS");
-  if (!v || !*v || std::string_view(v) == "auto")
-    return CipherPool::default_workers(std::thread::hardware_concurrency());
   char* end = nullptr;
-  const unsigned long n = std::strtoul(v, &end, 10);
-  if (end && *end == '\0') return std::min<unsigned long>(n, 16);
+  const unsigned long n = v && *v ? std::strtoul(v, &end, 10) : 0;
+  if (end && end != v && *end == '\0') return std::min<unsigned long>(n, 16);
+  // Unset, "auto" or not a number.
   return CipherPool::default_workers(std::thread::hardware_concurrency());
 }
 
