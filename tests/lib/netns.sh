@@ -77,3 +77,35 @@ print(json.dumps(m["value"], ensure_ascii=False))' "$raw"
 
 # field JSON EXPR: EXPR evaluated with the JSON text as v.
 field() { python3 -c 'import json,sys; v=json.loads(sys.argv[1]); print(eval(sys.argv[2]))' "$1" "$2"; }
+
+# One node behind a configuration server, both in the hub's namespace $ns_node at 192.0.2.1, for
+# the tests that take the node away and bring it back. hub_node_network ID NAME TOKEN PASSWORD
+# writes the node list ($work/nodes.json) and starts both; start_node and stop_node then restart
+# the node alone, which keeps its key ($work/node.key) across restarts as a real one does (the
+# clients pin it). Uses $work, $ns_node, $node_bin, $config_bin and the array pids; sets node_pid.
+hub_node_network() {
+  hub_node_token=$3
+  hub_node_password=$4
+  cat >"$work/nodes.json" <<JSON
+{"nodes":[{"server_id":"$1","server_name":"$2","last_updated":"2026-01-01T00:00:00Z",
+  "server_ip":"192.0.2.1","server_port":29872,"server_api_port":29873,
+  "token":"$3","password":"$4"}]}
+JSON
+  start_node
+  ip netns exec "$ns_node" "$config_bin" --listen 192.0.2.1:29871 --nodes "$work/nodes.json" \
+    >"$work/config.out" 2>"$work/config.err" &
+  pids+=($!)
+  wait_for "$work/config.out" '^testconfig: listening' 10
+}
+start_node() {
+  ip netns exec "$ns_node" "$node_bin" --listen 192.0.2.1:29872 --api-listen 192.0.2.1:29873 \
+    --network 198.51.100.0/24 --token "$hub_node_token" --password "$hub_node_password" \
+    --key-file "$work/node.key" >"$work/node.out" 2>>"$work/node.err" &
+  node_pid=$!
+  wait_for "$work/node.out" '^testnode: listening' 10
+}
+stop_node() {
+  kill -9 "$node_pid" 2>/dev/null || true
+  wait "$node_pid" 2>/dev/null || true
+  node_pid=
+}

@@ -81,31 +81,7 @@ sleep_until() {
 
 netns_hub $tag
 
-cat >"$work/nodes.json" <<JSON
-{"nodes":[{"server_id":"outage-node","server_name":"断网节点","last_updated":"2026-01-01T00:00:00Z",
-  "server_ip":"192.0.2.1","server_port":29872,"server_api_port":29873,
-  "token":"outage-token","password":"outage-password"}]}
-JSON
-
-# The node keeps its key across restarts, as a real one does: the clients pin it.
-start_node() {
-  ip netns exec $ns_node "$node_bin" --listen 192.0.2.1:29872 --api-listen 192.0.2.1:29873 \
-    --network 198.51.100.0/24 --token outage-token --password outage-password \
-    --key-file "$work/node.key" >"$work/node.out" 2>>"$work/node.err" &
-  node_pid=$!
-  wait_for "$work/node.out" '^testnode: listening' 10
-}
-stop_node() {
-  kill -9 "$node_pid" 2>/dev/null || true
-  wait "$node_pid" 2>/dev/null || true
-  node_pid=
-}
-
-start_node
-ip netns exec $ns_node "$config_bin" --listen 192.0.2.1:29871 --nodes "$work/nodes.json" \
-  >"$work/config.out" 2>"$work/config.err" &
-pids+=($!)
-wait_for "$work/config.out" '^testconfig: listening' 10
+hub_node_network outage-node 断网节点 outage-token outage-password
 
 for m in a b; do
   mkdir -p "$work/client-$m/logs"
