@@ -63,8 +63,10 @@ measure() {
 
 nat_topology $tag
 pids+=("$(nat_start_stun $tag "$work/turn.log")")
+# One I/O thread, as in e2e_throughput (BENCH_NODE_THREADS): the relay measured is the faster.
 ip netns exec $tag-pub "$node_bin" --listen 203.0.113.1:29900 --api-listen 203.0.113.1:29901 \
   --network 198.51.100.0/25 --token bench-token --log-level warn --stats "$work/stats.json" \
+  --threads "${BENCH_NODE_THREADS:-1}" \
   >"$work/node.out" 2>&1 &
 pids+=($!)
 wait_for "$work/node.out" '^testnode: listening'

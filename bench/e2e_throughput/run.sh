@@ -168,9 +168,12 @@ with open(sys.argv[1], 'wb') as out:
         i += 1
 PY
 
-# Our tunnel, relayed by the test node.
+# Our tunnel, relayed by the test node. It relays one member's stream on one thread either way,
+# and a second I/O thread only adds hand-offs between its two (measured: 4.7-4.8 Gbit/s on 0.75
+# cores with one, 4.4-4.6 on 1.2 with two), so it runs with one (BENCH_NODE_THREADS).
 ip netns exec $nsn "$node_bin" --listen 192.0.2.1:29900 --api-listen 192.0.2.1:29901 \
   --network 198.51.100.0/24 --token bench-token --log-level warn --stats "$work/stats.json" \
+  --threads "${BENCH_NODE_THREADS:-1}" \
   >"$work/node.out" 2>&1 &
 node_pid=$!
 pids+=($node_pid)

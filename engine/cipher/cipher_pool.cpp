@@ -130,8 +130,11 @@ bool CipherPool::done(CipherJob& job) {
 }
 
 std::size_t CipherPool::default_workers(unsigned cores) {
-  if (cores < 2) return 0;
-  return std::clamp<std::size_t>(cores / 4, 1, 2);
+  // One, wherever there is a second core. A second worker measured slower, not faster, on an
+  // 8-core machine running both ends of a tunnel (4,418-4,555 Mbit/s against 4,590-4,860 with
+  // one): each extra thread on the path is another hand-off to wake, and a woken thread that
+  // lands on the busy core preempts the thread that feeds it.
+  return cores < 2 ? 0 : 1;
 }
 
 }  // namespace wexo

@@ -55,8 +55,8 @@ class CipherPool {
   // Whether a submitted job has run, without waiting.
   bool done(CipherJob& job);
 
-  // Workers for this machine: a quarter of its cores, at least one where there are two, at most
-  // two (an engine shares the machine with its applications; the reading thread works too).
+  // Workers for this machine: one where there are two cores or more, none on a single core (the
+  // reading thread works too, and an engine shares the machine with its applications).
   static std::size_t default_workers(unsigned cores);
 
   struct Shared;

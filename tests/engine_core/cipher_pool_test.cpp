@@ -120,8 +120,8 @@ TEST(CipherPool, WithoutWorkersTheCallerSeals) {
   EXPECT_EQ(pool.workers(), 0u);
   EXPECT_EQ(CipherPool::default_workers(1), 0u);
   EXPECT_EQ(CipherPool::default_workers(2), 1u);
-  EXPECT_EQ(CipherPool::default_workers(8), 2u);
-  EXPECT_EQ(CipherPool::default_workers(64), 2u);
+  EXPECT_EQ(CipherPool::default_workers(8), 1u);
+  EXPECT_EQ(CipherPool::default_workers(64), 1u);
 }
 
 // A job no worker has taken is run by the caller instead of waited for.
