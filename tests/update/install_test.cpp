@@ -179,9 +179,11 @@ TEST_F(Install, SignedInstallerRunsInItsFolderWithOnlyItsDescriptorsAndTheClient
       << read_file(dir_.path / "client-again.err");
   EXPECT_EQ(ui_line(read_file(again)), first_page);
   const fs::path data = dir_.path / "config/com.brimvale.quorvane-desk";
-  EXPECT_FALSE(fs::exists(data / "update-outcome"));
+  // The page's line comes before the client's setup, which takes the outcome; a command is
+  // answered only once that setup is done.
   auto status = invoke("get_update_status");
   EXPECT_EQ(status["installFailure"], "更新安装失败：grant refused") << status.dump();
+  EXPECT_FALSE(fs::exists(data / "update-outcome"));
   EXPECT_NE(read_file(data / "logs/client.log").find("更新安装失败：grant refused"),
             std::string::npos);
 }
