@@ -193,6 +193,11 @@ Result<std::shared_ptr<WexoEngine>> engine_new(Config config,
   recv.frames = [handler](std::span<const std::span<std::uint8_t>> f, std::span<std::uint8_t> w,
                           const RouteKey& k,
                           ChannelContext& c) mutable { handler.handle_frames(f, w, k, c); };
+  recv.frames_later = [handler](std::span<const std::span<std::uint8_t>> f,
+                                std::span<std::uint8_t> w, const RouteKey& k,
+                                ChannelContext& c) mutable {
+    return handler.begin_frames(f, w, k, c);
+  };
   auto handles = start_channel(std::move(created->listener), ctx, sm, recv);
   if (!handles) return abort(handles.error());
   ConnectTaskState connect{ctx,      device, base,      handles->tcp_connect, handles->ws_connect,

@@ -51,6 +51,15 @@ struct RecvFn {
       std::function<void(std::span<const std::span<std::uint8_t>> frames,
                          std::span<std::uint8_t> work, const RouteKey& key, ChannelContext& ctx)>;
   FramesFn frames;
+  // Optional, beside `frames`: the same hand-over in two steps. The call starts the work on the
+  // frames (their decryption, on the cipher pool) and returns the step that finishes it (every
+  // frame handled in its order). A reader with a second buffer reads the next batch meanwhile and
+  // runs the returned step before it reads into these frames' buffer again; the frames and
+  // `work` stay untouched until then, and the steps run in the order they were returned.
+  using FramesLaterFn = std::function<std::function<void()>(
+      std::span<const std::span<std::uint8_t>> frames, std::span<std::uint8_t> work,
+      const RouteKey& key, ChannelContext& ctx)>;
+  FramesLaterFn frames_later;
 };
 
 // Absent list: go to cone mode (drop every sub socket); present: the complete new set.

@@ -30,6 +30,9 @@ constexpr auto kBackoffMax = std::chrono::milliseconds(1000);
 // Reads (batched or single) one socket gets per wake-up before the loop serves its other sockets
 // and timers: a flood on one socket must not starve the rest.
 constexpr std::size_t kReadsPerWake = 64;
+// Reads of fewer datagrams are handled at once: a handful gains nothing from the pool, and a
+// quiet socket needs no second buffer.
+constexpr std::size_t kLaterMin = 8;
 
 // Datagrams the batched reads left out, for every socket of the process; logged at most once a
 // second with the count since the last line.
@@ -71,13 +74,18 @@ Result<UdpSocket> second_handle(asio::io_context& io, UdpSocket& s) {
 
 // The buffers one receive thread shares among its sockets: a datagram read alone goes to `one`;
 // with the batching layer a batch of reads goes to `many`.
+// A handler that finishes a batch later gets a second batch buffer, made at its first use, so
+// that the next batch is read while the pool decrypts the one before.
 struct ReadBuffers {
+  static constexpr std::size_t kManyBytes = NetHooks::kReceiveSlots * NetHooks::kReceiveSlotBytes;
   explicit ReadBuffers(bool batched)
       : one(batched ? 0 : kBufLen),
-        many(batched ? NetHooks::kReceiveSlots * NetHooks::kReceiveSlotBytes : 0),
+        many{std::vector<std::uint8_t>(batched ? kManyBytes : 0), {}},
         work(kBufLen) {}
-  std::vector<std::uint8_t> one, many, work;
-  std::vector<ReceivedDatagram> got;
+  std::vector<std::uint8_t> one;
+  std::vector<std::uint8_t> many[2];
+  std::vector<std::uint8_t> work;
+  std::vector<ReceivedDatagram> got[2];
 };
 
 // One socket read by a loop: drains on readiness, backs off on repeated errors. With the
@@ -130,17 +138,27 @@ struct Reader : std::enable_shared_from_this<Reader> {
   }
 
   void drain_batches() {
-    for (std::size_t got = 0, reads = 0;; ++reads) {
+    // A read of many datagrams, with a handler that finishes later, is started and then the
+    // read before it finished, so that its adapter writes overlap the pool's opening of this
+    // one. Every started read is finished before the loop leaves this socket (the buffers are
+    // the thread's) and before a small read, which is handled at once.
+    const bool later = static_cast<bool>(handler->frames_later);
+    std::size_t side = 0;
+    for (std::size_t got = 0, started_total = 0, reads = 0;; ++reads) {
       if (reads == kReadsPerWake) {
+        finish_started(got);
         if (got % kBatch != 0) handler->end_batch();
         yield();
         return;
       }
-      bufs->got.clear();
+      auto& many = bufs->many[side];
+      auto& datagrams = bufs->got[side];
+      datagrams.clear();
       ReceiveDrops drops;
-      auto s = hooks->receive_datagrams(sock.native_handle(), bufs->many, bufs->got, drops);
+      auto s = hooks->receive_datagrams(sock.native_handle(), many, datagrams, drops);
       drop_log().add(drops, label, index);
       if (!s) {
+        finish_started(got);
         if (got != 0) handler->end_batch();
         if (s.error().kind == ErrorKind::WouldBlock) {
           backoff = kBackoffFirst;
@@ -151,40 +169,92 @@ struct Reader : std::enable_shared_from_this<Reader> {
         return;
       }
       backoff = kBackoffFirst;
-      if (handler->frames) {
-        hand_over_runs(got);
+      if (later && datagrams.size() >= kLaterMin) {
+        if (bufs->many[side ^ 1].empty()) bufs->many[side ^ 1].resize(ReadBuffers::kManyBytes);
+        start_runs(many, datagrams, started_total);
+        finish_started(got);
+        started.swap(starting);
+        side ^= 1;
         continue;
       }
-      for (const auto& d : bufs->got) {
-        RouteKey key{ConnectProtocol::UDP, index, SocketAddr(d.from.address(), d.from.port())};
-        (*handler)(std::span<std::uint8_t>(bufs->many.data() + d.offset, d.size),
-                   std::span<std::uint8_t>(bufs->work.data(), bufs->work.size()), key, *ctx);
-        if (++got % kBatch == 0) handler->end_batch();
+      finish_started(got);
+      if (handler->frames) {
+        hand_over_runs(many, datagrams, got);
+      } else {
+        for (const auto& d : datagrams) {
+          (*handler)(std::span<std::uint8_t>(many.data() + d.offset, d.size),
+                     std::span<std::uint8_t>(bufs->work.data(), bufs->work.size()), key_of(d),
+                     *ctx);
+          count(got, 1);
+        }
       }
+      started_total = got;
     }
   }
 
-  // One read's datagrams to the frames hook, each run from one sender together (a direct path's
-  // bulk is one peer's), so the receive side can decrypt a run side by side; what they left for
-  // the adapter goes out at least every kBatch datagrams, as one at a time would.
-  void hand_over_runs(std::size_t& got) {
-    const auto& all = bufs->got;
-    auto work = std::span<std::uint8_t>(bufs->work.data(), bufs->work.size());
+  // Calls `each(first, end)` for every run of one read's datagrams: consecutive ones from one
+  // sender (a direct path's bulk is one peer's), cut so that what they left for the adapter goes
+  // out at least every kBatch datagrams, as one at a time would.
+  template <typename Each>
+  void for_each_run(const std::vector<ReceivedDatagram>& all, std::size_t got, Each each) {
     for (std::size_t at = 0; at < all.size();) {
       std::size_t end = at + 1;
       const std::size_t cap = at + kBatch - got % kBatch;
       while (end < all.size() && end < cap && all[end].from == all[at].from) ++end;
-      run.clear();
-      for (std::size_t i = at; i < end; ++i)
-        run.emplace_back(bufs->many.data() + all[i].offset, all[i].size);
-      RouteKey key{ConnectProtocol::UDP, index,
-                   SocketAddr(all[at].from.address(), all[at].from.port())};
-      handler->frames(run, work, key, *ctx);
-      const std::size_t before = got;
+      each(at, end);
       got += end - at;
-      if (got / kBatch != before / kBatch) handler->end_batch();
       at = end;
     }
+  }
+
+  std::span<const std::span<std::uint8_t>> run_of(std::vector<std::uint8_t>& many,
+                                                  const std::vector<ReceivedDatagram>& all,
+                                                  std::size_t at, std::size_t end) {
+    run.clear();
+    for (std::size_t i = at; i < end; ++i)
+      run.emplace_back(many.data() + all[i].offset, all[i].size);
+    return run;
+  }
+
+  RouteKey key_of(const ReceivedDatagram& d) const {
+    return RouteKey{ConnectProtocol::UDP, index, SocketAddr(d.from.address(), d.from.port())};
+  }
+
+  // Counts `n` more datagrams handed on, and sends what they left for the adapter at each kBatch.
+  void count(std::size_t& got, std::size_t n) {
+    const std::size_t before = got;
+    got += n;
+    if (got / kBatch != before / kBatch) handler->end_batch();
+  }
+
+  // One read's runs to the frames hook, each handled before the next read.
+  void hand_over_runs(std::vector<std::uint8_t>& many, const std::vector<ReceivedDatagram>& all,
+                      std::size_t& got) {
+    auto work = std::span<std::uint8_t>(bufs->work.data(), bufs->work.size());
+    for_each_run(all, got, [&](std::size_t at, std::size_t end) {
+      handler->frames(run_of(many, all, at, end), work, key_of(all[at]), *ctx);
+      count(got, end - at);
+    });
+  }
+
+  // One read's runs started; their finishing steps wait in `starting` until the next read.
+  void start_runs(std::vector<std::uint8_t>& many, const std::vector<ReceivedDatagram>& all,
+                  std::size_t& started_total) {
+    auto work = std::span<std::uint8_t>(bufs->work.data(), bufs->work.size());
+    for_each_run(all, started_total, [&](std::size_t at, std::size_t end) {
+      starting.push_back(
+          {handler->frames_later(run_of(many, all, at, end), work, key_of(all[at]), *ctx),
+           end - at});
+    });
+    started_total += all.size();
+  }
+
+  void finish_started(std::size_t& got) {
+    for (auto& s : started) {
+      s.finish();
+      count(got, s.datagrams);
+    }
+    started.clear();
   }
 
   void drain() {
@@ -233,7 +303,14 @@ struct Reader : std::enable_shared_from_this<Reader> {
   std::uint64_t index;
   std::string label;
   RecvFn* handler;
-  std::vector<std::span<std::uint8_t>> run;  // scratch of hand_over_runs
+  std::vector<std::span<std::uint8_t>> run;  // scratch of run_of
+  // A batch handed to frames_later: the step that finishes it and how many datagrams it holds.
+  struct Started {
+    std::function<void()> finish;
+    std::size_t datagrams;
+  };
+  std::vector<Started> started;   // the read before's, finished after the next read is started
+  std::vector<Started> starting;  // this read's, being started
   ChannelContext* ctx;
   ReadBuffers* bufs;
   std::shared_ptr<NetHooks> hooks;  // set only when it reads batches

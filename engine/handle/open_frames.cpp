@@ -28,32 +28,64 @@ bool worth_opening(std::span<const std::uint8_t> bytes, std::uint32_t own) {
   return dst == own;
 }
 
+// Decrypts the picked frames in place; `opened` gets each one's data length, 0 where it failed.
+void open_picked(const Cipher& cipher, std::span<const std::span<std::uint8_t>> frames,
+                 std::span<const std::size_t> picks, std::span<std::size_t> opened) {
+  for (std::size_t i : picks) {
+    auto p = EnginePacket::make(frames[i]);
+    if (p && decrypt_ipv4(cipher, *p)) opened[i] = p->data_len();
+  }
+}
+
 struct OpenJob final : CipherJob {
   std::span<const std::span<std::uint8_t>> frames;
   std::span<const std::size_t> picks;  // indexes into frames
   std::span<std::size_t> opened;       // per frame: length once decrypted, 0 if not
-  void run(const Cipher& cipher) override {
-    for (std::size_t i : picks) {
-      auto p = EnginePacket::make(frames[i]);
-      if (p && decrypt_ipv4(cipher, *p)) opened[i] = p->data_len();
-    }
-  }
+  void run(const Cipher& cipher) override { open_picked(cipher, frames, picks, opened); }
+};
+
+// One batch for the pool as a whole, owning the lists its reader hands on.
+struct LaterJob final : CipherJob {
+  std::vector<std::span<std::uint8_t>> frames;
+  std::vector<std::size_t> picks;
+  std::vector<std::size_t> opened;
+  bool queued = false;
+  void run(const Cipher& cipher) override { open_picked(cipher, frames, picks, opened); }
 };
 
 }  // namespace
 
+std::vector<std::size_t> RecvDataHandler::openable(
+    std::span<const std::span<std::uint8_t>> frames) const {
+  std::vector<std::size_t> picks;
+  if (!open_pool_ || open_pool_->max_workers() == 0 || frames.size() < kMinOpen) return picks;
+  const std::uint32_t own = sh_->current_device->load().virtual_ip.to_uint();
+  picks.reserve(frames.size());
+  for (std::size_t i = 0; i < frames.size(); ++i)
+    if (worth_opening(frames[i], own)) picks.push_back(i);
+  if (picks.size() < kMinOpen) picks.clear();
+  return picks;
+}
+
+void RecvDataHandler::handle_opened(std::span<const std::span<std::uint8_t>> frames,
+                                    std::span<const std::size_t> opened,
+                                    std::span<std::uint8_t> work, const RouteKey& key,
+                                    ChannelContext& ctx) {
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    if (!opened.empty() && opened[i] != 0) {
+      handle(frames[i], work, key, ctx, opened[i]);
+    } else {
+      handle(frames[i], work, key, ctx);
+    }
+  }
+}
+
 void RecvDataHandler::handle_frames(std::span<const std::span<std::uint8_t>> frames,
                                     std::span<std::uint8_t> work, const RouteKey& key,
                                     ChannelContext& ctx) {
-  std::vector<std::size_t> picks;
-  if (open_pool_ && open_pool_->max_workers() != 0 && frames.size() >= kMinOpen) {
-    const std::uint32_t own = sh_->current_device->load().virtual_ip.to_uint();
-    picks.reserve(frames.size());
-    for (std::size_t i = 0; i < frames.size(); ++i)
-      if (worth_opening(frames[i], own)) picks.push_back(i);
-  }
-  if (picks.size() < kMinOpen) {
-    for (auto f : frames) handle(f, work, key, ctx);
+  std::vector<std::size_t> picks = openable(frames);
+  if (picks.empty()) {
+    handle_opened(frames, {}, work, key, ctx);
     return;
   }
   std::vector<std::size_t> opened(frames.size(), 0);
@@ -80,13 +112,27 @@ void RecvDataHandler::handle_frames(std::span<const std::span<std::uint8_t>> fra
       jobs[j]->run(client_cipher_);
     }
   }
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    if (opened[i] != 0) {
-      handle(frames[i], work, key, ctx, opened[i]);
-    } else {
-      handle(frames[i], work, key, ctx);
-    }
+  handle_opened(frames, opened, work, key, ctx);
+}
+
+std::function<void()> RecvDataHandler::begin_frames(std::span<const std::span<std::uint8_t>> frames,
+                                                    std::span<std::uint8_t> work,
+                                                    const RouteKey& key, ChannelContext& ctx) {
+  // The frames' list belongs to the reader, which reuses it for its next batch: the job keeps
+  // its own copy (the bytes themselves stay in the reader's buffer until the step has run).
+  auto job = std::make_shared<LaterJob>();
+  job->frames.assign(frames.begin(), frames.end());
+  job->picks = openable(frames);
+  job->queued = false;
+  if (!job->picks.empty()) {
+    job->opened.assign(frames.size(), 0);
+    job->queued = open_pool_->submit(job);
+    if (!job->queued) job->run(client_cipher_);
   }
+  return [this, job, work, key, c = &ctx] {
+    if (job->queued) open_pool_->run_or_wait(*job, client_cipher_);
+    handle_opened(job->frames, job->opened, work, key, *c);
+  };
 }
 
 }  // namespace wexo

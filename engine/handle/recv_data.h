@@ -4,8 +4,10 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "engine/channel/context.h"
 #include "engine/cipher/cipher.h"
@@ -62,6 +64,13 @@ class RecvDataHandler {
   // by side on the cipher pool (when one is set), then every frame is handled in its order.
   void handle_frames(std::span<const std::span<std::uint8_t>> frames, std::span<std::uint8_t> work,
                      const RouteKey& key, ChannelContext& ctx);
+  // The same in two steps, for a reader that reads on while the pool decrypts: every packet
+  // worth it goes to the pool now, and the returned step (run on this thread, with the frames
+  // still in place) waits for them, or opens them itself when no worker has started, and then
+  // handles every frame in its order.
+  std::function<void()> begin_frames(std::span<const std::span<std::uint8_t>> frames,
+                                     std::span<std::uint8_t> work, const RouteKey& key,
+                                     ChannelContext& ctx);
   void set_open_pool(std::shared_ptr<CipherPool> pool) { open_pool_ = std::move(pool); }
 
   Status server_handle(EnginePacket& packet, const RouteKey& key, ChannelContext& ctx,
@@ -90,6 +99,13 @@ class RecvDataHandler {
   Status peer_turn(EnginePacket& packet, const RouteKey& key, ChannelContext& ctx,
                    const CurrentDeviceInfo& snapshot);
   bool is_local_address(const RouteKey& key) const;
+  // Indexes of the frames the pool may open; none when there are too few to be worth a worker.
+  std::vector<std::size_t> openable(std::span<const std::span<std::uint8_t>> frames) const;
+  // Handles the frames in their order; `opened` (empty, or one per frame) gives the length of
+  // each one the pool has decrypted, 0 for the rest.
+  void handle_opened(std::span<const std::span<std::uint8_t>> frames,
+                     std::span<const std::size_t> opened, std::span<std::uint8_t> work,
+                     const RouteKey& key, ChannelContext& ctx);
 
   std::shared_ptr<Shared> sh_;
   Cipher client_cipher_;

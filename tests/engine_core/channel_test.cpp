@@ -2,10 +2,15 @@
 // UDP datagrams reaching the receive entry, and the stop order.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <array>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <numeric>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -630,6 +635,123 @@ TEST(FrameBatch, AFullQueueTakesWhatFitsAndThePeersRestGoesToTheServer) {
     const std::size_t delivered = c.to_peer ? kSent : kRoom;
     EXPECT_EQ(t.up->total(), delivered * kLen) << "only what left is counted";
   }
+}
+
+}  // namespace
+}  // namespace wexo
+
+namespace wexo {
+namespace {
+
+// Hands the reader scripted batched reads, one per call, each datagram's bytes telling its
+// number; past the script it empties the real socket (whose datagram woke the reader) and
+// reports nothing waiting.
+struct ScriptedReads : NetHooks {
+  std::vector<std::size_t> reads;  // datagrams per read
+  std::size_t next_read = 0;
+  std::uint32_t next_datagram = 0;
+  SocketAddr from{kLoop, 4000};
+  Status pin_ipv4_socket(int, std::uint32_t) override { return {}; }
+  Result<std::vector<InterfaceEntry>> list_interfaces() override {
+    return std::vector<InterfaceEntry>{};
+  }
+  bool receives_datagram_batches() const override { return true; }
+  Status receive_datagrams(int fd, std::span<std::uint8_t> buffer,
+                           std::vector<ReceivedDatagram>& out, ReceiveDrops&) override {
+    if (next_read == reads.size()) {
+      std::array<std::uint8_t, 64> sink{};
+      while (::recv(fd, sink.data(), sink.size(), MSG_DONTWAIT) > 0) {
+      }
+      return fail(Error{ErrorKind::WouldBlock, "nothing waiting"});
+    }
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < reads[next_read]; ++i, ++next_datagram, at += 64) {
+      std::fill_n(buffer.begin() + at, 64, 0);
+      std::memcpy(buffer.data() + at, &next_datagram, sizeof next_datagram);
+      out.push_back({at, 64, from});
+    }
+    ++next_read;
+    return {};
+  }
+};
+
+// A reader whose handler finishes each batch later (while it reads the next) still hands every
+// datagram on once, in order, with its own bytes (the next read must not land in a batch still
+// waiting), and finishes the last batch before it waits for the socket: nothing is held back.
+TEST(UdpChannel, BatchesFinishedLaterArriveWholeInOrderAndNoneIsHeldBack) {
+  auto hooks = std::make_shared<ScriptedReads>();
+  // Small reads (handled at once) between large ones, and more large reads than the loop takes
+  // per wake-up.
+  hooks->reads = {40, 3, 100, 100, 1, 64, 9};
+  for (int i = 0; i < 70; ++i) hooks->reads.push_back(20 + i % 7);
+  std::size_t total = 0;
+  for (auto n : hooks->reads) total += n;
+  set_net_hooks(hooks);
+  struct Unset {
+    ~Unset() { set_net_hooks(nullptr); }
+  } unset;  // the receive threads take the layer as they start: it stays until they end
+  auto c = create_channel({0}, UseChannelType::Relay, false, ConnectProtocol::TCP, std::nullopt, 0,
+                          LocalInterface{0}, nullptr, nullptr);
+  ASSERT_TRUE(c.has_value());
+  auto sm = StopManager::create(nullptr);
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::uint32_t> numbers;
+    std::size_t pending = 0;
+    std::size_t later = 0;  // datagrams handed on through frames_later
+  };
+  auto seen = std::make_shared<Seen>();
+  auto note = [seen](std::span<const std::uint8_t> d) {
+    std::uint32_t n = 0;
+    std::memcpy(&n, d.data(), sizeof n);
+    std::lock_guard lock(seen->mu);
+    seen->numbers.push_back(n);
+    seen->cv.notify_all();
+  };
+  RecvFn recv([note](std::span<std::uint8_t> p, std::span<std::uint8_t>, const RouteKey&,
+                     ChannelContext&) { note(p); });
+  recv.frames = [note](std::span<const std::span<std::uint8_t>> f, std::span<std::uint8_t>,
+                       const RouteKey&, ChannelContext&) {
+    for (auto d : f) note(d);
+  };
+  recv.frames_later = [note, seen](std::span<const std::span<std::uint8_t>> f,
+                                   std::span<std::uint8_t>, const RouteKey&, ChannelContext&) {
+    {
+      std::lock_guard lock(seen->mu);
+      ++seen->pending;
+      seen->later += f.size();
+    }
+    std::vector<std::span<std::uint8_t>> kept(f.begin(), f.end());
+    return std::function<void()>([note, seen, kept] {
+      {
+        std::lock_guard lock(seen->mu);
+        --seen->pending;
+      }
+      for (auto d : kept) note(d);
+    });
+  };
+  auto h = start_channel(std::move(c->listener), c->context, sm, recv);
+  ASSERT_TRUE(h.has_value());
+  asio::io_context io;
+  udp::socket s(io, udp::endpoint(kLoop, 0));
+  const auto ports = *c->context->main_local_udp_ports();
+  const std::uint8_t wake = 1;
+  s.send_to(asio::buffer(&wake, 1), udp::endpoint(kLoop, ports[0]));
+  {
+    std::unique_lock lock(seen->mu);
+    EXPECT_TRUE(seen->cv.wait_for(lock, 5s, [&] { return seen->numbers.size() >= total; }))
+        << seen->numbers.size() << " of " << total << " handed on";
+    std::vector<std::uint32_t> want(total);
+    std::iota(want.begin(), want.end(), 0u);
+    EXPECT_EQ(seen->numbers, want);
+    EXPECT_EQ(seen->pending, 0u);
+    std::size_t large = 0;
+    for (auto n : hooks->reads) large += n >= 8 ? n : 0;
+    EXPECT_EQ(seen->later, large) << "every large read is finished later, the small at once";
+  }
+  sm->stop();
+  EXPECT_TRUE(sm->wait_timeout(3s));
 }
 
 }  // namespace

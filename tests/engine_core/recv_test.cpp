@@ -825,9 +825,10 @@ TEST(LocalEndpoints, OwnAddressWithOwnPortsOnly) {
   EXPECT_FALSE(LocalEndpoints(own, {4000}, 5000).punch_offer(1, PunchInfo{}, true));
 }
 
-// The frames of one stream read, opened side by side on the cipher pool, reach the adapter
-// exactly as the one-by-one handler delivers them: the same packets in the same order, the
-// forged and the plain ones refused alike, the arrival lengths counted.
+// The frames of one stream read, opened side by side on the cipher pool (at once, or in two
+// steps while the reader reads on), reach the adapter exactly as the one-by-one handler delivers
+// them: the same packets in the same order, the forged and the plain ones refused alike, the
+// arrival lengths counted.
 TEST(RecvFrames, PoolOpensPeersDataAsTheHandlerWould) {
   auto cipher = cipher_new_password(CipherModel::Chacha20Poly1305, std::string("pw"),
                                     std::string("finger token"));
@@ -859,7 +860,20 @@ TEST(RecvFrames, PoolOpensPeersDataAsTheHandlerWould) {
   }
   std::uint64_t wire = 0;
   for (const auto& f : stream) wire += f.size();
-  auto run = [&](const std::shared_ptr<CipherPool>& pool) {
+  // Two steps: the stream in two reads, the second begun before the first is finished, and the
+  // reader's list of frames reused in between, as a reader that reads on does.
+  auto in_two_steps = [](RecvDataHandler& handler, std::span<const std::span<std::uint8_t>> all,
+                         std::span<std::uint8_t> work, const RouteKey& key, ChannelContext& ctx) {
+    std::vector<std::span<std::uint8_t>> list(all.begin(), all.begin() + 50);
+    auto first = handler.begin_frames(list, work, key, ctx);
+    list.assign(all.begin() + 50, all.end());
+    auto second = handler.begin_frames(list, work, key, ctx);
+    list.clear();
+    first();
+    second();
+  };
+  enum class Way { OneByOne, Pooled, InTwoSteps };
+  auto run = [&](Way way, const std::shared_ptr<CipherPool>& pool) {
     Rig rig;
     Remote peer;
     RecvDataHandler handler(rig.sh, *cipher, Cipher::none());
@@ -867,16 +881,26 @@ TEST(RecvFrames, PoolOpensPeersDataAsTheHandlerWould) {
     auto copy = stream;
     std::vector<std::span<std::uint8_t>> frames;
     for (auto& f : copy) frames.emplace_back(f);
-    handler.handle_frames(frames, rig.work, RouteKey{ConnectProtocol::UDP, 0, peer.addr()},
-                          *rig.ctx);
-    EXPECT_TRUE(peer.recv()) << (pool ? "pooled" : "one by one") << ": the echo was answered";
+    const RouteKey key{ConnectProtocol::UDP, 0, peer.addr()};
+    if (way == Way::InTwoSteps) {
+      in_two_steps(handler, frames, rig.work, key, *rig.ctx);
+    } else {
+      handler.handle_frames(frames, rig.work, key, *rig.ctx);
+    }
+    EXPECT_TRUE(peer.recv()) << static_cast<int>(way) << ": the echo was answered";
     return std::make_pair(rig.tun->written(), rig.down->peer(kPeer).total);
   };
-  const auto [plain, plain_counted] = run(nullptr);
+  const auto [plain, plain_counted] = run(Way::OneByOne, nullptr);
   ASSERT_EQ(plain.size(), 89u) << "all but the forged and the plain packet";
-  const auto [pooled, pooled_counted] = run(std::make_shared<CipherPool>(*cipher, 3, "testOpen"));
-  EXPECT_EQ(pooled, plain);
-  EXPECT_EQ(pooled_counted, plain_counted);
+  const auto pool = std::make_shared<CipherPool>(*cipher, 3, "testOpen");
+  for (Way way : {Way::Pooled, Way::InTwoSteps}) {
+    const auto [pooled, pooled_counted] = run(way, pool);
+    EXPECT_EQ(pooled, plain) << static_cast<int>(way);
+    EXPECT_EQ(pooled_counted, plain_counted) << static_cast<int>(way);
+  }
+  // Without workers the two steps open everything on the reading thread.
+  EXPECT_EQ(run(Way::InTwoSteps, std::make_shared<CipherPool>(*cipher, 0, "testOpen")).first,
+            plain);
   EXPECT_GE(plain_counted, wire - 64) << "packets count as they arrived, cipher tails included";
 }
 
