@@ -7,26 +7,28 @@ namespace wexo {
 
 void UdpBatch::add(ChannelContext& ctx, std::uint64_t index, const SocketAddr& to,
                    std::span<const std::uint8_t> datagram) {
-  if (!lengths_.empty() && (index_ != index || to_ != to || lengths_.size() == kMaxDatagrams ||
-                            bytes_.size() + datagram.size() > kMaxBytes))
+  if (!kept_.empty() && (index_ != index || to_ != to || kept_.size() == kMaxDatagrams ||
+                         kept_bytes_ + datagram.size() > kMaxBytes))
     flush(ctx);
   index_ = index;
   to_ = to;
+  kept_bytes_ += datagram.size();
+  if (in_place_) {
+    kept_.push_back({datagram.data(), 0, datagram.size()});
+    return;
+  }
+  kept_.push_back({nullptr, bytes_.size(), datagram.size()});
   bytes_.insert(bytes_.end(), datagram.begin(), datagram.end());
-  lengths_.push_back(datagram.size());
 }
 
 void UdpBatch::flush(ChannelContext& ctx) {
-  if (lengths_.empty()) return;
+  if (kept_.empty()) return;
   parts_.clear();
-  std::size_t at = 0;
-  for (auto len : lengths_) {
-    parts_.emplace_back(bytes_.data() + at, len);
-    at += len;
-  }
+  for (const auto& k : kept_) parts_.emplace_back(k.at ? k.at : bytes_.data() + k.offset, k.len);
   ctx.send_datagrams(*index_, to_, parts_);
   bytes_.clear();
-  lengths_.clear();
+  kept_.clear();
+  kept_bytes_ = 0;
 }
 
 Status FrameBatch::add(ChannelContext& ctx, const RouteKey& key,

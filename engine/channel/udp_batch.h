@@ -29,12 +29,24 @@ class UdpBatch {
            std::span<const std::uint8_t> datagram);
   // Sends what is kept. Failures are logged by the context.
   void flush(ChannelContext& ctx);
+  // While on, add keeps the datagram itself instead of a copy: the caller leaves its bytes as
+  // they are until the next flush (the adapter loop, whose sealed packets stay in their batch's
+  // slots until it flushes).
+  void keep_in_place(bool on) { in_place_ = on; }
 
  private:
+  // One kept datagram: in place when `at` is set, else `len` bytes at `offset` of bytes_.
+  struct Kept {
+    const std::uint8_t* at;
+    std::size_t offset;
+    std::size_t len;
+  };
   std::optional<std::uint64_t> index_;
   SocketAddr to_;
+  bool in_place_ = false;
+  std::size_t kept_bytes_ = 0;
   std::vector<std::uint8_t> bytes_;
-  std::vector<std::size_t> lengths_;
+  std::vector<Kept> kept_;
   std::vector<std::span<const std::uint8_t>> parts_;
 };
 

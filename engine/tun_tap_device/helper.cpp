@@ -104,8 +104,11 @@ Status tun_read_loop(SessionThread& t, const std::shared_ptr<StopManager>& sm,
                         &compress_flows,
                         &frames};
   };
+  // The datagrams of a sealed batch go out from its slots, not copied: the batch's datagrams
+  // are flushed before the slots can be filled again.
   auto send_sealed = [&](SealBatch& b) {
     const TunOutInputs in = inputs_for(b.current);
+    batch.keep_in_place(true);
     for (std::size_t i = 0; i < b.count; ++i) {
       auto& slot = b.slots[i];
       if (slot.sealed_len == 0) continue;
@@ -115,6 +118,8 @@ Status tun_read_loop(SessionThread& t, const std::shared_ptr<StopManager>& sm,
         lg_platform()->warn("tun/tap {}", s.error().message);
       }
     }
+    batch.flush(*ctx);
+    batch.keep_in_place(false);
     b.count = 0;
   };
   auto send_oldest = [&] {

@@ -383,6 +383,7 @@ struct RecordingHooks : NetHooks {
   struct Call {
     SocketAddr to;
     std::vector<std::size_t> sizes;
+    std::vector<std::vector<std::uint8_t>> bytes;
   };
   std::vector<Call> calls;
   Status pin_ipv4_socket(int, std::uint32_t) override { return {}; }
@@ -393,7 +394,10 @@ struct RecordingHooks : NetHooks {
   Result<std::size_t> send_datagrams(
       int, const SocketAddr& to, std::span<const std::span<const std::uint8_t>> parts) override {
     Call c{to, {}};
-    for (auto p : parts) c.sizes.push_back(p.size());
+    for (auto p : parts) {
+      c.sizes.push_back(p.size());
+      c.bytes.emplace_back(p.begin(), p.end());
+    }
     calls.push_back(std::move(c));
     return parts.size();
   }
@@ -442,6 +446,36 @@ TEST(UdpBatch, GathersOnePathAtATimeWithinItsLimits) {
                      {p2, first64},
                      {p2, next},
                      {p2, std::vector<std::size_t>(5, 1400)}}));
+}
+
+// Datagrams kept in place and copies mix in one batch in their order, each with its own bytes:
+// a copy no longer depends on its source, a kept one is read at the flush.
+TEST(UdpBatch, InPlaceAndCopiedDatagramsMixInOrder) {
+  auto hooks = std::make_shared<RecordingHooks>();
+  set_net_hooks(hooks);
+  auto ctx = udp_context();
+  set_net_hooks(nullptr);
+  const SocketAddr p1(kLoop, 4001);
+  const std::uint32_t ip1 = 0xC6336405;
+  ctx->route_table().add_route(ip1, Route{ConnectProtocol::UDP, 0, p1, 1, 5});
+  UdpBatch batch;
+  std::vector<std::vector<std::uint8_t>> slots;
+  for (std::uint8_t i = 0; i < 6; ++i) slots.emplace_back(100 + i, i);
+  std::vector<std::uint8_t> scratch;
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    const bool in_place = i % 3 != 0;
+    batch.keep_in_place(in_place);
+    if (in_place) {
+      ASSERT_TRUE(ctx->send_ipv4_by_id(slots[i], ip1, p1, true, &batch));
+    } else {
+      scratch = slots[i];
+      ASSERT_TRUE(ctx->send_ipv4_by_id(scratch, ip1, p1, true, &batch));
+      std::fill(scratch.begin(), scratch.end(), 0xEE);  // the source is reused at once
+    }
+  }
+  batch.flush(*ctx);
+  ASSERT_EQ(hooks->calls.size(), 1u);
+  EXPECT_EQ(hooks->calls[0].bytes, slots);
 }
 
 // Without a batching layer the datagrams still arrive, one send each, in order.
