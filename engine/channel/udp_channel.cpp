@@ -30,9 +30,6 @@ constexpr auto kBackoffMax = std::chrono::milliseconds(1000);
 // Reads (batched or single) one socket gets per wake-up before the loop serves its other sockets
 // and timers: a flood on one socket must not starve the rest.
 constexpr std::size_t kReadsPerWake = 64;
-// Reads of fewer datagrams are handled at once: a handful gains nothing from the pool, and a
-// quiet socket needs no second buffer.
-constexpr std::size_t kLaterMin = 8;
 
 // Datagrams the batched reads left out, for every socket of the process; logged at most once a
 // second with the count since the last line.
@@ -169,7 +166,7 @@ struct Reader : std::enable_shared_from_this<Reader> {
         return;
       }
       backoff = kBackoffFirst;
-      if (later && datagrams.size() >= kLaterMin) {
+      if (later && datagrams.size() >= RecvFn::kLaterMin) {
         if (bufs->many[side ^ 1].empty()) bufs->many[side ^ 1].resize(ReadBuffers::kManyBytes);
         start_runs(many, datagrams, started_total);
         finish_started(got);

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 #include <numeric>
+#include <thread>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -709,6 +710,64 @@ struct ScriptedReads : NetHooks {
   }
 };
 
+// What a receive entry that finishes batches later was handed: each packet's number (its first
+// four bytes) in the order handled, the batches started and not yet finished, and how many
+// packets came through the later path.
+struct LaterSeen {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::uint32_t> numbers;
+  std::size_t pending = 0;
+  std::size_t later = 0;
+
+  bool wait(std::size_t n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, [&] { return numbers.size() >= n; });
+  }
+  void note(std::span<const std::uint8_t> d) {
+    std::uint32_t n = 0;
+    std::memcpy(&n, d.data(), sizeof n);
+    std::lock_guard lock(mu);
+    numbers.push_back(n);
+    cv.notify_all();
+  }
+};
+
+RecvFn later_entry(const std::shared_ptr<LaterSeen>& seen) {
+  RecvFn recv([seen](std::span<std::uint8_t> p, std::span<std::uint8_t>, const RouteKey&,
+                     ChannelContext&) { seen->note(p); });
+  recv.frames = [seen](std::span<const std::span<std::uint8_t>> f, std::span<std::uint8_t>,
+                       const RouteKey&, ChannelContext&) {
+    for (auto d : f) seen->note(d);
+  };
+  recv.frames_later = [seen](std::span<const std::span<std::uint8_t>> f, std::span<std::uint8_t>,
+                             const RouteKey&, ChannelContext&) {
+    {
+      std::lock_guard lock(seen->mu);
+      ++seen->pending;
+      seen->later += f.size();
+    }
+    std::vector<std::span<std::uint8_t>> kept(f.begin(), f.end());
+    return std::function<void()>([seen, kept] {
+      {
+        std::lock_guard lock(seen->mu);
+        --seen->pending;
+      }
+      for (auto d : kept) seen->note(d);
+    });
+  };
+  return recv;
+}
+
+void expect_all_in_order(LaterSeen& seen, std::size_t total) {
+  EXPECT_TRUE(seen.wait(total, 5s)) << seen.numbers.size() << " of " << total << " handed on";
+  std::lock_guard lock(seen.mu);
+  std::vector<std::uint32_t> want(total);
+  std::iota(want.begin(), want.end(), 0u);
+  EXPECT_EQ(seen.numbers, want);
+  EXPECT_EQ(seen.pending, 0u) << "every started batch is finished";
+}
+
 // A reader whose handler finishes each batch later (while it reads the next) still hands every
 // datagram on once, in order, with its own bytes (the next read must not land in a batch still
 // waiting), and finishes the last batch before it waits for the socket: nothing is held back.
@@ -718,8 +777,11 @@ TEST(UdpChannel, BatchesFinishedLaterArriveWholeInOrderAndNoneIsHeldBack) {
   // per wake-up.
   hooks->reads = {40, 3, 100, 100, 1, 64, 9};
   for (int i = 0; i < 70; ++i) hooks->reads.push_back(20 + i % 7);
-  std::size_t total = 0;
-  for (auto n : hooks->reads) total += n;
+  std::size_t total = 0, large = 0;
+  for (auto n : hooks->reads) {
+    total += n;
+    large += n >= RecvFn::kLaterMin ? n : 0;
+  }
   set_net_hooks(hooks);
   struct Unset {
     ~Unset() { set_net_hooks(nullptr); }
@@ -728,60 +790,17 @@ TEST(UdpChannel, BatchesFinishedLaterArriveWholeInOrderAndNoneIsHeldBack) {
                           LocalInterface{0}, nullptr, nullptr);
   ASSERT_TRUE(c.has_value());
   auto sm = StopManager::create(nullptr);
-  struct Seen {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<std::uint32_t> numbers;
-    std::size_t pending = 0;
-    std::size_t later = 0;  // datagrams handed on through frames_later
-  };
-  auto seen = std::make_shared<Seen>();
-  auto note = [seen](std::span<const std::uint8_t> d) {
-    std::uint32_t n = 0;
-    std::memcpy(&n, d.data(), sizeof n);
-    std::lock_guard lock(seen->mu);
-    seen->numbers.push_back(n);
-    seen->cv.notify_all();
-  };
-  RecvFn recv([note](std::span<std::uint8_t> p, std::span<std::uint8_t>, const RouteKey&,
-                     ChannelContext&) { note(p); });
-  recv.frames = [note](std::span<const std::span<std::uint8_t>> f, std::span<std::uint8_t>,
-                       const RouteKey&, ChannelContext&) {
-    for (auto d : f) note(d);
-  };
-  recv.frames_later = [note, seen](std::span<const std::span<std::uint8_t>> f,
-                                   std::span<std::uint8_t>, const RouteKey&, ChannelContext&) {
-    {
-      std::lock_guard lock(seen->mu);
-      ++seen->pending;
-      seen->later += f.size();
-    }
-    std::vector<std::span<std::uint8_t>> kept(f.begin(), f.end());
-    return std::function<void()>([note, seen, kept] {
-      {
-        std::lock_guard lock(seen->mu);
-        --seen->pending;
-      }
-      for (auto d : kept) note(d);
-    });
-  };
-  auto h = start_channel(std::move(c->listener), c->context, sm, recv);
+  auto seen = std::make_shared<LaterSeen>();
+  auto h = start_channel(std::move(c->listener), c->context, sm, later_entry(seen));
   ASSERT_TRUE(h.has_value());
   asio::io_context io;
   udp::socket s(io, udp::endpoint(kLoop, 0));
   const auto ports = *c->context->main_local_udp_ports();
   const std::uint8_t wake = 1;
   s.send_to(asio::buffer(&wake, 1), udp::endpoint(kLoop, ports[0]));
+  expect_all_in_order(*seen, total);
   {
-    std::unique_lock lock(seen->mu);
-    EXPECT_TRUE(seen->cv.wait_for(lock, 5s, [&] { return seen->numbers.size() >= total; }))
-        << seen->numbers.size() << " of " << total << " handed on";
-    std::vector<std::uint32_t> want(total);
-    std::iota(want.begin(), want.end(), 0u);
-    EXPECT_EQ(seen->numbers, want);
-    EXPECT_EQ(seen->pending, 0u);
-    std::size_t large = 0;
-    for (auto n : hooks->reads) large += n >= 8 ? n : 0;
+    std::lock_guard lock(seen->mu);
     EXPECT_EQ(seen->later, large) << "every large read is finished later, the small at once";
   }
   sm->stop();
