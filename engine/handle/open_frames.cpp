@@ -123,7 +123,6 @@ std::function<void()> RecvDataHandler::begin_frames(std::span<const std::span<st
   auto job = std::make_shared<LaterJob>();
   job->frames.assign(frames.begin(), frames.end());
   job->picks = openable(frames);
-  job->queued = false;
   if (!job->picks.empty()) {
     job->opened.assign(frames.size(), 0);
     job->queued = open_pool_->submit(job);

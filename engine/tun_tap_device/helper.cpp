@@ -128,7 +128,6 @@ Status tun_read_loop(SessionThread& t, const std::shared_ptr<StopManager>& sm,
     pool.run_or_wait(*b, t.inputs.client_cipher);
     send_sealed(*b);
     spare.push_back(std::move(b));
-    batch.flush(*ctx);
     frames.flush(*ctx);
   };
   auto send_all = [&] {
