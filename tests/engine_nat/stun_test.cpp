@@ -368,9 +368,11 @@ TEST(NatTypeTest, AgainstCoturn) {
       udp::socket probe(io, udp::endpoint(v4("127.0.0.1"), 0));
       port = probe.local_endpoint().port();
     }
+    // UDP only: the port was free for UDP, but another process's TCP socket may hold the same
+    // number, and coturn then keeps retrying its TCP listener instead of answering.
     test::Child server({bin, "-n", "--stun-only", "--listening-ip", "127.0.0.1", "--listening-port",
-                        std::to_string(port), "--no-cli", "--no-tls", "--no-dtls", "--log-file",
-                        "stdout", "--simple-log"});
+                        std::to_string(port), "--no-tcp", "--no-cli", "--no-tls", "--no-dtls",
+                        "--log-file", "stdout", "--simple-log"});
     ASSERT_TRUE(server.running());
     // Ask until it listens (a few hundred milliseconds after start).
     // coturn maps us to our loopback address: counted as public here.
