@@ -41,7 +41,7 @@ die() {
 fail() { die "$@"; }  # what the namespace helpers call
 [ "$(id -u)" = 0 ] || die "needs root (network namespaces)"
 for tool in iperf3 ping python3; do command -v $tool >/dev/null || die "needs $tool"; done
-[ -x "$client_bin" ] && [ -x "$node_bin" ] || die "build the client and the test node first"
+{ [ -x "$client_bin" ] && [ -x "$node_bin" ]; } || die "build the client and the test node first"
 
 netns_hub $tag
 cat >"$work/nodes.json" <<JSON
@@ -70,7 +70,7 @@ connect() {
   [ "$(field "$reply" 'v["success"]')" = True ] || die "connect $m: $reply"
   field "$reply" 'v["ip"]'
 }
-ip_a=$(connect a)
+connect a >/dev/null
 ip_b=$(connect b)
 reached=0
 for _ in $(seq 1 50); do
@@ -90,7 +90,7 @@ ip netns exec $tag-a ping -D -O -i 0.05 -W 1 -c $((total * 20)) "$ip_b" >"$work/
 ping_pid=$!
 sleep 1
 : >"$work/bursts.txt"
-for i in $(seq 1 "$bursts"); do
+for _ in $(seq 1 "$bursts"); do
   start=$(date +%s.%N)
   ip netns exec $tag-a timeout $((burst_seconds + 15)) iperf3 -c "$ip_b" -p 5201 \
     -t "$burst_seconds" -J >"$work/iperf.json" 2>/dev/null || true
