@@ -25,10 +25,7 @@ ns_node=$tag-n
 work=$(mktemp -d)
 pids=()
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  sleep 0.5
-  for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null || true; done
-  for ns in $tag-a $tag-b $ns_node; do ip netns del "$ns" 2>/dev/null || true; done
+  netns_teardown "$tag-a" "$tag-b" "$ns_node"
   rm -rf "$work"
 }
 trap cleanup EXIT

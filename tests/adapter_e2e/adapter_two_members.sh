@@ -15,10 +15,7 @@ work=$(mktemp -d)
 pids=()
 
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  sleep 0.3
-  for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null || true; done
-  for ns in $ns_a $ns_b $ns_node; do ip netns del "$ns" 2>/dev/null || true; done
+  netns_teardown "$ns_a" "$ns_b" "$ns_node"
   rm -rf "$work"
 }
 trap cleanup EXIT

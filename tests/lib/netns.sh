@@ -25,6 +25,16 @@ netns_hub() {
   done
 }
 
+# netns_teardown NS...: ends the caller's `pids` (TERM, then KILL for any still there half a
+# second later) and removes the namespaces NS.
+netns_teardown() {
+  local pid ns
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  sleep 0.5
+  for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null || true; done
+  for ns in "$@"; do ip netns del "$ns" 2>/dev/null || true; done
+}
+
 # wait_for FILE PATTERN SECONDS: waits until FILE holds a line matching PATTERN; else calls the
 # caller's `fail`.
 wait_for() {

@@ -40,10 +40,7 @@ pids=()
 tinyproxy_pid=
 
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  sleep 0.5
-  for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null || true; done
-  for ns in $ns_a $ns_b $ns_node; do ip netns del "$ns" 2>/dev/null || true; done
+  netns_teardown "$ns_a" "$ns_b" "$ns_node"
   rm -rf "/etc/netns/$ns_a" "/etc/netns/$ns_b" "$work"
 }
 trap cleanup EXIT
