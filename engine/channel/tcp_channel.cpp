@@ -2,8 +2,9 @@
 // thread each, with fixed roles: one thread reads every connection (large reads, every whole
 // frame in them handed to the receive entry), the other writes every connection (each queue
 // drained into one write) and accepts and opens connections. A connection's two halves are two
-// descriptors of one socket, one on each runtime. The thread "tcpChannel" only waits for the
-// stop signal and then shuts both runtimes down.
+// descriptors of one socket, one on each runtime; the writing half waits for room apart from the
+// inbound data (StreamWriteHalf), so the writer is not woken by what the reader takes. The
+// thread "tcpChannel" only waits for the stop signal and then shuts both runtimes down.
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include <boost/asio/write.hpp>
 
 #include "engine/channel/channel.h"
+#include "engine/channel/stream_write.h"
 #include "engine/channel/tcp_frame.h"
 #include "engine/util/io_error.h"
 #include "engine/util/log.h"
@@ -113,7 +115,7 @@ awaitable<Status> write_frame(tcp::socket& s, std::span<const std::uint8_t> pack
   co_return Status{};
 }
 
-awaitable<void> tcp_write_loop(std::shared_ptr<tcp::socket> s, SocketAddr remote,
+awaitable<void> tcp_write_loop(std::shared_ptr<StreamWriteHalf> s, SocketAddr remote,
                                std::shared_ptr<FrameQueue> queue) {
   // The writer sleeps on this timer while its queue is empty; a push that finds it asleep posts
   // a cancel. Both run on this single-threaded runtime, so a cancel posted after take() found
@@ -135,8 +137,7 @@ awaitable<void> tcp_write_loop(std::shared_ptr<tcp::socket> s, SocketAddr remote
       continue;
     }
     if (!batch.empty()) {
-      auto [ec, n] = co_await asio::async_write(*s, asio::buffer(batch), kTuple);
-      if (ec) {
+      if (auto ec = co_await s->write_all(batch)) {
         lg()->info("发送失败,tcp链接终止:{},{}", addr_text(remote), io_error(ec).message);
         break;
       }
@@ -148,10 +149,8 @@ awaitable<void> tcp_write_loop(std::shared_ptr<tcp::socket> s, SocketAddr remote
   }
   queue->close();
   queue->set_waker({});
-  boost::system::error_code ignored;
   // An abandoned connection ends in both directions, which also ends its read side at once.
-  s->shutdown(queue->abandoned() ? tcp::socket::shutdown_both : tcp::socket::shutdown_send,
-              ignored);
+  s->shutdown(queue->abandoned());
 }
 
 // Whether a connection someone opened to us has shown it speaks our framing in time.
@@ -258,15 +257,12 @@ void tcp_connection_start(tcp::socket sock, SocketAddr remote, std::shared_ptr<S
     finish_accepted();
     return;
   }
-  auto w = std::make_shared<tcp::socket>(*sh->write_io);
-  w->assign(protocol, write_fd, ec);
-  if (ec) {
-    ::close(write_fd);
-    lg()->warn("tcp_read {} {}-{}", ec.message(), local, addr_text(remote));
+  auto w = StreamWriteHalf::open(*sh->write_io, write_fd);
+  if (!w) {
+    lg()->warn("tcp_read {} {}-{}", w.error().message, local, addr_text(remote));
     finish_accepted();
     return;
   }
-  w->non_blocking(true, ec);
   const int read_fd = sock.release(ec);
   auto r = std::make_shared<tcp::socket>(*sh->read_io);
   if (!ec) r->assign(protocol, read_fd, ec);
@@ -282,7 +278,7 @@ void tcp_connection_start(tcp::socket sock, SocketAddr remote, std::shared_ptr<S
   sh->ctx->forget_server_connection(key);
   if (to_server) sh->ctx->mark_server_connection(key);
   sh->ctx->tcp_sender_insert(key, PacketSender(sh->write_keep.lock(), queue));
-  asio::co_spawn(*sh->write_io, tcp_write_loop(w, remote, queue), asio::detached);
+  asio::co_spawn(*sh->write_io, tcp_write_loop(std::move(*w), remote, queue), asio::detached);
   asio::co_spawn(*sh->read_io, tcp_read_loop(r, sh, key, local, accepted), asio::detached);
 }
 

@@ -1,5 +1,6 @@
 // What the transport needs of the operating system beyond portable sockets: pinning an IPv4
-// socket to one interface, listing the interfaces, and sending many datagrams per system call.
+// socket to one interface, listing the interfaces, sending many datagrams per system call, and
+// waiting for room on a stream socket without waking for its inbound data.
 // platform/ installs the real layer; without one, pinning to an interface other than 0 fails,
 // the listing is empty and datagrams go one by one.
 #pragma once
@@ -77,6 +78,14 @@ class NetHooks {
                                    std::vector<ReceivedDatagram>& out, ReceiveDrops& drops) {
     return fail(Error::other("batched receive not available"));
   }
+
+  // A descriptor that becomes readable when stream socket `fd` can take more bytes (or has
+  // failed) and stays quiet while data arrives on it, so that a thread which only writes the
+  // socket sleeps through the peer's traffic; -1 where the system has none (the caller then
+  // waits on the socket itself). The caller closes it.
+  virtual int open_write_readiness(int fd) { return -1; }
+  // Takes back what a descriptor from open_write_readiness reported, before the next write.
+  virtual void clear_write_readiness(int ready_fd) {}
 };
 
 // Installs the layer (process-wide; call before any engine starts).

@@ -5,8 +5,10 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -109,6 +111,28 @@ class LinuxNetHooks final : public wexo::NetHooks {
       ok = ::setsockopt(fd, SOL_SOCKET, plain, &bytes, sizeof bytes) == 0 && ok;
     }
     return ok;
+  }
+
+  // An epoll set of its own with only the socket's room in it: the runtime that waits on the
+  // socket's descriptor would also be woken by every segment that arrives, and waking a thread
+  // costs the sender of that segment far more than the segment itself.
+  int open_write_readiness(int fd) override {
+    const int ready = ::epoll_create1(EPOLL_CLOEXEC);
+    if (ready < 0) return -1;
+    epoll_event ev{};
+    ev.events = EPOLLOUT | EPOLLET;
+    ev.data.fd = fd;
+    if (::epoll_ctl(ready, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      ::close(ready);
+      return -1;
+    }
+    return ready;
+  }
+
+  // The set holds one socket, edge-triggered: one look takes its report.
+  void clear_write_readiness(int ready_fd) override {
+    epoll_event ev{};
+    (void)::epoll_wait(ready_fd, &ev, 1, 0);
   }
 
   explicit LinuxNetHooks(std::size_t slot_bytes = wexo::NetHooks::kReceiveSlotBytes)
