@@ -12,10 +12,8 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
 #include "engine/channel/stream_write.h"
@@ -100,15 +98,6 @@ TEST(WriteReadiness, ReportsRoomAndNotInboundData) {
   ::close(ready);
 }
 
-// A test layer without the readiness descriptor: the write half waits on the socket itself.
-class PlainHooks final : public wexo::NetHooks {
- public:
-  wexo::Status pin_ipv4_socket(int, std::uint32_t) override { return {}; }
-  wexo::Result<std::vector<wexo::InterfaceEntry>> list_interfaces() override {
-    return std::vector<wexo::InterfaceEntry>{};
-  }
-};
-
 TEST(StreamWriteHalf, WritesThroughAFullSocketAndReportsAReset) {
   struct Case {
     const char* name;
@@ -116,10 +105,12 @@ TEST(StreamWriteHalf, WritesThroughAFullSocketAndReportsAReset) {
   };
   for (const Case c : {Case{"with the layer", true}, Case{"without it", false}}) {
     SCOPED_TRACE(c.name);
+    // Without a layer the engine's default has no readiness descriptor: the write half waits
+    // on the socket itself.
     if (c.layer) {
       zul::platform::install_net_hooks();
     } else {
-      wexo::set_net_hooks(std::make_shared<PlainHooks>());
+      wexo::set_net_hooks(nullptr);
     }
     Pair pair;
     const int fd = ::dup(pair.ours.native_handle());
