@@ -52,7 +52,9 @@ class TunDevice {
   // kInterfaceDisabled after shutdown() or when the interface is down.
   wexo::Result<std::size_t> receive(std::span<std::uint8_t> buffer);
   // Writes one whole IP packet; with offloads a TCP segment may wait for flush().
-  wexo::Status send(std::span<const std::uint8_t> packet);
+  // With `verified`, the caller has checked this IPv4 TCP segment's checksum over these bytes
+  // (wexo::ipv4_tcp_checksum_valid) and the coalescer does not sum it again.
+  wexo::Status send(std::span<const std::uint8_t> packet, bool verified = false);
   // Writes what send() kept back for coalescing.
   wexo::Status flush();
   bool offloads() const { return offload_ != nullptr; }

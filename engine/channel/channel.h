@@ -56,9 +56,8 @@ struct RecvFn {
   // frame handled in its order). A reader with a second buffer reads the next batch meanwhile and
   // runs the returned step before it reads into these frames' buffer again; the frames and
   // `work` stay untouched until then, and the steps run in the order they were returned. The UDP
-  // readers use it; a TCP stream's reads, tried the same way, gained no rate for more CPU.
-  // Reads of fewer frames go to `frames` at once: a handful gains nothing from the pool, and a
-  // quiet socket needs no second buffer.
+  // readers and the TCP streams' readers use it. Reads of fewer frames go to `frames` at once: a
+  // handful gains nothing from the pool, and a quiet socket needs no second buffer.
   static constexpr std::size_t kLaterMin = 8;
   using FramesLaterFn = std::function<std::function<void()>(
       std::span<const std::span<std::uint8_t>> frames, std::span<std::uint8_t> work,

@@ -9,11 +9,14 @@
 #include <netinet/tcp.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <thread>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -186,13 +189,42 @@ awaitable<void> tcp_read_loop(std::shared_ptr<tcp::socket> s, std::shared_ptr<Sh
     // Each connection owns its copy of the receive side (its ciphers are not shared between
     // threads).
     RecvFn handler = sh->handler;
-    auto frames = std::make_unique<TcpFrameBuffer>();
+    // A read of many frames is started (its peers' data handed to the cipher pool) and finished
+    // (handled, written to the adapter) only after the next read, so the reader's adapter writes
+    // overlap the pool's decryption instead of waiting for it. The next read then goes into the
+    // second buffer, and the partial frame at the first one's end moves along. Nothing started
+    // is left waiting: before a read that would block, and before the loop ends, it is finished.
+    const bool later = static_cast<bool>(handler.frames_later);
+    std::array<std::unique_ptr<TcpFrameBuffer>, 2> bufs{std::make_unique<TcpFrameBuffer>()};
+    std::size_t side = 0;
+    std::function<void()> started;
+    auto finish_started = [&] {
+      if (!started) return;
+      auto finish = std::move(started);
+      started = nullptr;
+      finish();
+      handler.end_batch();
+    };
     std::vector<std::uint8_t> work(kTcpFrameMaxRead);
     std::vector<std::span<std::uint8_t>> gathered;
     for (bool broken = false; !broken;) {
+      TcpFrameBuffer* frames = bufs[side].get();
       auto space = frames->space();
-      auto [ec, n] = co_await s->async_read_some(asio::buffer(space.data(), space.size()), kTuple);
+      boost::system::error_code ec;
+      std::size_t n = 0;
+      if (started) {
+        n = s->read_some(asio::buffer(space.data(), space.size()), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+          ec = {};
+          finish_started();
+        }
+      }
+      if (n == 0 && !ec) {
+        std::tie(ec, n) =
+            co_await s->async_read_some(asio::buffer(space.data(), space.size()), kTuple);
+      }
       if (ec) {
+        finish_started();
         err = first->expired && !first->seen ? "no frame within the time limit"
                                              : io_error(ec).message;
         break;
@@ -214,6 +246,19 @@ awaitable<void> tcp_read_loop(std::shared_ptr<tcp::socket> s, std::shared_ptr<Sh
           handler(std::get<std::span<std::uint8_t>>(next), work, key, *sh->ctx);
         }
       }
+      if (later && !broken && gathered.size() >= RecvFn::kLaterMin) {
+        auto next_started = handler.frames_later(gathered, work, key, *sh->ctx);
+        gathered.clear();
+        finish_started();
+        started = std::move(next_started);
+        // The other buffer's frames are finished with: it takes this one's partial frame.
+        auto& other = bufs[side ^ 1];
+        if (!other) other = std::make_unique<TcpFrameBuffer>();
+        other->take_rest(*frames);
+        side ^= 1;
+        continue;
+      }
+      finish_started();
       // Handed over before the next read: the frames live in the read buffer.
       if (!gathered.empty()) {
         handler.frames(gathered, work, key, *sh->ctx);
@@ -221,6 +266,7 @@ awaitable<void> tcp_read_loop(std::shared_ptr<tcp::socket> s, std::shared_ptr<Sh
       }
       handler.end_batch();
     }
+    finish_started();
   }
   first->timer.cancel();
   // Anyone can open and drop connections to our listener, as often as they like.

@@ -60,6 +60,13 @@ std::span<std::uint8_t> TcpFrameBuffer::space() {
   return std::span<std::uint8_t>(buf_).subspan(end_, std::min(kReadChunk, buf_.size() - end_));
 }
 
+void TcpFrameBuffer::take_rest(TcpFrameBuffer& from) {
+  start_ = 0;
+  end_ = from.end_ - from.start_;
+  std::memcpy(buf_.data(), from.buf_.data() + from.start_, end_);
+  from.start_ = from.end_ = 0;
+}
+
 TcpFrameBuffer::Next TcpFrameBuffer::next() {
   const std::size_t have = end_ - start_;
   if (have < kTcpFrameHeaderLen) return NeedMore{};

@@ -76,6 +76,11 @@ class TcpFrameBuffer {
   // The next whole frame's packet, NeedMore once the rest is a partial frame, or the error that
   // ends the stream (a bad header is reported as soon as its 4 bytes are in).
   Next next();
+  // For a reader that alternates between two buffers: moves what `from` holds past its whole
+  // frames (at most one partial frame) to the front of this buffer, and empties `from`. The
+  // frames handed out of `from` stay in place until `from`'s next space(); this buffer's own
+  // frames must no longer be in use.
+  void take_rest(TcpFrameBuffer& from);
 
  private:
   std::vector<std::uint8_t> buf_;

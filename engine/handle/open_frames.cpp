@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/handle/recv_data.h"
+#include "engine/packet/checksum.h"
 
 namespace wexo {
 namespace {
@@ -28,32 +29,65 @@ bool worth_opening(std::span<const std::uint8_t> bytes, std::uint32_t own) {
   return dst == own;
 }
 
+using Opened = RecvDataHandler::Opened;
+
 // Decrypts the picked frames in place; `opened` gets each one's data length, 0 where it failed.
+// With `verify` (the adapter merges TCP segments, and so sums each one), a TCP segment's
+// checksum is checked here, while the packet just decrypted is still in this core's cache: the
+// adapter's own check would read it again cold on the reading thread.
 void open_picked(const Cipher& cipher, std::span<const std::span<std::uint8_t>> frames,
-                 std::span<const std::size_t> picks, std::span<std::size_t> opened) {
+                 std::span<const std::size_t> picks, std::span<Opened> opened, bool verify) {
   for (std::size_t i : picks) {
     auto p = EnginePacket::make(frames[i]);
-    if (p && decrypt_ipv4(cipher, *p)) opened[i] = p->data_len();
+    if (!p || !decrypt_ipv4(cipher, *p)) continue;
+    opened[i].len = p->data_len();
+    opened[i].verified = verify && !p->is_extension() && ipv4_tcp_checksum_valid(p->payload());
   }
 }
 
 struct OpenJob final : CipherJob {
   std::span<const std::span<std::uint8_t>> frames;
   std::span<const std::size_t> picks;  // indexes into frames
-  std::span<std::size_t> opened;       // per frame: length once decrypted, 0 if not
-  void run(const Cipher& cipher) override { open_picked(cipher, frames, picks, opened); }
+  std::span<Opened> opened;            // per frame
+  bool verify = false;
+  void run(const Cipher& cipher) override { open_picked(cipher, frames, picks, opened, verify); }
 };
 
-// One batch for the pool as a whole, owning the lists its reader hands on.
-struct LaterJob final : CipherJob {
+// A batch its reader reads on from, owning the lists the reader hands on, cut into parts that
+// the pool takes in order. The reader takes back, last first, the parts no worker has started
+// by the time it comes to finish the batch: a worker that falls behind is helped, not waited
+// for.
+constexpr std::size_t kLaterPart = 32;
+struct LaterBatch {
   std::vector<std::span<std::uint8_t>> frames;
   std::vector<std::size_t> picks;
-  std::vector<std::size_t> opened;
-  bool queued = false;
-  void run(const Cipher& cipher) override { open_picked(cipher, frames, picks, opened); }
+  std::vector<Opened> opened;
+  std::vector<std::shared_ptr<OpenJob>> parts;
+  std::vector<bool> queued;  // per part: in the pool's hands
 };
 
 }  // namespace
+
+// The batch's shared state is the handler's while the scope lasts; the bytes it counted go to
+// the traffic meter at its end.
+class RecvDataHandler::BatchScope {
+ public:
+  BatchScope(RecvDataHandler& h, ChannelContext& ctx) : h_(h), ctx_(ctx) {
+    h_.batch_ = Batch{};
+    h_.in_batch_ = true;
+  }
+  ~BatchScope() {
+    if (h_.batch_.count_bytes != 0)
+      traffic_meter_add(ctx_.down_traffic_meter(), h_.batch_.count_ip, h_.batch_.count_bytes);
+    h_.in_batch_ = false;
+  }
+  BatchScope(const BatchScope&) = delete;
+  BatchScope& operator=(const BatchScope&) = delete;
+
+ private:
+  RecvDataHandler& h_;
+  ChannelContext& ctx_;
+};
 
 std::vector<std::size_t> RecvDataHandler::openable(
     std::span<const std::span<std::uint8_t>> frames) const {
@@ -68,12 +102,12 @@ std::vector<std::size_t> RecvDataHandler::openable(
 }
 
 void RecvDataHandler::handle_opened(std::span<const std::span<std::uint8_t>> frames,
-                                    std::span<const std::size_t> opened,
-                                    std::span<std::uint8_t> work, const RouteKey& key,
-                                    ChannelContext& ctx) {
+                                    std::span<const Opened> opened, std::span<std::uint8_t> work,
+                                    const RouteKey& key, ChannelContext& ctx) {
+  BatchScope batch(*this, ctx);
   for (std::size_t i = 0; i < frames.size(); ++i) {
-    if (!opened.empty() && opened[i] != 0) {
-      handle(frames[i], work, key, ctx, opened[i]);
+    if (!opened.empty() && opened[i].len != 0) {
+      handle(frames[i], work, key, ctx, opened[i].len, opened[i].verified);
     } else {
       handle(frames[i], work, key, ctx);
     }
@@ -88,7 +122,8 @@ void RecvDataHandler::handle_frames(std::span<const std::span<std::uint8_t>> fra
     handle_opened(frames, {}, work, key, ctx);
     return;
   }
-  std::vector<std::size_t> opened(frames.size(), 0);
+  std::vector<Opened> opened(frames.size());
+  const bool verify = tun_merges_segments(*sh_->tun_device);
   // One share per worker and one for this thread, each at least kMinOpen packets.
   const std::size_t parts =
       std::min(open_pool_->max_workers() + 1, std::max<std::size_t>(1, picks.size() / kMinOpen));
@@ -100,6 +135,7 @@ void RecvDataHandler::handle_frames(std::span<const std::span<std::uint8_t>> fra
     job->frames = frames;
     job->picks = std::span(picks).subspan(at, std::min(per, picks.size() - at));
     job->opened = opened;
+    job->verify = verify;
     jobs.push_back(std::move(job));
   }
   // The last share is this thread's; the others go to the pool, or are run here when it cannot.
@@ -118,19 +154,38 @@ void RecvDataHandler::handle_frames(std::span<const std::span<std::uint8_t>> fra
 std::function<void()> RecvDataHandler::begin_frames(std::span<const std::span<std::uint8_t>> frames,
                                                     std::span<std::uint8_t> work,
                                                     const RouteKey& key, ChannelContext& ctx) {
-  // The frames' list belongs to the reader, which reuses it for its next batch: the job keeps
+  // The frames' list belongs to the reader, which reuses it for its next batch: the batch keeps
   // its own copy (the bytes themselves stay in the reader's buffer until the step has run).
-  auto job = std::make_shared<LaterJob>();
-  job->frames.assign(frames.begin(), frames.end());
-  job->picks = openable(frames);
-  if (!job->picks.empty()) {
-    job->opened.assign(frames.size(), 0);
-    job->queued = open_pool_->submit(job);
-    if (!job->queued) job->run(client_cipher_);
+  auto batch = std::make_shared<LaterBatch>();
+  batch->frames.assign(frames.begin(), frames.end());
+  batch->picks = openable(frames);
+  if (!batch->picks.empty()) {
+    batch->opened.assign(frames.size(), Opened{});
+    const bool verify = tun_merges_segments(*sh_->tun_device);
+    const std::span<const std::size_t> picks(batch->picks);
+    // The last part takes the rest, so that none is too small to be worth a hand-off.
+    for (std::size_t at = 0; at < picks.size();) {
+      const std::size_t left = picks.size() - at;
+      const std::size_t n = left < 2 * kLaterPart ? left : kLaterPart;
+      auto job = std::make_shared<OpenJob>();
+      job->frames = batch->frames;
+      job->picks = picks.subspan(at, n);
+      job->opened = batch->opened;
+      job->verify = verify;
+      batch->parts.push_back(job);
+      at += n;
+    }
+    for (auto& part : batch->parts) {
+      const bool queued = open_pool_->submit(part);
+      if (!queued) part->run(client_cipher_);
+      batch->queued.push_back(queued);
+    }
   }
-  return [this, job, work, key, c = &ctx] {
-    if (job->queued) open_pool_->run_or_wait(*job, client_cipher_);
-    handle_opened(job->frames, job->opened, work, key, *c);
+  return [this, batch, work, key, c = &ctx] {
+    // The pool takes parts in order, so the last ones are the likeliest still unstarted.
+    for (std::size_t i = batch->parts.size(); i-- > 0;)
+      if (batch->queued[i]) open_pool_->run_or_wait(*batch->parts[i], client_cipher_);
+    handle_opened(batch->frames, batch->opened, work, key, *c);
   };
 }
 

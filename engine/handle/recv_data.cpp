@@ -96,8 +96,36 @@ std::uint16_t now_time16() {
   return ms < 0 ? 0 : static_cast<std::uint16_t>(ms);
 }
 
+CurrentDeviceInfo RecvDataHandler::current_device() {
+  if (!in_batch_) return sh_->current_device->load();
+  if (!batch_.snapshot) batch_.snapshot = sh_->current_device->load();
+  return *batch_.snapshot;
+}
+
+void RecvDataHandler::mark_read(ChannelContext& ctx, std::uint32_t ip, const RouteKey& key) {
+  if (in_batch_) {
+    if (batch_.read && batch_.read->first == ip && batch_.read->second == key) return;
+    batch_.read.emplace(ip, key);
+  }
+  ctx.route_table().update_read_time(ip, key);
+}
+
+void RecvDataHandler::count_down(ChannelContext& ctx, std::uint32_t ip, std::uint64_t n) {
+  if (!in_batch_) {
+    traffic_meter_add(ctx.down_traffic_meter(), ip, n);
+    return;
+  }
+  if (batch_.count_bytes != 0 && batch_.count_ip != ip) {
+    traffic_meter_add(ctx.down_traffic_meter(), batch_.count_ip, batch_.count_bytes);
+    batch_.count_bytes = 0;
+  }
+  batch_.count_ip = ip;
+  batch_.count_bytes += n;
+}
+
 void RecvDataHandler::handle(std::span<std::uint8_t> bytes, std::span<std::uint8_t> work,
-                             const RouteKey& key, ChannelContext& ctx, std::size_t opened_len) {
+                             const RouteKey& key, ChannelContext& ctx, std::size_t opened_len,
+                             bool verified) {
   if (bytes.size() < kHeaderLen) return;
   if (key.protocol == ConnectProtocol::UDP && sh_->peer_nat &&
       sh_->peer_nat->stun_answer(key.index, key.addr, bytes))
@@ -114,7 +142,7 @@ void RecvDataHandler::handle(std::span<std::uint8_t> bytes, std::span<std::uint8
                           "丢弃过时包:{} {}", header_text(packet), addr_text(key.addr));
     return;
   }
-  const auto snapshot = sh_->current_device->load();
+  const auto snapshot = current_device();
   const std::uint32_t dst = packet.destination();
   const bool for_us = dst == snapshot.virtual_ip.to_uint() || dst == 0xFFFFFFFF ||
                       dst == snapshot.broadcast_ip.to_uint() || is_multicast(dst) || dst == 0 ||
@@ -127,7 +155,7 @@ void RecvDataHandler::handle(std::span<std::uint8_t> bytes, std::span<std::uint8
     return;
   }
   // What arrived, as it arrived: header and cipher tail included, server packets too.
-  traffic_meter_add(ctx.down_traffic_meter(), packet.source(), bytes.size());
+  count_down(ctx, packet.source(), bytes.size());
   Status r;
   if (packet.is_server()) {
     if (!from_server_path(key, snapshot, ctx)) {
@@ -138,8 +166,9 @@ void RecvDataHandler::handle(std::span<std::uint8_t> bytes, std::span<std::uint8
       return;
     }
     r = server_handle(packet, key, ctx, snapshot);
+    batch_.snapshot.reset();
   } else {
-    r = peer_handle(packet, work, key, ctx, snapshot, opened_len != 0);
+    r = peer_handle(packet, work, key, ctx, snapshot, opened_len != 0, verified);
   }
   // Datagrams that fail to decrypt, from unknown senders, land here: anyone can send them.
   if (!r)
@@ -149,7 +178,7 @@ void RecvDataHandler::handle(std::span<std::uint8_t> bytes, std::span<std::uint8
 
 Status RecvDataHandler::peer_handle(EnginePacket& packet, std::span<std::uint8_t> work,
                                     const RouteKey& key, ChannelContext& ctx,
-                                    const CurrentDeviceInfo& snapshot, bool opened) {
+                                    const CurrentDeviceInfo& snapshot, bool opened, bool verified) {
   // With a network password every peer packet must be encrypted: an unencrypted one could be
   // injected by anyone who can reach the path, without knowing the password. (An opened packet
   // was decrypted and authenticated by the cipher pool.)
@@ -158,7 +187,7 @@ Status RecvDataHandler::peer_handle(EnginePacket& packet, std::span<std::uint8_t
   if (!opened && packet.is_encrypted())
     if (auto s = decrypt_ipv4(client_cipher_, packet); !s) return s;
   // Any genuine packet keeps its path alive; only pings, pongs and punch responses teach a path.
-  ctx.route_table().update_read_time(packet.source(), key);
+  mark_read(ctx, packet.source(), key);
   if (packet.is_extension())
     if (auto s = decode_extension(packet, work); !s) return s;
   switch (packet.protocol()) {
@@ -166,7 +195,7 @@ Status RecvDataHandler::peer_handle(EnginePacket& packet, std::span<std::uint8_t
       return peer_control(packet, key, ctx, snapshot);
     case Protocol::IpTurn:
       if (packet.sub_type() == static_cast<std::uint8_t>(IpTurnProtocol::Ipv4))
-        return peer_ipv4(packet, key, ctx, snapshot);
+        return peer_ipv4(packet, key, ctx, snapshot, verified && !packet.is_extension());
       return {};
     case Protocol::PeerTurn:
       return peer_turn(packet, key, ctx, snapshot);
@@ -287,7 +316,7 @@ Status RecvDataHandler::peer_turn(EnginePacket& packet, const RouteKey& key, Cha
 }
 
 Status RecvDataHandler::peer_ipv4(EnginePacket& packet, const RouteKey& key, ChannelContext& ctx,
-                                  const CurrentDeviceInfo& snapshot) {
+                                  const CurrentDeviceInfo& snapshot, bool verified) {
   auto v = ipv4_view_parse(packet.payload());
   if (!v) return fail(v.error());
   const std::uint32_t ip_dst = ipv4_destination(*v);
@@ -312,7 +341,7 @@ Status RecvDataHandler::peer_ipv4(EnginePacket& packet, const RouteKey& key, Cha
     }
   }
   if (ip_dst == packet.destination() || group || ip_dst == 0) {
-    return write_to_tun(*sh_->tun_device, packet.payload());
+    return write_to_tun(*sh_->tun_device, packet.payload(), verified);
   }
   for (const auto& out : sh_->out_ips) {
     if ((ip_dst & out.mask) != out.dest) continue;
@@ -327,14 +356,14 @@ Status RecvDataHandler::peer_ipv4(EnginePacket& packet, const RouteKey& key, Cha
                                    : sh_->peer_nat->is_local_tcp(to))
         return {};
     }
-    return write_to_tun(*sh_->tun_device, packet.payload());
+    return write_to_tun(*sh_->tun_device, packet.payload(), verified);
   }
   return {};
 }
 
 Status RecvDataHandler::server_handle(EnginePacket& packet, const RouteKey& key,
                                       ChannelContext& ctx, const CurrentDeviceInfo& snapshot) {
-  ctx.route_table().update_read_time(packet.source(), key);
+  mark_read(ctx, packet.source(), key);
   const auto proto = packet.protocol();
   if (proto == Protocol::Service &&
       packet.sub_type() == static_cast<std::uint8_t>(ServiceProtocol::HandshakeResponse))

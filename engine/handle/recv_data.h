@@ -6,7 +6,9 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "engine/channel/context.h"
@@ -26,6 +28,11 @@ namespace wexo {
 
 class RecvDataHandler {
  public:
+  // What the cipher pool did with one frame of a batch.
+  struct Opened {
+    std::size_t len = 0;    // the data's length once decrypted; 0: not opened
+    bool verified = false;  // its IPv4 TCP segment's checksum was found right
+  };
   struct Shared {
     RsaCipherSlotPtr rsa_cipher;
     CurrentDevicePtr current_device;
@@ -57,9 +64,10 @@ class RecvDataHandler {
   RecvDataHandler(const RecvDataHandler&) = default;
 
   // The receive entry: one packet as it came on `key`. With `opened_len`, a peer's data packet
-  // that the cipher pool already decrypted in place, whose data now ends there.
+  // that the cipher pool already decrypted in place, whose data now ends there; `verified`
+  // says that its IPv4 TCP segment's checksum was found right then.
   void handle(std::span<std::uint8_t> packet, std::span<std::uint8_t> work, const RouteKey& key,
-              ChannelContext& ctx, std::size_t opened_len = 0);
+              ChannelContext& ctx, std::size_t opened_len = 0, bool verified = false);
   // The frames of one read of a stream: peers' data packets for this member are decrypted side
   // by side on the cipher pool (when one is set), then every frame is handled in its order.
   void handle_frames(std::span<const std::span<std::uint8_t>> frames, std::span<std::uint8_t> work,
@@ -91,26 +99,45 @@ class RecvDataHandler {
   Status control_packet(EnginePacket& packet, const RouteKey& key, ChannelContext& ctx,
                         const CurrentDeviceInfo& snapshot);
   Status peer_handle(EnginePacket& packet, std::span<std::uint8_t> work, const RouteKey& key,
-                     ChannelContext& ctx, const CurrentDeviceInfo& snapshot, bool opened = false);
+                     ChannelContext& ctx, const CurrentDeviceInfo& snapshot, bool opened = false,
+                     bool verified = false);
   Status peer_control(EnginePacket& packet, const RouteKey& key, ChannelContext& ctx,
                       const CurrentDeviceInfo& snapshot);
   Status peer_ipv4(EnginePacket& packet, const RouteKey& key, ChannelContext& ctx,
-                   const CurrentDeviceInfo& snapshot);
+                   const CurrentDeviceInfo& snapshot, bool verified = false);
   Status peer_turn(EnginePacket& packet, const RouteKey& key, ChannelContext& ctx,
                    const CurrentDeviceInfo& snapshot);
   bool is_local_address(const RouteKey& key) const;
   // Indexes of the frames the pool may open; none when there are too few to be worth a worker.
   std::vector<std::size_t> openable(std::span<const std::span<std::uint8_t>> frames) const;
-  // Handles the frames in their order; `opened` (empty, or one per frame) gives the length of
-  // each one the pool has decrypted, 0 for the rest.
+  // Handles the frames in their order; `opened` (empty, or one per frame) tells of each one
+  // the pool has decrypted (length 0 for the rest).
   void handle_opened(std::span<const std::span<std::uint8_t>> frames,
-                     std::span<const std::size_t> opened, std::span<std::uint8_t> work,
+                     std::span<const Opened> opened, std::span<std::uint8_t> work,
                      const RouteKey& key, ChannelContext& ctx);
+
+  // What the packets of one batch share, so that each does not take the device record's lock,
+  // the clock and the traffic meter's lock on its own: the record (read again after a server
+  // packet, which may change it), the last path marked as read, and the bytes of one source
+  // not yet counted. A batch is handled within a millisecond or so; the route's idle timer and
+  // the meter's one-second samples do not see the difference.
+  struct Batch {
+    std::optional<CurrentDeviceInfo> snapshot;
+    std::optional<std::pair<std::uint32_t, RouteKey>> read;
+    std::uint32_t count_ip = 0;
+    std::uint64_t count_bytes = 0;
+  };
+  class BatchScope;
+  CurrentDeviceInfo current_device();
+  void mark_read(ChannelContext& ctx, std::uint32_t ip, const RouteKey& key);
+  void count_down(ChannelContext& ctx, std::uint32_t ip, std::uint64_t n);
 
   std::shared_ptr<Shared> sh_;
   Cipher client_cipher_;
   Cipher server_cipher_;
   std::shared_ptr<CipherPool> open_pool_;
+  Batch batch_;
+  bool in_batch_ = false;
 };
 
 // Passes a packet for another member on, TTL lowered by one; never back where it came from.

@@ -38,6 +38,12 @@ class TunDevice {
   // Writes one IPv4 packet into the adapter. An adapter that coalesces may keep it until
   // flush(); callers flush at the end of every batch of packets they write.
   virtual Status write(std::span<const std::uint8_t> packet) = 0;
+  // Whether write() merges TCP segments, and so first sums every segment to check it. A caller
+  // that has just decrypted a packet checks it then, while it is still in that core's cache
+  // (ipv4_tcp_checksum_valid), and hands it to write_verified().
+  virtual bool merges_segments() const { return false; }
+  // write() of an IPv4 TCP segment whose checksum the caller has verified over these very bytes.
+  virtual Status write_verified(std::span<const std::uint8_t> packet) { return write(packet); }
   // Writes out whatever write() kept back.
   virtual Status flush() { return {}; }
   // Blocks until one whole IPv4 packet is read into `buffer`; fails with a text containing
@@ -72,8 +78,12 @@ struct TunDeviceSlot {
 };
 using TunDeviceSlotPtr = std::shared_ptr<TunDeviceSlot>;
 
-// Writes one packet into the adapter in the slot; "not tun device" (not found) when empty.
-Status write_to_tun(TunDeviceSlot& slot, std::span<const std::uint8_t> packet);
+// Writes one packet into the adapter in the slot; "not tun device" (not found) when empty. With
+// `verified`, by write_verified().
+Status write_to_tun(TunDeviceSlot& slot, std::span<const std::uint8_t> packet,
+                    bool verified = false);
+// Whether the adapter in the slot merges TCP segments (false when the slot is empty).
+bool tun_merges_segments(TunDeviceSlot& slot);
 // Writes out what the adapter in the slot kept back; nothing when the slot is empty.
 Status flush_tun(TunDeviceSlot& slot);
 

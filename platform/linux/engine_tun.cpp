@@ -15,6 +15,10 @@ class LinuxTun final : public wexo::TunDevice {
   wexo::Result<std::string> version() const override { return dev_->driver_version(); }
   wexo::Result<std::uint32_t> interface_index() const override { return dev_->index(); }
   wexo::Status write(std::span<const std::uint8_t> packet) override { return dev_->send(packet); }
+  bool merges_segments() const override { return dev_->offloads(); }
+  wexo::Status write_verified(std::span<const std::uint8_t> packet) override {
+    return dev_->send(packet, true);
+  }
   wexo::Status flush() override { return dev_->flush(); }
   wexo::Result<std::size_t> receive(std::span<std::uint8_t> buffer) override {
     return dev_->receive(buffer);

@@ -287,10 +287,10 @@ wexo::Result<std::size_t> TunDevice::receive(std::span<std::uint8_t> buffer) {
   }
 }
 
-wexo::Status TunDevice::send(std::span<const std::uint8_t> packet) {
+wexo::Status TunDevice::send(std::span<const std::uint8_t> packet, bool verified) {
   if (offload_) {
     std::lock_guard lock(offload_->tx_mu);
-    return coalesced(offload_->coalescer.add(packet, writer()));
+    return coalesced(offload_->coalescer.add(packet, writer(), verified));
   }
   const int fd = queue_for(packet);
   for (;;) {

@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstring>
 
+#include "engine/packet/checksum.h"
+
 namespace zul::platform::offload {
 namespace {
 
@@ -126,42 +128,8 @@ std::array<std::uint8_t, kVnetHdrLen> vnet_hdr_bytes(const VirtioNetHdr& h) {
 
 std::uint32_t sum16(std::span<const std::uint8_t> bytes, std::uint32_t initial) {
   // Every packet cut from a super-packet is summed whole, so this runs over nearly every byte
-  // the adapter reads. Four-byte words in the machine's own order go into four 64-bit sums that
-  // cannot overflow (a packet has far fewer than 2^32 words) and so need no carry between
-  // steps: the four chains run side by side. The sums are folded and turned into network order
-  // at the end (a ones' complement sum does not depend on the byte order of its words, only the
-  // result's two bytes trade places).
-  const std::uint8_t* p = bytes.data();
-  std::size_t n = bytes.size();
-  std::uint64_t a = 0, b = 0, c = 0, d = 0;
-  auto word = [](const std::uint8_t* at) {
-    std::uint32_t w;
-    std::memcpy(&w, at, 4);
-    return std::uint64_t{w};
-  };
-  for (; n >= 32; p += 32, n -= 32) {
-    a += word(p) + word(p + 16);
-    b += word(p + 4) + word(p + 20);
-    c += word(p + 8) + word(p + 24);
-    d += word(p + 12) + word(p + 28);
-  }
-  for (; n >= 4; p += 4, n -= 4) a += word(p);
-  std::uint32_t tail = 0;
-  std::memcpy(&tail, p, n & ~std::size_t{1});
-  std::uint64_t s = a + b + c + d + tail;
-  s = (s & 0xFFFFFFFF) + (s >> 32);
-  s = (s & 0xFFFFFFFF) + (s >> 32);
-  s = (s & 0xFFFF) + (s >> 16);
-  s = (s & 0xFFFF) + (s >> 16);
-  s = (s & 0xFFFF) + (s >> 16);
-  std::uint32_t even = static_cast<std::uint32_t>(s);
-  if constexpr (std::endian::native == std::endian::little) {
-    even = ((even & 0xFF) << 8) | (even >> 8);
-  }
-  std::uint64_t out = std::uint64_t{initial} + even;
-  if (n & 1) out += std::uint32_t(p[n - 1]) << 8;
-  while (out >> 32) out = (out & 0xFFFFFFFF) + (out >> 32);
-  return static_cast<std::uint32_t>(out);
+  // the adapter reads: the engine's word-wise sum, which its receive path checks segments with.
+  return wexo::ones_sum(bytes, initial);
 }
 
 std::uint16_t fold(std::uint32_t sum) {
@@ -266,10 +234,10 @@ bool parse_tcp(std::span<const std::uint8_t> p, TcpSeg& t) {
   return true;
 }
 
-bool mergeable_kind(std::span<const std::uint8_t> p, const TcpSeg& t) {
+bool mergeable_kind(std::span<const std::uint8_t> p, const TcpSeg& t, bool verified) {
   if (t.payload == 0 || (t.flags != kAck && t.flags != (kAck | kPsh))) return false;
   // A merged packet is written as already checked: a corrupt segment must not hide in one.
-  return transport_checksum(p, t.ip.l4, kTcp) == 0;
+  return verified || transport_checksum(p, t.ip.l4, kTcp) == 0;
 }
 
 }  // namespace
@@ -307,7 +275,7 @@ bool Coalescer::emit_at(std::size_t i, const WriteFn& write) {
   return ok;
 }
 
-bool Coalescer::add(std::span<const std::uint8_t> packet, const WriteFn& write) {
+bool Coalescer::add(std::span<const std::uint8_t> packet, const WriteFn& write, bool verified) {
   TcpSeg t;
   if (!parse_tcp(packet, t)) return write(VirtioNetHdr{}, packet);
   std::size_t found = used_;
@@ -318,7 +286,7 @@ bool Coalescer::add(std::span<const std::uint8_t> packet, const WriteFn& write) 
     }
   }
   bool ok = true;
-  const bool kind_ok = mergeable_kind(packet, t);
+  const bool kind_ok = mergeable_kind(packet, t, verified && !t.ip.v6);
   if (found != used_) {
     Item& it = items_[found];
     std::span<const std::uint8_t> head(it.bytes.data(), it.hdr_len);

@@ -82,8 +82,10 @@ using WriteFn = std::function<bool(const VirtioNetHdr&, std::span<const std::uin
 class Coalescer {
  public:
   static constexpr std::size_t kMaxFlows = 8;
-  // False when a write failed (what it carried is lost; later packets still go out).
-  bool add(std::span<const std::uint8_t> packet, const WriteFn& write);
+  // False when a write failed (what it carried is lost; later packets still go out). With
+  // `verified`, the caller has checked the TCP checksum of this IPv4 packet over these very
+  // bytes (wexo::ipv4_tcp_checksum_valid), so it is not summed again here.
+  bool add(std::span<const std::uint8_t> packet, const WriteFn& write, bool verified = false);
   bool flush(const WriteFn& write);
   std::size_t pending_flows() const { return used_; }
 

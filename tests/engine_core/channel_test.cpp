@@ -807,5 +807,49 @@ TEST(UdpChannel, BatchesFinishedLaterArriveWholeInOrderAndNoneIsHeldBack) {
   EXPECT_TRUE(sm->wait_timeout(3s));
 }
 
+// The same over a TCP stream, whose reader alternates between two buffers: frames cut by the end
+// of a read (the cut carried into the other buffer) arrive whole and in order, no started batch
+// is overwritten by the next read, and a burst's last batch is finished before the reader waits
+// on a quiet socket.
+TEST(TcpChannel, BatchesFinishedLaterArriveWholeInOrderAndNoneIsHeldBack) {
+  auto c = create_channel({0}, UseChannelType::Relay, false, ConnectProtocol::TCP, std::nullopt, 0,
+                          LocalInterface{0}, nullptr, nullptr);
+  ASSERT_TRUE(c.has_value());
+  const auto port = c->listener->local_endpoint().port();
+  auto sm = StopManager::create(nullptr);
+  auto seen = std::make_shared<LaterSeen>();
+  auto h = start_channel(std::move(c->listener), c->context, sm, later_entry(seen));
+  ASSERT_TRUE(h.has_value());
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(kLoop, port));
+  std::uint32_t number = 0;
+  // Bursts of frames of many lengths, written in pieces that end anywhere in a frame; after each
+  // burst the socket stays quiet until all of it has been handed on.
+  const std::size_t bursts[] = {3, 400, 1, 2500, 9, 1200};
+  for (std::size_t burst : bursts) {
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t i = 0; i < burst; ++i, ++number) {
+      auto f = frame(12 + (number * 577) % 3000);
+      std::memcpy(f.data() + 4, &number, sizeof number);
+      bytes.insert(bytes.end(), f.begin(), f.end());
+    }
+    for (std::size_t at = 0, piece = 1; at < bytes.size(); piece = piece * 7 % 300007) {
+      const std::size_t n = std::min(bytes.size() - at, piece);
+      asio::write(s, asio::buffer(bytes.data() + at, n));
+      at += n;
+    }
+    ASSERT_TRUE(seen->wait(number, 5s))
+        << "burst of " << burst << " held back: " << seen->numbers.size() << " of " << number;
+  }
+  expect_all_in_order(*seen, number);
+  {
+    std::lock_guard lock(seen->mu);
+    EXPECT_GT(seen->later, 0u) << "large reads are finished later";
+  }
+  sm->stop();
+  EXPECT_TRUE(sm->wait_timeout(3s));
+}
+
 }  // namespace
 }  // namespace wexo

@@ -3,6 +3,9 @@
 // gate, the local-endpoint rule for forwarded networks and the rate-limited warnings.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <thread>
+
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -14,6 +17,7 @@
 #include "engine/cipher/rsa_cipher.h"
 #include "engine/handle/nat_peer.h"
 #include "engine/handle/recv_data.h"
+#include "engine/packet/checksum.h"
 #include "engine/proto/message.h"
 #include "engine/tun_tap_device/fake_device.h"
 
@@ -902,6 +906,140 @@ TEST(RecvFrames, PoolOpensPeersDataAsTheHandlerWould) {
   EXPECT_EQ(run(Way::InTwoSteps, std::make_shared<CipherPool>(*cipher, 0, "testOpen")).first,
             plain);
   EXPECT_GE(plain_counted, wire - 64) << "packets count as they arrived, cipher tails included";
+}
+
+// An adapter that merges TCP segments, and so takes the segments the receive side has checked
+// apart from the rest.
+struct MergingTun : FakeTunDevice {
+  MergingTun() : FakeTunDevice(DeviceConfig{}) {}
+  bool merges = true;
+  bool merges_segments() const override { return merges; }
+  Status write_verified(std::span<const std::uint8_t> packet) override {
+    std::lock_guard lock(mu);
+    verified.emplace_back(packet.begin(), packet.end());
+    return write(packet);
+  }
+  std::mutex mu;  // guards verified
+  std::vector<std::vector<std::uint8_t>> verified;
+};
+
+// An IPv4 TCP segment to us from the peer, its checksum right (computed by the plain RFC 1071
+// sum over pseudo-header and segment) unless `corrupt`.
+std::vector<std::uint8_t> tcp_segment(std::uint32_t seq, std::size_t payload, bool corrupt) {
+  std::vector<std::uint8_t> tcp(20 + payload, 0);
+  tcp[0] = 0x13, tcp[1] = 0x88, tcp[2] = 0xC3, tcp[3] = 0x50;  // ports 5000 -> 50000
+  for (int i = 0; i < 4; ++i) tcp[4 + i] = std::uint8_t(seq >> (24 - 8 * i));
+  tcp[12] = 0x50, tcp[13] = 0x10;  // header of 20 bytes, ACK
+  for (std::size_t i = 0; i < payload; ++i) tcp[20 + i] = std::uint8_t(seq + i * 31);
+  auto ip = ipv4(6, kOwn, tcp);
+  std::vector<std::uint8_t> pseudo(ip.begin() + 12, ip.begin() + 20);
+  pseudo.insert(pseudo.end(), {0, 6, std::uint8_t(tcp.size() >> 8), std::uint8_t(tcp.size())});
+  pseudo.insert(pseudo.end(), tcp.begin(), tcp.end());
+  const std::uint16_t sum = internet_checksum(pseudo);
+  ip[20 + 16] = std::uint8_t(sum >> 8);
+  ip[20 + 17] = std::uint8_t(sum);
+  if (corrupt) ip[20 + 20 + payload / 2] ^= 0x40;
+  return ip;
+}
+
+std::vector<std::uint8_t> sealed(const Cipher& cipher, std::uint32_t src,
+                                 const std::vector<std::uint8_t>& ip) {
+  auto buf = packet(0x02, 4, 4, 0x66, src, kOwn, ip);
+  const std::size_t len = buf.size();
+  buf.resize(len + kSendRoom);
+  auto view = *EnginePacket::make(buf);
+  EXPECT_TRUE(view.set_data_len(len));
+  EXPECT_TRUE(encrypt_ipv4(cipher, view));
+  buf.resize(view.data_len());
+  return buf;
+}
+
+// Where the pool opens a batch, it checks each TCP segment's checksum while the packet is still
+// in its cache, and the adapter is told so only for segments that passed: a segment corrupted
+// inside its (authentic) encryption, a datagram, or any segment for an adapter that does not
+// merge goes the ordinary way, and is checked there if at all.
+TEST(RecvFrames, SegmentsAreVerifiedWhereTheyAreOpened) {
+  auto cipher = cipher_new_password(CipherModel::Chacha20Poly1305, std::string("pw"),
+                                    std::string("finger token"));
+  ASSERT_TRUE(cipher);
+  struct Case {
+    const char* what;
+    bool merges;
+    bool in_two_steps;
+  };
+  const Case cases[] = {{"at once", true, false},
+                        {"in two steps", true, true},
+                        {"adapter that does not merge", false, false}};
+  const auto pool = std::make_shared<CipherPool>(*cipher, 2, "testOpen");
+  for (const auto& c : cases) {
+    Rig rig;
+    auto tun = std::make_shared<MergingTun>();
+    tun->merges = c.merges;
+    rig.sh->tun_device->device = tun;
+    std::vector<std::vector<std::uint8_t>> stream, good;
+    for (std::uint32_t i = 0; i < 40; ++i) {
+      const bool corrupt = i % 9 == 4;
+      auto ip = i % 13 == 7 ? ipv4(17, kOwn, std::vector<std::uint8_t>(300, 7))
+                            : tcp_segment(i * 1000, 200 + i * 23, corrupt);
+      if (ip[9] == 6 && !corrupt) good.push_back(ip);
+      stream.push_back(sealed(*cipher, kPeer, ip));
+    }
+    RecvDataHandler handler(rig.sh, *cipher, Cipher::none());
+    handler.set_open_pool(pool);
+    std::vector<std::span<std::uint8_t>> frames(stream.begin(), stream.end());
+    Remote peer;
+    const RouteKey key{ConnectProtocol::UDP, 0, peer.addr()};
+    if (c.in_two_steps) {
+      handler.begin_frames(frames, rig.work, key, *rig.ctx)();
+    } else {
+      handler.handle_frames(frames, rig.work, key, *rig.ctx);
+    }
+    EXPECT_EQ(tun->written().size(), 40u) << c.what << ": every packet reaches the adapter";
+    std::lock_guard lock(tun->mu);
+    if (c.merges) {
+      EXPECT_EQ(tun->verified, good) << c.what;
+    } else {
+      EXPECT_TRUE(tun->verified.empty()) << c.what;
+    }
+  }
+}
+
+// The packets of one batch share one look at the device record, the clock and the meter: with
+// two sources interleaved, each one's bytes are counted in full and each one's path is kept
+// alive, however the batch is handled.
+TEST(RecvFrames, ABatchCountsAndKeepsAliveEverySource) {
+  auto cipher = cipher_new_password(CipherModel::Chacha20Poly1305, std::string("pw"),
+                                    std::string("finger token"));
+  ASSERT_TRUE(cipher);
+  constexpr std::uint32_t kOther = 0xC6336406;  // 198.51.100.6
+  const auto pool = std::make_shared<CipherPool>(*cipher, 2, "testOpen");
+  for (bool pooled : {false, true}) {
+    Rig rig;
+    Remote peer;
+    const RouteKey key{ConnectProtocol::UDP, 0, peer.addr()};
+    std::vector<std::vector<std::uint8_t>> stream;
+    std::map<std::uint32_t, std::uint64_t> wire;
+    for (std::uint32_t i = 0; i < 30; ++i) {
+      const std::uint32_t src = i % 3 == 0 ? kOther : kPeer;
+      stream.push_back(sealed(*cipher, src, ipv4(17, kOwn, std::vector<std::uint8_t>(100 + i, 1))));
+      wire[src] += stream.back().size();
+    }
+    auto& routes = rig.ctx->route_table();
+    routes.add_route(kPeer, Route::from_key(key, 1, 1));
+    routes.add_route(kOther, Route::from_key(key, 1, 1));
+    const auto before_peer = *routes.last_read(kPeer, key);
+    const auto before_other = *routes.last_read(kOther, key);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    RecvDataHandler handler(rig.sh, *cipher, Cipher::none());
+    if (pooled) handler.set_open_pool(pool);
+    std::vector<std::span<std::uint8_t>> frames(stream.begin(), stream.end());
+    handler.handle_frames(frames, rig.work, key, *rig.ctx);
+    EXPECT_EQ(rig.tun->written().size(), 30u) << pooled;
+    EXPECT_EQ(rig.down->peer(kPeer).total, wire[kPeer]) << pooled;
+    EXPECT_EQ(rig.down->peer(kOther).total, wire[kOther]) << pooled;
+    EXPECT_GT(*routes.last_read(kPeer, key), before_peer) << pooled;
+    EXPECT_GT(*routes.last_read(kOther, key), before_other) << pooled;
+  }
 }
 
 }  // namespace

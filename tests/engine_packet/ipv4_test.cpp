@@ -107,5 +107,57 @@ TEST(Ipv4View, ProtocolAndIcmpTables) {
   }
 }
 
+// A segment the receive side may hand on as checked must be whole, unfragmented IPv4 TCP with a
+// right checksum; the reference is the plain RFC 1071 sum over pseudo-header and segment.
+TEST(Checksum, TcpSegmentValidity) {
+  auto segment = [](std::size_t options, std::size_t payload, std::size_t ihl) {
+    std::vector<std::uint8_t> p(ihl + 20 + options + payload, 0);
+    const std::size_t total = p.size();
+    p[0] = 0x40 | std::uint8_t(ihl / 4);
+    p[2] = std::uint8_t(total >> 8), p[3] = std::uint8_t(total);
+    p[8] = 64, p[9] = 6;
+    const std::uint8_t addrs[] = {198, 51, 100, 5, 198, 51, 100, 2};
+    std::copy(std::begin(addrs), std::end(addrs), p.begin() + 12);
+    p[ihl + 12] = std::uint8_t((20 + options) / 4 << 4), p[ihl + 13] = 0x10;
+    for (std::size_t i = ihl + 20; i < p.size(); ++i) p[i] = std::uint8_t(i * 131 + 7);
+    const std::size_t len = p.size() - ihl;
+    std::vector<std::uint8_t> pseudo(p.begin() + 12, p.begin() + 20);
+    pseudo.insert(pseudo.end(), {0, 6, std::uint8_t(len >> 8), std::uint8_t(len)});
+    pseudo.insert(pseudo.end(), p.begin() + ihl, p.end());
+    const std::uint16_t sum = internet_checksum(pseudo);
+    p[ihl + 16] = std::uint8_t(sum >> 8), p[ihl + 17] = std::uint8_t(sum);
+    return p;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+    bool valid;
+  };
+  auto with = [](std::vector<std::uint8_t> p, std::size_t at, std::uint8_t x) {
+    p[at] ^= x;
+    return p;
+  };
+  const auto plain = segment(0, 1380, 20);
+  auto longer = plain;
+  longer.push_back(0);
+  const Case cases[] = {
+      {"full segment", plain, true},
+      {"odd length", segment(0, 1001, 20), true},
+      {"options and IP options", segment(12, 333, 24), true},
+      {"no payload", segment(0, 0, 20), true},
+      {"payload byte flipped", with(plain, 700, 0x01), false},
+      {"checksum byte flipped", with(plain, 20 + 17, 0x80), false},
+      {"source address changed", with(plain, 15, 0x01), false},
+      {"more fragments", with(plain, 6, 0x20), false},
+      {"fragment offset", with(plain, 7, 0x01), false},
+      {"not TCP", with(plain, 9, 6 ^ 17), false},
+      {"not IPv4", with(plain, 0, 0x20), false},
+      {"bytes past the total length", longer, false},
+      {"shorter than its headers", std::vector<std::uint8_t>(plain.begin(), plain.begin() + 30),
+       false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ipv4_tcp_checksum_valid(c.bytes), c.valid) << c.what;
+}
+
 }  // namespace
 }  // namespace wexo
