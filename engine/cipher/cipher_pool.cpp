@@ -110,18 +110,24 @@ void CipherPool::wait(CipherJob& job) {
 }
 
 void CipherPool::run_or_wait(CipherJob& job, const Cipher& cipher) {
+  if (run_if_queued(job, cipher)) return;
+  std::unique_lock lock(shared_->mu);
+  shared_->done_cv.wait(lock, [&] { return job.done_; });
+}
+
+bool CipherPool::run_if_queued(CipherJob& job, const Cipher& cipher) {
   std::unique_lock lock(shared_->mu);
   auto& q = shared_->queue;
   auto it = std::find_if(q.begin(), q.end(), [&](const auto& j) { return j.get() == &job; });
-  if (it == q.end()) {
-    shared_->done_cv.wait(lock, [&] { return job.done_; });
-    return;
-  }
+  if (it == q.end()) return false;
+  // The queue's reference is dropped only once the job has run: the caller may hold none.
+  auto keep = std::move(*it);
   q.erase(it);
   lock.unlock();
   job.run(cipher);
   lock.lock();
   job.done_ = true;
+  return true;
 }
 
 bool CipherPool::done(CipherJob& job) {

@@ -52,6 +52,9 @@ class CipherPool {
   // calling thread with `cipher` (the caller's own copy), so a caller never sits idle behind a
   // queue that busy or slow-to-wake workers leave standing.
   void run_or_wait(CipherJob& job, const Cipher& cipher);
+  // A submitted job no worker has taken yet is taken back and run on the calling thread with
+  // `cipher`; true then. False, without waiting, when a worker has it or it has run.
+  bool run_if_queued(CipherJob& job, const Cipher& cipher);
   // Whether a submitted job has run, without waiting.
   bool done(CipherJob& job);
 

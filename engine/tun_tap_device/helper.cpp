@@ -125,6 +125,11 @@ Status tun_read_loop(SessionThread& t, const std::shared_ptr<StopManager>& sm,
   auto send_oldest = [&] {
     SealBatchPtr b = std::move(in_flight.front());
     in_flight.pop_front();
+    // While a worker still seals the oldest, this thread seals the newest batch if no worker
+    // has started it, instead of sitting idle (the pool takes batches in order). One only: this
+    // thread has the adapter to read too.
+    if (!pool.done(*b) && !in_flight.empty())
+      (void)pool.run_if_queued(*in_flight.back(), t.inputs.client_cipher);
     pool.run_or_wait(*b, t.inputs.client_cipher);
     send_sealed(*b);
     spare.push_back(std::move(b));

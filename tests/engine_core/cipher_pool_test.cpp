@@ -152,6 +152,15 @@ TEST(CipherPool, AJobStillQueuedIsRunByTheCaller) {
   pool.run_or_wait(*queued, cipher);  // the only worker is held: this must not wait for it
   EXPECT_GT(queued->slots[0].sealed_len, 0u);
   EXPECT_TRUE(pool.done(*queued));
+  // Taking back only what no worker has: the held job is left to its worker, without waiting.
+  auto later = std::make_shared<SealBatch>();
+  later->add(p, 1, false);
+  ASSERT_TRUE(pool.submit(later));
+  EXPECT_FALSE(pool.run_if_queued(*busy, cipher));
+  EXPECT_TRUE(pool.run_if_queued(*later, cipher));
+  EXPECT_TRUE(pool.done(*later));
+  EXPECT_GT(later->slots[0].sealed_len, 0u);
+  EXPECT_FALSE(pool.run_if_queued(*later, cipher)) << "it has run";
   {
     std::lock_guard lock(busy->mu);
     busy->release = true;
