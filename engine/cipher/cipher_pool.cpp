@@ -136,11 +136,12 @@ bool CipherPool::done(CipherJob& job) {
 }
 
 std::size_t CipherPool::default_workers(unsigned cores) {
-  // One, wherever there is a second core. A second worker measured slower, not faster, on an
-  // 8-core machine running both ends of a tunnel (4,418-4,555 Mbit/s against 4,590-4,860 with
-  // one): each extra thread on the path is another hand-off to wake, and a woken thread that
-  // lands on the busy core preempts the thread that feeds it.
-  return cores < 2 ? 0 : 1;
+  // One where there are two or three cores; two from four on. A second worker pays since the
+  // thread that seals the oldest batch also sends it: the workers then share the sending, not
+  // only the sealing, and the reading thread hands off more than it waits (a direct path on an
+  // 8-core machine running both ends: 7,100-9,300 Mbit/s against 6,600-6,800 with one).
+  if (cores < 2) return 0;
+  return cores < 4 ? 1 : 2;
 }
 
 }  // namespace wexo

@@ -77,103 +77,100 @@ Status tun_read_loop(SessionThread& t, const std::shared_ptr<StopManager>& sm,
 
   std::vector<std::uint8_t> buffer(kPacketBufLen, 0);
   std::vector<std::uint8_t> work(kPacketBufLen, 0);
-  UdpBatch batch;
-  FrameBatch frames;
   CompressFlows compress_flows;
   // The device record for the batch being read (the packets of one offloaded read): taken once
   // at its first packet, not under the record's lock for every packet.
   std::optional<CurrentDeviceInfo> current;
-  CipherPool pool(t.inputs.client_cipher, t.inputs.seal_workers, "tunSealW");
-  // Batches handed to the pool, oldest first: sent in this order, whoever sealed them.
-  std::deque<SealBatchPtr> in_flight;
-  std::vector<SealBatchPtr> spare;
-  SealBatchPtr filling;
-  // Two batches per worker keep every worker busy while the oldest is being sent.
-  const std::size_t max_in_flight = 2 * pool.max_workers();
-  auto inputs_for = [&](const CurrentDeviceInfo& cur) {
+  // What sends the sealed batches: whichever thread holds the order's turn, one at a time, so
+  // these are its own, the server cipher included (the read thread encrypts with its copy).
+  struct SendState {
+    UdpBatch batch;
+    FrameBatch frames;
+    Cipher server_cipher;
+  };
+  SendState send_state{{}, {}, t.inputs.server_cipher};
+  auto inputs_for = [&](const CurrentDeviceInfo& cur, SendState* s) {
     return TunOutInputs{*ctx,
                         *t.device,
                         cur,
                         t.inputs.in_ips,
                         t.inputs.client_cipher,
-                        t.inputs.server_cipher,
+                        s ? s->server_cipher : t.inputs.server_cipher,
                         *t.inputs.device_list,
                         t.inputs.compressor,
                         t.allow_wire_guard,
-                        &batch,
-                        &compress_flows,
-                        &frames};
+                        s ? &s->batch : nullptr,
+                        s ? nullptr : &compress_flows,
+                        s ? &s->frames : nullptr};
   };
   // The datagrams of a sealed batch go out from its slots, not copied: the batch's datagrams
   // are flushed before the slots can be filled again.
-  auto send_sealed = [&](SealBatch& b) {
-    const TunOutInputs in = inputs_for(b.current);
-    batch.keep_in_place(true);
+  SealOrder order([&, s = &send_state](SealBatch& b) {
+    const TunOutInputs in = inputs_for(b.current, s);
+    s->batch.keep_in_place(true);
     for (std::size_t i = 0; i < b.count; ++i) {
       auto& slot = b.slots[i];
       if (slot.sealed_len == 0) continue;
       auto p = EnginePacket::make(std::span(slot.bytes).first(slot.sealed_len));
       if (!p) continue;
-      if (auto s = tun_packet_finish(in, *p, slot.dst, slot.broadcast); !s) {
-        lg_platform()->warn("tun/tap {}", s.error().message);
+      if (auto st = tun_packet_finish(in, *p, slot.dst, slot.broadcast); !st) {
+        lg_platform()->warn("tun/tap {}", st.error().message);
       }
     }
-    batch.flush(*ctx);
-    batch.keep_in_place(false);
-    b.count = 0;
+    s->batch.flush(*ctx);
+    s->batch.keep_in_place(false);
+    s->frames.flush(*ctx);
+  });
+  CipherPool pool(t.inputs.client_cipher, t.inputs.seal_workers, "tunSealW");
+  std::vector<SealBatchPtr> spare;
+  SealBatchPtr filling;
+  // Two batches per worker keep every worker busy while the oldest is being sent.
+  const std::size_t max_in_flight = 2 * pool.max_workers();
+  // Batches no worker has started are sealed here, oldest first: before this thread waits for
+  // the adapter, nothing may sit behind a worker that is slow to wake.
+  auto seal_queued = [&] {
+    while (auto b = order.oldest()) {
+      if (!pool.run_if_queued(*b, t.inputs.client_cipher)) break;
+    }
   };
-  auto send_oldest = [&] {
-    SealBatchPtr b = std::move(in_flight.front());
-    in_flight.pop_front();
-    // While a worker still seals the oldest, this thread seals the newest batch if no worker
-    // has started it, instead of sitting idle (the pool takes batches in order). One only: this
-    // thread has the adapter to read too.
-    if (!pool.done(*b) && !in_flight.empty())
-      (void)pool.run_if_queued(*in_flight.back(), t.inputs.client_cipher);
-    pool.run_or_wait(*b, t.inputs.client_cipher);
-    send_sealed(*b);
-    spare.push_back(std::move(b));
-    frames.flush(*ctx);
+  // While more than the pool's depth is unsent this thread seals the newest batch no worker has
+  // started, instead of sitting idle (the pool takes batches in order), then waits.
+  auto make_room = [&] {
+    while (order.unsent() > max_in_flight) {
+      if (auto b = order.newest(); b && pool.run_if_queued(*b, t.inputs.client_cipher)) continue;
+      order.wait_until_unsent(max_in_flight);
+    }
   };
   auto send_all = [&] {
-    while (!in_flight.empty()) send_oldest();
-    batch.flush(*ctx);
-    frames.flush(*ctx);
+    seal_queued();
+    order.wait_until_unsent(0);
   };
   // Hands the gathered packets on: a pool worker seals a batch big enough to be worth it; a
-  // small one is sealed here, after everything before it has gone out.
+  // small one is sealed here, and goes out as soon as everything before it has.
   auto hand_on = [&] {
     if (!filling || filling->count == 0) return;
-    if (filling->count >= SealBatch::kMinPackets && pool.submit(filling)) {
-      in_flight.push_back(std::move(filling));
-      while (in_flight.size() > max_in_flight) send_oldest();
-      return;
-    }
-    while (!in_flight.empty()) send_oldest();
-    filling->run(t.inputs.client_cipher);
-    send_sealed(*filling);
-    spare.push_back(std::move(filling));
+    SealBatchPtr b = std::move(filling);
+    order.add(b);
+    if (b->count < SealBatch::kMinPackets || !pool.submit(b)) b->run(t.inputs.client_cipher);
+    make_room();
   };
   int retries = 0;
   Status result;
   for (;;) {
-    // About to wait for the adapter: whatever is in the pool goes out first, so a lone packet
-    // is never held back behind a read that may not come.
-    if (!in_flight.empty() && !t.device->has_pending() && !t.device->readable()) send_all();
+    // About to wait for the adapter: what no worker has started is sealed here first, so a
+    // lone packet never waits for a worker to wake (one that is running sends what it seals).
+    if (order.unsent() > 0 && !t.device->has_pending() && !t.device->readable()) seal_queued();
     auto n = t.device->receive(std::span(buffer).subspan(kReadOffset, kReadMax));
     if (n) {
       retries = 0;
       std::fill_n(buffer.begin(), kReadOffset, 0);
       if (!current) current = t.inputs.current_device->load();
-      const TunOutInputs in = inputs_for(*current);
-      if (pool.max_workers() == 0) {
-        if (auto s = tun_packet_out(in, buffer, kReadOffset + *n, work); !s) {
-          lg_platform()->warn("tun/tap {}", s.error().message);
-        }
-      } else if (auto p = tun_packet_prepare(in, buffer, kReadOffset + *n, work); !p) {
+      const TunOutInputs in = inputs_for(*current, nullptr);
+      if (auto p = tun_packet_prepare(in, buffer, kReadOffset + *n, work); !p) {
         lg_platform()->warn("tun/tap {}", p.error().message);
       } else if (*p) {
         if (!filling) {
+          order.take_sent(spare);
           if (spare.empty()) {
             filling = std::make_shared<SealBatch>();
           } else {
@@ -187,13 +184,10 @@ Status tun_read_loop(SessionThread& t, const std::shared_ptr<StopManager>& sm,
       }
       if (!t.device->has_pending()) {
         hand_on();
-        if (in_flight.empty()) {
-          batch.flush(*ctx);
-          frames.flush(*ctx);
-        }
         current.reset();
         // A read spell is over: what the pool's idle workers would keep is given back.
-        if (in_flight.empty() && spare.size() > 2 * max_in_flight) spare.resize(2 * max_in_flight);
+        order.take_sent(spare);
+        if (spare.size() > 2 * max_in_flight + 1) spare.resize(2 * max_in_flight + 1);
       }
       continue;
     }

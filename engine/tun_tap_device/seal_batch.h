@@ -1,13 +1,17 @@
 // The adapter's outbound packets of one read burst, gathered for a worker of the engine's
-// cipher pool to encrypt while the read thread goes on reading. The read thread sends batches
-// in the order it gathered them, so the packets of one flow leave in the order they were read;
-// a worker does exactly the encryption the read thread would have done, so the wire format is
-// untouched.
+// cipher pool to encrypt while the read thread goes on reading, and the order that sends the
+// batches in the order they were gathered, whichever thread sealed them, so the packets of one
+// flow leave in the order they were read. A worker does exactly the encryption the read thread
+// would have done, so the wire format is untouched.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -15,6 +19,8 @@
 #include "engine/core/device.h"
 
 namespace wexo {
+
+class SealOrder;
 
 struct SealBatch final : CipherJob {
   // How many packets a batch holds at most, and the fewest worth a worker's hand-off (below it
@@ -39,9 +45,50 @@ struct SealBatch final : CipherJob {
 
   // Copies one prepared packet into the next slot.
   void add(std::span<const std::uint8_t> packet, std::uint32_t dst, bool broadcast);
-  // Encrypts the first `count` slots.
+  // Encrypts the first `count` slots, then hands the batch to its order, if it has one.
   void run(const Cipher& cipher) override;
+
+ private:
+  friend class SealOrder;
+  SealOrder* order_ = nullptr;
+  bool sealed_ = false;  // guarded by the order's mutex
 };
 using SealBatchPtr = std::shared_ptr<SealBatch>;
+
+// Sends sealed batches in the order they were added. The thread that seals the oldest unsent
+// batch sends it, and then every later batch already sealed; a batch sealed before its turn is
+// left for that thread. So a worker sends what it sealed while the data is still in its cache,
+// and the read thread neither waits for it nor copies its output.
+class SealOrder {
+ public:
+  // Called for one batch at a time, never for two at once, oldest first.
+  using SendFn = std::function<void(SealBatch&)>;
+  explicit SealOrder(SendFn send) : send_(std::move(send)) {}
+  SealOrder(const SealOrder&) = delete;
+  SealOrder& operator=(const SealOrder&) = delete;
+
+  // Takes `b` in as the newest batch; before anyone seals it.
+  void add(SealBatchPtr b);
+  // On the thread that sealed `b` (SealBatch::run calls it).
+  void sealed(SealBatch& b);
+
+  // Batches added and not yet sent.
+  std::size_t unsent() const;
+  // The oldest and the newest unsent batch, or null.
+  SealBatchPtr oldest() const;
+  SealBatchPtr newest() const;
+  // Blocks until at most `n` batches are unsent.
+  void wait_until_unsent(std::size_t n);
+  // Moves the batches sent since the last call to `out`, emptied for reuse.
+  void take_sent(std::vector<SealBatchPtr>& out);
+
+ private:
+  const SendFn send_;
+  mutable std::mutex mu_;
+  std::condition_variable sent_cv_;
+  std::deque<SealBatchPtr> unsent_;  // oldest first
+  std::vector<SealBatchPtr> sent_;
+  bool sending_ = false;  // a thread is sending the oldest batches
+};
 
 }  // namespace wexo

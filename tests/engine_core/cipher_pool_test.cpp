@@ -1,12 +1,17 @@
 // The engine's cipher pool with the adapter's batches: every packet of every batch is sealed
 // exactly as the read thread would seal it, batches come back whole to the order they were handed
-// in, workers come under load and go when it passes, and a pool that cannot run a batch says so.
+// in, workers come under load and go when it passes, and a pool that cannot run a batch says so;
+// and the order that sends sealed batches, whichever thread sealed them.
 #include "engine/tun_tap_device/seal_batch.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
+#include <random>
 #include <thread>
 
 namespace wexo {
@@ -120,8 +125,9 @@ TEST(CipherPool, WithoutWorkersTheCallerSeals) {
   EXPECT_EQ(pool.workers(), 0u);
   EXPECT_EQ(CipherPool::default_workers(1), 0u);
   EXPECT_EQ(CipherPool::default_workers(2), 1u);
-  EXPECT_EQ(CipherPool::default_workers(8), 1u);
-  EXPECT_EQ(CipherPool::default_workers(64), 1u);
+  EXPECT_EQ(CipherPool::default_workers(3), 1u);
+  EXPECT_EQ(CipherPool::default_workers(4), 2u);
+  EXPECT_EQ(CipherPool::default_workers(64), 2u);
 }
 
 // A job no worker has taken is run by the caller instead of waited for.
@@ -184,6 +190,108 @@ TEST(CipherPool, EndingWithBatchesQueuedLeavesNoWaiterHanging) {
     }
   }
   for (auto& b : batches) EXPECT_GT(b->slots[0].sealed_len, 0u) << "queued batches were sealed";
+}
+
+// What an order sent, and whether two sends ever overlapped.
+struct SendLog {
+  std::mutex mu;
+  std::vector<std::uint32_t> ids;  // each batch's first slot's destination, as sent
+  std::vector<std::thread::id> by;
+  std::atomic<int> in_send{0};
+  std::atomic<bool> overlapped{false};
+  SealOrder::SendFn fn() {
+    return [this](SealBatch& b) {
+      if (in_send.fetch_add(1) != 0) overlapped = true;
+      std::this_thread::yield();
+      {
+        std::lock_guard lock(mu);
+        ids.push_back(b.slots[0].dst);
+        by.push_back(std::this_thread::get_id());
+      }
+      in_send.fetch_sub(1);
+    };
+  }
+};
+
+SealBatchPtr batch_for(std::uint32_t id) {
+  auto b = std::make_shared<SealBatch>();
+  auto p = data_packet(id, 60);
+  b->add(p, id, false);
+  return b;
+}
+
+// Blocks until nothing is unsent, failing instead of hanging when a batch is never sent.
+void expect_all_sent(SealOrder& order) {
+  auto done = std::async(std::launch::async, [&] { order.wait_until_unsent(0); });
+  if (done.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "batches left unsent: " << order.unsent();
+    std::abort();  // the waiter would outlive the order
+  }
+}
+
+TEST(SealOrder, BatchesSealedOnManyThreadsInAnyOrderGoOutOnceInTheirOwnOrder) {
+  const Cipher cipher = peer_cipher();
+  SendLog log;
+  SealOrder order(log.fn());
+  constexpr std::uint32_t kBatches = 300;
+  std::vector<SealBatchPtr> batches;
+  for (std::uint32_t i = 0; i < kBatches; ++i) {
+    batches.push_back(batch_for(i));
+    order.add(batches.back());
+  }
+  EXPECT_EQ(order.unsent(), kBatches);
+  std::vector<std::uint32_t> pick(kBatches);
+  for (std::uint32_t i = 0; i < kBatches; ++i) pick[i] = i;
+  std::shuffle(pick.begin(), pick.end(), std::mt19937(7));
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> sealers;
+  for (int t = 0; t < 4; ++t) {
+    sealers.emplace_back([&] {
+      const Cipher own = cipher;
+      for (std::size_t i; (i = next.fetch_add(1)) < kBatches;) batches[pick[i]]->run(own);
+    });
+  }
+  for (auto& t : sealers) t.join();
+  expect_all_sent(order);
+  EXPECT_FALSE(log.overlapped) << "two batches were being sent at once";
+  ASSERT_EQ(log.ids.size(), kBatches) << "every batch goes out exactly once";
+  for (std::uint32_t i = 0; i < kBatches; ++i) ASSERT_EQ(log.ids[i], i) << "out of order";
+  std::vector<SealBatchPtr> sent;
+  order.take_sent(sent);
+  EXPECT_EQ(sent.size(), kBatches);
+  EXPECT_TRUE(std::all_of(sent.begin(), sent.end(), [](auto& b) { return b->count == 0; }))
+      << "a sent batch comes back empty, for reuse";
+  for (auto& b : sent) EXPECT_GT(b->slots[0].sealed_len, 0u);
+}
+
+// A batch sealed before its turn waits, and the thread that sends the one before it sends it.
+TEST(SealOrder, ABatchSealedEarlyGoesOutWithTheOneBeforeIt) {
+  const Cipher cipher = peer_cipher();
+  SendLog log;
+  SealOrder order(log.fn());
+  auto first = batch_for(1), second = batch_for(2), third = batch_for(3);
+  order.add(first);
+  order.add(second);
+  order.add(third);
+  second->run(cipher);
+  EXPECT_TRUE(log.ids.empty()) << "not its turn";
+  EXPECT_EQ(order.unsent(), 3u);
+  EXPECT_EQ(order.oldest(), first);
+  EXPECT_EQ(order.newest(), third);
+  std::thread::id sealer;
+  std::thread([&] {
+    const Cipher own = cipher;
+    sealer = std::this_thread::get_id();
+    first->run(own);
+  }).join();
+  ASSERT_EQ(log.ids, (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_EQ(log.by[1], sealer) << "the early batch went out with the first";
+  EXPECT_EQ(order.unsent(), 1u);
+  EXPECT_EQ(order.oldest(), third);
+  third->run(cipher);
+  expect_all_sent(order);
+  EXPECT_EQ(log.ids.back(), 3u);
+  EXPECT_EQ(order.oldest(), nullptr);
 }
 
 }  // namespace
