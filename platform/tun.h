@@ -60,6 +60,8 @@ class TunDevice {
   bool offloads() const { return offload_ != nullptr; }
   // True while segments of the last offloaded read are still to be received (no wait).
   bool has_pending() const;
+  // The length of the segment receive() hands out next without reading; 0 when it reads.
+  std::size_t pending_len() const;
   // True when receive() would not wait: segments at hand, or a packet queued in the adapter.
   bool readable() const;
   // Ends the session: a blocked receive returns at once with kInterfaceDisabled.

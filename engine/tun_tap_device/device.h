@@ -52,6 +52,9 @@ class TunDevice {
   // True while receive() has packets at hand and will not block (the rest of one offloaded
   // read): senders may gather until it turns false.
   virtual bool has_pending() const { return false; }
+  // The length of the packet receive() hands out next from what it holds, so that a caller can
+  // receive it straight where it is to stay; 0 when that is not known.
+  virtual std::size_t pending_len() const { return 0; }
   // True when receive() would return without waiting (a packet is at hand or already queued
   // in the system); a reader with work of its own in hand waits only when this is false.
   virtual bool readable() const { return has_pending(); }

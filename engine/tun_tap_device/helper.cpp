@@ -154,33 +154,47 @@ Status tun_read_loop(SessionThread& t, const std::shared_ptr<StopManager>& sm,
     if (b->count < SealBatch::kMinPackets || !pool.submit(b)) b->run(t.inputs.client_cipher);
     make_room();
   };
+  // The batch being gathered, begun (with the device record of this read) when there is none.
+  auto start_filling = [&]() -> SealBatch& {
+    if (!filling) {
+      if (!current) current = t.inputs.current_device->load();
+      order.take_sent(spare);
+      if (spare.empty()) {
+        filling = std::make_shared<SealBatch>();
+      } else {
+        filling = std::move(spare.back());
+        spare.pop_back();
+      }
+      filling->current = *current;
+    }
+    return *filling;
+  };
   int retries = 0;
   Status result;
   for (;;) {
     // About to wait for the adapter: what no worker has started is sealed here first, so a
     // lone packet never waits for a worker to wake (one that is running sends what it seals).
     if (order.unsent() > 0 && !t.device->has_pending() && !t.device->readable()) seal_queued();
-    auto n = t.device->receive(std::span(buffer).subspan(kReadOffset, kReadMax));
+    // The rest of an offloaded read is received straight into the slot it is sealed and sent
+    // from; a fresh read, of unknown length, goes through the read buffer.
+    std::span<std::uint8_t> into(buffer);
+    std::span<std::uint8_t> read_to = into.subspan(kReadOffset, kReadMax);
+    if (const std::size_t pending = t.device->pending_len(); pending > 0) {
+      into = start_filling().room(kReadOffset + pending);
+      read_to = into.subspan(kReadOffset, pending);
+    }
+    auto n = t.device->receive(read_to);
     if (n) {
       retries = 0;
-      std::fill_n(buffer.begin(), kReadOffset, 0);
+      std::fill_n(into.begin(), kReadOffset, 0);
       if (!current) current = t.inputs.current_device->load();
       const TunOutInputs in = inputs_for(*current, nullptr);
-      if (auto p = tun_packet_prepare(in, buffer, kReadOffset + *n, work); !p) {
+      if (auto p = tun_packet_prepare(in, into, kReadOffset + *n, work); !p) {
         lg_platform()->warn("tun/tap {}", p.error().message);
       } else if (*p) {
-        if (!filling) {
-          order.take_sent(spare);
-          if (spare.empty()) {
-            filling = std::make_shared<SealBatch>();
-          } else {
-            filling = std::move(spare.back());
-            spare.pop_back();
-          }
-          filling->current = *current;
-        }
-        filling->add((*p)->packet.buffer(), (*p)->dst, (*p)->broadcast);
-        if (filling->count == SealBatch::kMaxPackets) hand_on();
+        SealBatch& b = start_filling();
+        b.add((*p)->packet.buffer(), (*p)->dst, (*p)->broadcast);
+        if (b.count == SealBatch::kMaxPackets) hand_on();
       }
       if (!t.device->has_pending()) {
         hand_on();

@@ -5,15 +5,22 @@
 namespace wexo {
 
 void SealBatch::add(std::span<const std::uint8_t> packet, std::uint32_t dst, bool broadcast) {
-  if (count == slots.size()) slots.emplace_back();
+  const bool in_room = count < slots.size() && packet.data() == slots[count].bytes.data() &&
+                       packet.size() + kSendRoom <= slots[count].bytes.size();
+  if (!in_room) std::memcpy(room(packet.size()).data(), packet.data(), packet.size());
   Slot& s = slots[count++];
-  // resize keeps the capacity, so a reused slot allocates only for a larger packet than before.
-  s.bytes.resize(packet.size() + kSendRoom);
-  std::memcpy(s.bytes.data(), packet.data(), packet.size());
   s.data_len = packet.size();
   s.dst = dst;
   s.broadcast = broadcast;
   s.sealed_len = 0;
+}
+
+std::span<std::uint8_t> SealBatch::room(std::size_t len) {
+  if (count == slots.size()) slots.emplace_back();
+  // resize keeps the capacity, so a reused slot allocates only for a larger packet than before.
+  auto& bytes = slots[count].bytes;
+  bytes.resize(len + kSendRoom);
+  return bytes;
 }
 
 void SealBatch::run(const Cipher& cipher) {

@@ -43,8 +43,12 @@ struct SealBatch final : CipherJob {
   // The device record the packets were prepared with (where the server is, whether connected).
   CurrentDeviceInfo current;
 
-  // Copies one prepared packet into the next slot.
+  // Takes one prepared packet into the next slot: as it lies when it was prepared in the slot
+  // room() gave, else (elsewhere, or compressed into another buffer) copied there.
   void add(std::span<const std::uint8_t> packet, std::uint32_t dst, bool broadcast);
+  // The next slot's bytes, `len` long with kSendRoom behind, for a packet to be read and
+  // prepared where it is to stay. Until add() the slot is not counted.
+  std::span<std::uint8_t> room(std::size_t len);
   // Encrypts the first `count` slots, then hands the batch to its order, if it has one.
   void run(const Cipher& cipher) override;
 

@@ -24,6 +24,7 @@ class LinuxTun final : public wexo::TunDevice {
     return dev_->receive(buffer);
   }
   bool has_pending() const override { return dev_->has_pending(); }
+  std::size_t pending_len() const override { return dev_->pending_len(); }
   bool readable() const override { return dev_->readable(); }
   wexo::Status enable() override { return dev_->enable(); }
   void shutdown() override { dev_->shutdown(); }

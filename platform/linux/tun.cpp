@@ -126,10 +126,8 @@ struct TunDevice::Offload {
   // One read: the virtio-net header and a super-packet.
   std::vector<std::uint8_t> rx =
       std::vector<std::uint8_t>(offload::kVnetHdrLen + offload::kMaxSuperPacket + 1);
-  // The packets cut out of the last read and how many of them were handed out.
-  offload::Segments segments;
-  std::size_t next = 0;
-  std::size_t next_at = 0;
+  // The packets of the last read, cut as they are handed out.
+  offload::Cut cut;
   std::mutex tx_mu;  // guards coalescer and write_errno
   offload::Coalescer coalescer;
   int write_errno = 0;
@@ -246,7 +244,11 @@ wexo::Result<std::size_t> TunDevice::read_packet(std::span<std::uint8_t> buffer)
 }
 
 bool TunDevice::has_pending() const {
-  return offload_ && offload_->next < offload_->segments.lengths.size();
+  return offload_ && offload_->cut.remaining() > 0;
+}
+
+std::size_t TunDevice::pending_len() const {
+  return has_pending() ? offload_->cut.next_len() : 0;
 }
 
 bool TunDevice::readable() const {
@@ -264,26 +266,21 @@ wexo::Result<std::size_t> TunDevice::receive(std::span<std::uint8_t> buffer) {
   if (!offload_) return read_packet(buffer);
   Offload& o = *offload_;
   for (;;) {
-    if (o.next < o.segments.lengths.size()) {
-      const std::size_t len = o.segments.lengths[o.next++];
-      const std::size_t at = o.next_at;
-      o.next_at += len;
-      if (len > buffer.size()) continue;
-      std::memcpy(buffer.data(), o.segments.bytes.data() + at, len);
-      return len;
+    if (o.cut.remaining() > 0) {
+      if (o.cut.next_len() > buffer.size()) {
+        o.cut.skip();
+        continue;
+      }
+      return o.cut.take(buffer);
     }
-    o.segments.clear();
-    o.next = o.next_at = 0;
     auto n = read_packet(o.rx);
     if (!n) return n;
     if (*n < offload::kVnetHdrLen) continue;
     auto h = offload::read_vnet_hdr(
         std::span<const std::uint8_t, offload::kVnetHdrLen>(o.rx.data(), offload::kVnetHdrLen));
     // A packet that does not parse is dropped, as the plain path drops what it cannot use.
-    (void)offload::segment(h,
-                           std::span<const std::uint8_t>(o.rx.data() + offload::kVnetHdrLen,
-                                                         *n - offload::kVnetHdrLen),
-                           o.segments);
+    (void)o.cut.start(h, std::span<const std::uint8_t>(o.rx.data() + offload::kVnetHdrLen,
+                                                       *n - offload::kVnetHdrLen));
   }
 }
 

@@ -89,19 +89,6 @@ void set_transport_checksum(std::span<std::uint8_t> p, const Ip& ip) {
   put16(p.data() + at, c);
 }
 
-bool complete_checksum(const VirtioNetHdr& h, std::span<const std::uint8_t> packet, Segments& out) {
-  const std::size_t start = h.csum_start, field = std::size_t(h.csum_start) + h.csum_offset;
-  if (start > packet.size() || field + 2 > packet.size()) return false;
-  const std::size_t base = out.bytes.size();
-  out.bytes.insert(out.bytes.end(), packet.begin(), packet.end());
-  std::span<std::uint8_t> p(out.bytes.data() + base, packet.size());
-  // The field holds the pseudo-header's sum already: the sum from csum_start on completes it.
-  const std::uint16_t c = static_cast<std::uint16_t>(~fold(sum16(p.subspan(start))));
-  put16(p.data() + field, c);
-  out.lengths.push_back(packet.size());
-  return true;
-}
-
 }  // namespace
 
 VirtioNetHdr read_vnet_hdr(std::span<const std::uint8_t, kVnetHdrLen> in) {
@@ -147,12 +134,20 @@ std::uint16_t transport_checksum(std::span<const std::uint8_t> p, std::size_t l4
   return static_cast<std::uint16_t>(~fold(sum16(seg, pseudo_sum(p, ip, seg.size()))));
 }
 
-bool segment(const VirtioNetHdr& h, std::span<const std::uint8_t> packet, Segments& out) {
+bool Cut::start(const VirtioNetHdr& h, std::span<const std::uint8_t> packet) {
+  count_ = next_ = 0;
+  h_ = h;
+  packet_ = packet;
   const std::uint8_t gso = h.gso_type & static_cast<std::uint8_t>(~kGsoEcn);
   if (gso == kGsoNone) {
-    if (h.flags & kNeedsCsum) return complete_checksum(h, packet, out);
-    out.bytes.insert(out.bytes.end(), packet.begin(), packet.end());
-    out.lengths.push_back(packet.size());
+    if (h.flags & kNeedsCsum) {
+      const std::size_t field = std::size_t(h.csum_start) + h.csum_offset;
+      if (h.csum_start > packet.size() || field + 2 > packet.size()) return false;
+      kind_ = Kind::Checksum;
+    } else {
+      kind_ = Kind::Whole;
+    }
+    count_ = 1;
     return true;
   }
   Ip ip;
@@ -167,33 +162,70 @@ bool segment(const VirtioNetHdr& h, std::span<const std::uint8_t> packet, Segmen
     thl = std::size_t(packet[ip.l4 + 12] >> 4) * 4;
     if (thl < 20) return false;
   }
-  const std::size_t hdr = ip.l4 + thl;
-  if (packet.size() < hdr || h.gso_size == 0) return false;
-  const std::size_t payload = packet.size() - hdr, mss = h.gso_size;
-  const std::size_t count = payload == 0 ? 1 : (payload + mss - 1) / mss;
-  const std::uint32_t seq0 = ip.protocol == kTcp ? be32(packet, ip.l4 + 4) : 0;
-  const std::uint16_t id0 = ip.v6 ? 0 : be16(packet, 4);
-  const std::uint8_t flags0 = ip.protocol == kTcp ? packet[ip.l4 + 13] : 0;
-  out.bytes.reserve(out.bytes.size() + packet.size() + count * hdr);
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t off = i * mss, n = std::min(mss, payload - off);
-    const std::size_t base = out.bytes.size();
-    out.bytes.insert(out.bytes.end(), packet.begin(), packet.begin() + hdr);
-    out.bytes.insert(out.bytes.end(), packet.begin() + hdr + off, packet.begin() + hdr + off + n);
-    std::span<std::uint8_t> seg(out.bytes.data() + base, hdr + n);
-    if (!ip.v6) put16(seg.data() + 4, static_cast<std::uint16_t>(id0 + i));
-    set_ip_length(seg.data(), ip, hdr + n);
-    if (ip.protocol == kTcp) {
-      put32(seg.data() + ip.l4 + 4, seq0 + static_cast<std::uint32_t>(off));
-      std::uint8_t f = flags0;
-      if (i + 1 != count) f &= static_cast<std::uint8_t>(~(kFin | kPsh));
-      if (i != 0) f &= static_cast<std::uint8_t>(~kCwr);
-      seg[ip.l4 + 13] = f;
-    } else {
-      put16(seg.data() + ip.l4 + 4, static_cast<std::uint16_t>(8 + n));
-    }
-    set_transport_checksum(seg, ip);
-    out.lengths.push_back(seg.size());
+  hdr_ = ip.l4 + thl;
+  if (packet.size() < hdr_ || h.gso_size == 0) return false;
+  kind_ = Kind::Segments;
+  v6_ = ip.v6;
+  l4_ = ip.l4;
+  protocol_ = ip.protocol;
+  payload_ = packet.size() - hdr_;
+  mss_ = h.gso_size;
+  seq0_ = ip.protocol == kTcp ? be32(packet, ip.l4 + 4) : 0;
+  id0_ = ip.v6 ? 0 : be16(packet, 4);
+  flags0_ = ip.protocol == kTcp ? packet[ip.l4 + 13] : 0;
+  count_ = payload_ == 0 ? 1 : (payload_ + mss_ - 1) / mss_;
+  return true;
+}
+
+std::size_t Cut::next_len() const {
+  if (next_ >= count_) return 0;
+  if (kind_ != Kind::Segments) return packet_.size();
+  return hdr_ + std::min(mss_, payload_ - next_ * mss_);
+}
+
+std::size_t Cut::take(std::span<std::uint8_t> out) {
+  const std::size_t len = next_len();
+  if (next_ >= count_ || out.size() < len) return 0;
+  const std::size_t i = next_++;
+  std::memcpy(out.data(), packet_.data(), kind_ == Kind::Segments ? hdr_ : len);
+  if (kind_ == Kind::Whole) return len;
+  if (kind_ == Kind::Checksum) {
+    // The field holds the pseudo-header's sum already: the sum from csum_start on completes it.
+    const std::uint16_t c =
+        static_cast<std::uint16_t>(~fold(sum16(out.first(len).subspan(h_.csum_start))));
+    put16(out.data() + h_.csum_start + h_.csum_offset, c);
+    return len;
+  }
+  const std::size_t off = i * mss_, n = len - hdr_;
+  std::memcpy(out.data() + hdr_, packet_.data() + hdr_ + off, n);
+  std::span<std::uint8_t> seg = out.first(len);
+  Ip ip;
+  ip.v6 = v6_;
+  ip.l4 = l4_;
+  ip.protocol = protocol_;
+  if (!ip.v6) put16(seg.data() + 4, static_cast<std::uint16_t>(id0_ + i));
+  set_ip_length(seg.data(), ip, len);
+  if (ip.protocol == kTcp) {
+    put32(seg.data() + ip.l4 + 4, seq0_ + static_cast<std::uint32_t>(off));
+    std::uint8_t f = flags0_;
+    if (i + 1 != count_) f &= static_cast<std::uint8_t>(~(kFin | kPsh));
+    if (i != 0) f &= static_cast<std::uint8_t>(~kCwr);
+    seg[ip.l4 + 13] = f;
+  } else {
+    put16(seg.data() + ip.l4 + 4, static_cast<std::uint16_t>(8 + n));
+  }
+  set_transport_checksum(seg, ip);
+  return len;
+}
+
+bool segment(const VirtioNetHdr& h, std::span<const std::uint8_t> packet, Segments& out) {
+  Cut cut;
+  if (!cut.start(h, packet)) return false;
+  while (cut.remaining() > 0) {
+    const std::size_t len = cut.next_len(), base = out.bytes.size();
+    out.bytes.resize(base + len);
+    cut.take(std::span(out.bytes).subspan(base));
+    out.lengths.push_back(len);
   }
   return true;
 }

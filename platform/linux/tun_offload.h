@@ -67,9 +67,39 @@ struct Segments {
   }
 };
 
-// Cuts `packet` (read behind header `h`) into ordinary packets appended to `out`; a packet
-// without segmentation comes out as one packet, its checksum completed when flagged. False when
-// the packet is malformed or of a kind not handled; `out` is then left as it was.
+// The ordinary packets of one read (behind header `h`), cut one at a time straight into the
+// reader's buffer, so that the read's bytes are copied once on their way to the engine. A packet
+// without segmentation comes out as one packet, its checksum completed when flagged.
+class Cut {
+ public:
+  // False, with nothing to take, when the packet is malformed or of a kind not handled.
+  // `packet` stays untouched and in place until the last packet is taken.
+  bool start(const VirtioNetHdr& h, std::span<const std::uint8_t> packet);
+  // Packets still to take, and the length of the next (0 when none is left).
+  std::size_t remaining() const { return count_ - next_; }
+  std::size_t next_len() const;
+  // Writes the next packet into `out`, which holds at least next_len() bytes; returns its length.
+  std::size_t take(std::span<std::uint8_t> out);
+  // Passes over the next packet.
+  void skip() { next_ += next_ < count_ ? 1 : 0; }
+
+ private:
+  enum class Kind { Whole, Checksum, Segments };
+  Kind kind_ = Kind::Whole;
+  std::span<const std::uint8_t> packet_;
+  VirtioNetHdr h_;
+  bool v6_ = false;
+  std::size_t l4_ = 0;
+  std::uint8_t protocol_ = 0;
+  std::size_t hdr_ = 0, mss_ = 0, payload_ = 0;
+  std::uint32_t seq0_ = 0;
+  std::uint16_t id0_ = 0;
+  std::uint8_t flags0_ = 0;
+  std::size_t count_ = 0, next_ = 0;
+};
+
+// Cuts `packet` (read behind header `h`) into ordinary packets appended to `out`, as Cut does.
+// False when the packet is malformed or of a kind not handled; `out` is then left as it was.
 bool segment(const VirtioNetHdr& h, std::span<const std::uint8_t> packet, Segments& out);
 
 // Writes one packet (with its virtio-net header) into the adapter; false when that failed.

@@ -70,6 +70,43 @@ bps=$(python3 -c 'import json,sys; print(int(json.load(open(sys.argv[1]))["end"]
 [ "$bps" -gt 0 ] || fail "iperf3 moved nothing"
 echo "tcp transfer: $((bps / 1000000)) Mbit/s"
 
+# A file arrives byte for byte: runs of text (which the members compress) between runs of random
+# bytes, in one stream the adapters hand over in offloaded bursts.
+python3 - "$work/file" <<'PY'
+import os, sys
+with open(sys.argv[1], "wb") as f:
+    for i in range(96):
+        f.write(os.urandom(40000 + i * 997) if i % 2 else (b"member text %d " % i) * (3000 + i * 41))
+PY
+want=$(sha256sum <"$work/file" | cut -d' ' -f1)
+ip netns exec $ns_b timeout 30 python3 -c '
+import hashlib, socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((sys.argv[1], 5202))
+s.listen(1)
+c, _ = s.accept()
+h = hashlib.sha256()
+while True:
+    b = c.recv(1 << 16)
+    if not b:
+        break
+    h.update(b)
+open(sys.argv[2], "w").write(h.hexdigest())
+' "$ip_b" "$work/file.sum" &
+recv_pid=$!
+pids+=($recv_pid)
+sleep 0.5
+ip netns exec $ns_a timeout 30 python3 -c '
+import socket, sys
+s = socket.create_connection((sys.argv[1], 5202))
+s.sendall(open(sys.argv[2], "rb").read())
+s.close()
+' "$ip_b" "$work/file" || fail "file send"
+wait $recv_pid || fail "file receive"
+[ "$(cat "$work/file.sum")" = "$want" ] || fail "the file arrived changed"
+echo "file of $(stat -c %s "$work/file") bytes arrived whole: ok"
+
 # A broadcast to the virtual network reaches the other member.
 ip netns exec $ns_b timeout 15 python3 -c '
 import socket, sys

@@ -192,6 +192,36 @@ TEST(CipherPool, EndingWithBatchesQueuedLeavesNoWaiterHanging) {
   for (auto& b : batches) EXPECT_GT(b->slots[0].sealed_len, 0u) << "queued batches were sealed";
 }
 
+// A packet read and prepared in the slot room() gave is taken where it lies; one that ended up
+// elsewhere (compressed into the work buffer) is copied over what was read there.
+TEST(SealBatch, APacketPreparedInItsSlotStaysAndOneFromElsewhereIsCopied) {
+  const Cipher cipher = peer_cipher();
+  const Cipher receiver = cipher;
+  SealBatch b;
+  const auto read_one = data_packet(1, 300);
+  auto room = b.room(read_one.size());
+  std::copy(read_one.begin(), read_one.end(), room.begin());
+  b.add(room.first(read_one.size()), 5, false);
+  EXPECT_EQ(b.slots[0].bytes.data(), room.data()) << "taken where it lies";
+  const auto read_two = data_packet(2, 500), compressed = data_packet(3, 120);
+  room = b.room(read_two.size());
+  std::copy(read_two.begin(), read_two.end(), room.begin());
+  b.add(compressed, 6, false);
+  ASSERT_EQ(b.count, 2u);
+  b.run(cipher);
+  const std::vector<std::uint8_t>* want[] = {&read_one, &compressed};
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto& s = b.slots[i];
+    auto p = EnginePacket::make(std::span(s.bytes).first(s.sealed_len));
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(decrypt_ipv4(receiver, *p)) << i;
+    ASSERT_EQ(p->data_len(), want[i]->size()) << i;
+    EXPECT_TRUE(std::equal(want[i]->begin() + kHeaderLen, want[i]->end(), p->payload().begin()))
+        << "slot " << i;
+  }
+  EXPECT_EQ(b.slots[1].dst, 6u);
+}
+
 // What an order sent, and whether two sends ever overlapped.
 struct SendLog {
   std::mutex mu;
