@@ -15,6 +15,7 @@
 #include <openssl/evp.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -248,14 +249,18 @@ void recv_raw(benchmark::State& state, const ModelSpec& m, std::size_t size) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 
+constexpr int kRepetitions = 10;
+
 // Collects the per-iteration times so the ratios can be printed after the usual table.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
-      // CPU time, median of the repetitions: the machine may be shared and busy.
+      // CPU time, the least of the repetitions: on a shared machine the others only add what
+      // other work took from this one, and the repetitions run interleaved, so a slow spell of
+      // the host does not fall on one variant alone.
       if (r.error_occurred) continue;
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "min") {
         ns_[r.run_name.function_name] = r.GetAdjustedCPUTime();
       } else if (r.run_type == Run::RT_Iteration && !ns_.count(r.run_name.function_name)) {
         ns_[r.run_name.function_name] = r.GetAdjustedCPUTime();
@@ -265,8 +270,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void print_ratios() const {
     std::printf(
-        "\nours / raw AEAD, CPU time, median of 5 (same size, same run); target at 1400 bytes: <= "
-        "1.15\n");
+        "\nours / raw AEAD, CPU time, least of %d interleaved repetitions (same size, same run); "
+        "target at 1400 bytes: <= 1.05\n",
+        kRepetitions);
     std::printf("%-6s %-18s %5s  %-22s %8s %8s %6s\n", "path", "model", "size", "variant",
                 "ours ns", "raw ns", "ratio");
     for (const char* dir : {"send", "recv"}) {
@@ -297,7 +303,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 void register_all() {
   auto reg = [](const std::string& name, auto&&... args) {
-    benchmark::RegisterBenchmark(name.c_str(), args...)->Repetitions(5)->ReportAggregatesOnly(true);
+    benchmark::RegisterBenchmark(name.c_str(), args...)
+        ->Repetitions(kRepetitions)
+        ->ComputeStatistics(
+            "min",
+            [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
+        ->ReportAggregatesOnly(true);
   };
   for (const auto& m : kModels) {
     for (std::size_t size : kSizes) {
@@ -325,8 +336,13 @@ void register_all() {
 
 int main(int argc, char** argv) {
   register_all();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // Repetitions interleaved unless the command line says otherwise (it comes later and wins).
+  std::vector<char*> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+  if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratios();
