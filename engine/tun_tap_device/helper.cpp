@@ -148,8 +148,13 @@ Status tun_read_loop(SessionThread& t, const std::shared_ptr<StopManager>& sm,
   // Hands the gathered packets on: a pool worker seals a batch big enough to be worth it; a
   // small one is sealed here, and goes out as soon as everything before it has.
   auto hand_on = [&] {
-    if (!filling || filling->count == 0) return;
+    if (!filling) return;
     SealBatchPtr b = std::move(filling);
+    // Begun for a packet that was then dropped: kept for reuse, not with this read's record.
+    if (b->count == 0) {
+      spare.push_back(std::move(b));
+      return;
+    }
     order.add(b);
     if (b->count < SealBatch::kMinPackets || !pool.submit(b)) b->run(t.inputs.client_cipher);
     make_room();
@@ -201,6 +206,7 @@ Status tun_read_loop(SessionThread& t, const std::shared_ptr<StopManager>& sm,
         current.reset();
         // A read spell is over: what the pool's idle workers would keep is given back.
         order.take_sent(spare);
+        // Twice the pool's depth, and one for the batch this thread gathers.
         if (spare.size() > 2 * max_in_flight + 1) spare.resize(2 * max_in_flight + 1);
       }
       continue;
