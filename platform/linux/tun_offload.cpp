@@ -187,6 +187,8 @@ std::size_t Cut::take(std::span<std::uint8_t> out) {
   const std::size_t len = next_len();
   if (next_ >= count_ || out.size() < len) return 0;
   const std::size_t i = next_++;
+  // An empty read is handed out empty (memcpy may not be given the null of an empty span).
+  if (len == 0) return 0;
   std::memcpy(out.data(), packet_.data(), kind_ == Kind::Segments ? hdr_ : len);
   if (kind_ == Kind::Whole) return len;
   if (kind_ == Kind::Checksum) {
