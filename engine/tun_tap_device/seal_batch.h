@@ -83,7 +83,9 @@ class SealOrder {
   SealBatchPtr newest() const;
   // Blocks until at most `n` batches are unsent.
   void wait_until_unsent(std::size_t n);
-  // Moves the batches sent since the last call to `out`, emptied for reuse.
+  // Moves the batches sent since the last call to `out`, emptied for reuse. A batch sent by
+  // another thread may still be on its way out of its sealer's run, so the pool's own done mark
+  // (CipherPool::done, wait) says nothing of a batch in an order: only the order does.
   void take_sent(std::vector<SealBatchPtr>& out);
 
  private:
