@@ -255,7 +255,20 @@ sa=$(node_status "$ip_a")
 sb=$(node_status "$ip_b")
 [ -n "$sa" ] && [ -n "$sb" ] ||
   fail "no status report at the node by 100 s (a '$sa', b '$sb'; direct path at ${direct_at} s)"
-[ "$sa" = "Cone $(direct_peers a)" ] || fail "a's status report: '$sa', printed routes: '$(direct_peers a)'"
-[ "$sb" = "Symmetric $(direct_peers b)" ] || fail "b's status report: '$sb', printed routes: '$(direct_peers b)'"
+# A report made before the direct path was found cannot list it: then the report's peers need
+# only be among those the driver prints now.
+report_matches() { # REPORT TYPE MEMBER
+  local want="$2 $(direct_peers "$3")"
+  [ "$1" = "$want" ] && return 0
+  [ "$direct_at" -ge 60 ] || return 1
+  local type peers
+  read -r type peers <<<"$1"
+  [ "$type" = "$2" ] || return 1
+  for p in $peers; do
+    [[ " $(direct_peers "$3") " == *" $p "* ]] || return 1
+  done
+}
+report_matches "$sa" Cone a || fail "a's status report: '$sa', printed routes: '$(direct_peers a)'"
+report_matches "$sb" Symmetric b || fail "b's status report: '$sb', printed routes: '$(direct_peers b)'"
 echo "status reports: a '$sa', b '$sb': ok"
 echo "nat e2e: all checks passed"
