@@ -258,14 +258,14 @@ sb=$(node_status "$ip_b")
 # A report made before the direct path was found cannot list it: then the report's peers need
 # only be among those the driver prints now.
 report_matches() { # REPORT TYPE MEMBER
-  local want="$2 $(direct_peers "$3")"
-  [ "$1" = "$want" ] && return 0
+  local printed type peers p
+  printed=$(direct_peers "$3")
+  [ "$1" = "$2 $printed" ] && return 0
   [ "$direct_at" -ge 60 ] || return 1
-  local type peers
   read -r type peers <<<"$1"
   [ "$type" = "$2" ] || return 1
   for p in $peers; do
-    [[ " $(direct_peers "$3") " == *" $p "* ]] || return 1
+    [[ " $printed " == *" $p "* ]] || return 1
   done
 }
 report_matches "$sa" Cone a || fail "a's status report: '$sa', printed routes: '$(direct_peers a)'"
