@@ -21,7 +21,7 @@ if [[ -z ${ZUL_E2E_UNDER_XVFB:-} ]]; then
   source "$HERE/../lib/private_bus.sh"
   private_bus_config "$BUS"
   CODE=0
-  timeout 80 xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
+  timeout 80 xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp -noreset" \
     dbus-run-session --config-file="$BUS/session.conf" -- \
     env ZUL_E2E_UNDER_XVFB=1 bash "$0" "$BIN" "$ARTIFACTS" || CODE=$?
   exit "$CODE"
