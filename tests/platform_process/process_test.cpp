@@ -65,13 +65,15 @@ TEST(ChildProcess, InheritsOnlyStandardDescriptorsAndNoSignalState) {
   auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
 
   // The shell's own descriptors (listed by a child of it) and signal masks, the latter limited to
-  // the standard signals: the C library keeps two real-time signals of its own ignored.
+  // the standard signals: the C library keeps two real-time signals of its own ignored. The list
+  // goes straight to the output: in a pipeline the shell would hold the pipe's ends while its
+  // child lists them, and the command after it keeps the shell from becoming ls.
   struct Case {
     const char* what;
     const char* script;
     const char* expected;
   } cases[] = {
-      {"descriptors", "ls /proc/$$/fd | tr '\\n' ' '", "0 1 2 "},
+      {"descriptors", "ls /proc/$$/fd; exit 0", "0\n1\n2\n"},
       {"blocked signals",
        "printf '%x' $((0x$(sed -n 's/^SigBlk:\\t//p' /proc/$$/status) & 0x7fffffff))", "0"},
       {"ignored signals",
