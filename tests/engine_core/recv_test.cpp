@@ -3,6 +3,7 @@
 // gate, the local-endpoint rule for forwarded networks and the rate-limited warnings.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -864,17 +865,22 @@ TEST(RecvFrames, PoolOpensPeersDataAsTheHandlerWould) {
   }
   std::uint64_t wire = 0;
   for (const auto& f : stream) wire += f.size();
-  // Two steps: the stream in two reads, the second begun before the first is finished, and the
-  // reader's list of frames reused in between, as a reader that reads on does.
+  // Two steps: the stream in reads of nine frames, each begun before the one before is finished,
+  // and the reader's list of frames reused in between, as a reader that reads on does. The
+  // workers open the reads side by side and finish them in any order; the handling must not.
   auto in_two_steps = [](RecvDataHandler& handler, std::span<const std::span<std::uint8_t>> all,
                          std::span<std::uint8_t> work, const RouteKey& key, ChannelContext& ctx) {
-    std::vector<std::span<std::uint8_t>> list(all.begin(), all.begin() + 50);
-    auto first = handler.begin_frames(list, work, key, ctx);
-    list.assign(all.begin() + 50, all.end());
-    auto second = handler.begin_frames(list, work, key, ctx);
-    list.clear();
-    first();
-    second();
+    constexpr std::size_t kRead = 9;
+    std::vector<std::span<std::uint8_t>> list;
+    std::function<void()> started;
+    for (std::size_t at = 0; at < all.size(); at += kRead) {
+      list.assign(all.begin() + at, all.begin() + std::min(all.size(), at + kRead));
+      auto next = handler.begin_frames(list, work, key, ctx);
+      list.clear();
+      if (started) started();
+      started = std::move(next);
+    }
+    started();
   };
   enum class Way { OneByOne, Pooled, InTwoSteps };
   auto run = [&](Way way, const std::shared_ptr<CipherPool>& pool) {
