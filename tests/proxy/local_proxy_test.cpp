@@ -258,8 +258,6 @@ TEST(PacService, ServesAndRefuses) {
 // descriptor is free again.
 TEST(PacService, SurvivesDescriptorExhaustion) {
   Pac pac;
-  std::size_t open_fds = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++open_fds;
   // The clients' descriptors exist before the limit drops; connecting needs no new one. The
   // context is declared first so that it outlives the sockets made on it.
   ba::io_context io;
@@ -270,8 +268,12 @@ TEST(PacService, SurvivesDescriptorExhaustion) {
   }
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  // A new descriptor takes the lowest free number, and the limit bounds that number: at 0 none
+  // can be made at all. A limit at the count of open ones left room whenever another thread
+  // closed one after the count (the last test's connections ending), and the listener then
+  // accepted and met the limit only in the owner lookup, which refuses.
   rlimit low = old;
-  low.rlim_cur = open_fds + 4;
+  low.rlim_cur = 0;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
   for (auto& c : clients) c->connect({ba::ip::make_address("127.0.0.1"), pac.port});
   std::this_thread::sleep_for(400ms);  // the listener meets EMFILE and pauses
