@@ -150,12 +150,12 @@ getcap "$CLIENT_BIN" | grep -q 'cap_net_admin[=+]ep' ||
 
 # The display, readable by the user through its own authority file. The server takes every
 # cookie in that file whatever display it names, and its number is known only once it runs.
-# Without -noreset the server resets each time its last client leaves, as every xwininfo poll
-# before the client's window does, and drops a client that connects during the reset.
 XAUTH=$HOME_DIR/Xauthority
 COOKIE=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
 install -m 600 /dev/null "$XAUTH"
 xauth -q -f "$XAUTH" add :0 MIT-MAGIC-COOKIE-1 "$COOKIE"
+# Without -noreset the server resets each time its last client leaves, as every xwininfo poll
+# before the client's window does, and drops a client that connects during the reset.
 Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset -auth "$XAUTH" 3>"$ROOT/display" \
   2>"$ROOT/xvfb.log" &
 PIDS+=($!)
