@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "platform/linux/tun_offload.h"
 
@@ -22,7 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The coalescer on the input cut into packets by 2-byte length prefixes.
   static o::Coalescer coalescer;
   coalescer = o::Coalescer{};
-  o::WriteFn write = [](const o::VirtioNetHdr& h, std::span<const std::uint8_t> p) {
+  static std::vector<std::uint8_t> whole;
+  o::WriteFn write = [](const o::VirtioNetHdr& h, o::Parts parts) {
+    whole.clear();
+    for (const auto& part : parts) whole.insert(whole.end(), part.begin(), part.end());
+    const std::span<const std::uint8_t> p(whole);
     if (p.size() > o::kMaxSuperPacket) __builtin_trap();
     if (h.gso_type != o::kGsoNone) {
       if (h.gso_size == 0 || h.hdr_len > p.size()) __builtin_trap();

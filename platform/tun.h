@@ -53,8 +53,10 @@ class TunDevice {
   wexo::Result<std::size_t> receive(std::span<std::uint8_t> buffer);
   // Writes one whole IP packet; with offloads a TCP segment may wait for flush().
   // With `verified`, the caller has checked this IPv4 TCP segment's checksum over these bytes
-  // (wexo::ipv4_tcp_checksum_valid) and the coalescer does not sum it again.
-  wexo::Status send(std::span<const std::uint8_t> packet, bool verified = false);
+  // (wexo::ipv4_tcp_checksum_valid) and the coalescer does not sum it again. With `held`, the
+  // caller leaves the packet's bytes untouched until its next flush(), and a kept segment is
+  // written from where it lies instead of being copied.
+  wexo::Status send(std::span<const std::uint8_t> packet, bool verified = false, bool held = false);
   // Writes what send() kept back for coalescing.
   wexo::Status flush();
   bool offloads() const { return offload_ != nullptr; }

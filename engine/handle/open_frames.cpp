@@ -105,13 +105,18 @@ void RecvDataHandler::handle_opened(std::span<const std::span<std::uint8_t>> fra
                                     std::span<const Opened> opened, std::span<std::uint8_t> work,
                                     const RouteKey& key, ChannelContext& ctx) {
   BatchScope batch(*this, ctx);
+  bool held = false;
   for (std::size_t i = 0; i < frames.size(); ++i) {
     if (!opened.empty() && opened[i].len != 0) {
       handle(frames[i], work, key, ctx, opened[i].len, opened[i].verified);
+      held = held || opened[i].verified;
     } else {
       handle(frames[i], work, key, ctx);
     }
   }
+  // A verified segment went to the adapter as it lies in the frame, which the reader may reuse
+  // once this returns.
+  if (held) (void)flush_tun(*sh_->tun_device);
 }
 
 void RecvDataHandler::handle_frames(std::span<const std::span<std::uint8_t>> frames,

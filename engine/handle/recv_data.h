@@ -65,7 +65,8 @@ class RecvDataHandler {
 
   // The receive entry: one packet as it came on `key`. With `opened_len`, a peer's data packet
   // that the cipher pool already decrypted in place, whose data now ends there; `verified`
-  // says that its IPv4 TCP segment's checksum was found right then.
+  // says that its IPv4 TCP segment's checksum was found right then, and that the packet's bytes
+  // stay as they are until the adapter is flushed (handle_opened does so at its end).
   void handle(std::span<std::uint8_t> packet, std::span<std::uint8_t> work, const RouteKey& key,
               ChannelContext& ctx, std::size_t opened_len = 0, bool verified = false);
   // The frames of one read of a stream: peers' data packets for this member are decrypted side

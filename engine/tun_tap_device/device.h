@@ -42,7 +42,9 @@ class TunDevice {
   // that has just decrypted a packet checks it then, while it is still in that core's cache
   // (ipv4_tcp_checksum_valid), and hands it to write_verified().
   virtual bool merges_segments() const { return false; }
-  // write() of an IPv4 TCP segment whose checksum the caller has verified over these very bytes.
+  // write() of an IPv4 TCP segment whose checksum the caller has verified over these very bytes,
+  // which it leaves untouched until its next flush(): an adapter that keeps the segment for a
+  // merged write may write it from where it lies.
   virtual Status write_verified(std::span<const std::uint8_t> packet) { return write(packet); }
   // Writes out whatever write() kept back.
   virtual Status flush() { return {}; }

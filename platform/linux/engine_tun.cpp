@@ -17,7 +17,7 @@ class LinuxTun final : public wexo::TunDevice {
   wexo::Status write(std::span<const std::uint8_t> packet) override { return dev_->send(packet); }
   bool merges_segments() const override { return dev_->offloads(); }
   wexo::Status write_verified(std::span<const std::uint8_t> packet) override {
-    return dev_->send(packet, true);
+    return dev_->send(packet, true, true);
   }
   wexo::Status flush() override { return dev_->flush(); }
   wexo::Result<std::size_t> receive(std::span<std::uint8_t> buffer) override {

@@ -130,6 +130,7 @@ struct TunDevice::Offload {
   offload::Cut cut;
   std::mutex tx_mu;  // guards coalescer and write_errno
   offload::Coalescer coalescer;
+  std::vector<iovec> iov;  // the parts of one write
   int write_errno = 0;
 };
 
@@ -284,10 +285,10 @@ wexo::Result<std::size_t> TunDevice::receive(std::span<std::uint8_t> buffer) {
   }
 }
 
-wexo::Status TunDevice::send(std::span<const std::uint8_t> packet, bool verified) {
+wexo::Status TunDevice::send(std::span<const std::uint8_t> packet, bool verified, bool held) {
   if (offload_) {
     std::lock_guard lock(offload_->tx_mu);
-    return coalesced(offload_->coalescer.add(packet, writer(), verified));
+    return coalesced(offload_->coalescer.add(packet, writer(), verified, held));
   }
   const int fd = queue_for(packet);
   for (;;) {
@@ -307,12 +308,15 @@ wexo::Status TunDevice::flush() {
 
 // Called with tx_mu held.
 offload::WriteFn TunDevice::writer() {
-  return [this](const offload::VirtioNetHdr& h, std::span<const std::uint8_t> p) {
+  return [this](const offload::VirtioNetHdr& h, offload::Parts parts) {
     auto head = offload::vnet_hdr_bytes(h);
-    iovec iov[2] = {{head.data(), head.size()}, {const_cast<std::uint8_t*>(p.data()), p.size()}};
-    const int fd = queue_for(p);
+    auto& iov = offload_->iov;
+    iov.clear();
+    iov.push_back({head.data(), head.size()});
+    for (const auto& p : parts) iov.push_back({const_cast<std::uint8_t*>(p.data()), p.size()});
+    const int fd = queue_for(parts.front());
     for (;;) {
-      if (::writev(fd, iov, 2) >= 0) return true;
+      if (::writev(fd, iov.data(), static_cast<int>(iov.size())) >= 0) return true;
       if (errno == EINTR) continue;
       offload_->write_errno = errno;
       return false;

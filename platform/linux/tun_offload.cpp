@@ -274,20 +274,35 @@ bool mergeable_kind(std::span<const std::uint8_t> p, const TcpSeg& t, bool verif
   return verified || transport_checksum(p, t.ip.l4, kTcp) == 0;
 }
 
+bool write_whole(const WriteFn& write, std::span<const std::uint8_t> packet) {
+  const std::span<const std::uint8_t> one[] = {packet};
+  return write(VirtioNetHdr{}, one);
+}
+
 }  // namespace
+
+void Coalescer::keep(Item& item, std::span<const std::uint8_t> payload, bool held) {
+  if (held) {
+    item.pieces.push_back({payload.data(), 0, payload.size()});
+  } else {
+    item.pieces.push_back({nullptr, item.copied.size(), payload.size()});
+    item.copied.insert(item.copied.end(), payload.begin(), payload.end());
+  }
+  item.size += payload.size();
+}
 
 bool Coalescer::emit(Item& item, const WriteFn& write) {
   VirtioNetHdr h;
-  std::span<std::uint8_t> p(item.bytes);
-  if (item.segments > 1) {
+  std::span<std::uint8_t> head(item.head.data(), item.hdr_len);
+  if (item.pieces.size() > 1) {
     Ip ip;
     ip.v6 = item.v6;
     ip.l4 = item.l4;
     ip.protocol = kTcp;
-    set_ip_length(p.data(), ip, p.size());
-    if (item.psh) p[item.l4 + 13] |= kPsh;
+    set_ip_length(head.data(), ip, item.size);
+    if (item.psh) head[item.l4 + 13] |= kPsh;
     // The kernel completes the checksum from csum_start on, seeded with the pseudo-header.
-    put16(p.data() + item.l4 + 16, fold(pseudo_sum(p, ip, p.size() - item.l4)));
+    put16(head.data() + item.l4 + 16, fold(pseudo_sum(head, ip, item.size - item.l4)));
     h.flags = kNeedsCsum;
     h.gso_type = item.v6 ? kGsoTcpV6 : kGsoTcpV4;
     h.hdr_len = static_cast<std::uint16_t>(item.hdr_len);
@@ -295,23 +310,29 @@ bool Coalescer::emit(Item& item, const WriteFn& write) {
     h.csum_start = static_cast<std::uint16_t>(item.l4);
     h.csum_offset = 16;
   }
-  const bool ok = write(h, p);
-  item.bytes.clear();
-  item.segments = 0;
+  parts_.clear();
+  parts_.emplace_back(head);
+  for (const auto& piece : item.pieces)
+    parts_.emplace_back(piece.at ? piece.at : item.copied.data() + piece.offset, piece.len);
+  const bool ok = write(h, parts_);
+  item.pieces.clear();
+  item.copied.clear();
+  item.size = 0;
   return ok;
 }
 
 bool Coalescer::emit_at(std::size_t i, const WriteFn& write) {
   const bool ok = emit(items_[i], write);
-  // Keep the order of the others; the emptied item (and its buffer) goes to the end.
+  // Keep the order of the others; the emptied item (and its buffers) goes to the end.
   std::rotate(items_.begin() + i, items_.begin() + i + 1, items_.begin() + used_);
   --used_;
   return ok;
 }
 
-bool Coalescer::add(std::span<const std::uint8_t> packet, const WriteFn& write, bool verified) {
+bool Coalescer::add(std::span<const std::uint8_t> packet, const WriteFn& write, bool verified,
+                    bool held) {
   TcpSeg t;
-  if (!parse_tcp(packet, t)) return write(VirtioNetHdr{}, packet);
+  if (!parse_tcp(packet, t) || t.ip.l4 + t.thl > kMaxHeaders) return write_whole(write, packet);
   std::size_t found = used_;
   for (std::size_t i = 0; i < used_; ++i) {
     if (items_[i].key == t.key) {
@@ -323,7 +344,7 @@ bool Coalescer::add(std::span<const std::uint8_t> packet, const WriteFn& write, 
   const bool kind_ok = mergeable_kind(packet, t, verified && !t.ip.v6);
   if (found != used_) {
     Item& it = items_[found];
-    std::span<const std::uint8_t> head(it.bytes.data(), it.hdr_len);
+    std::span<const std::uint8_t> head(it.head.data(), it.hdr_len);
     const std::size_t l4 = it.l4;
     const bool same_ip = t.ip.v6 ? (std::equal(head.begin(), head.begin() + 4, packet.begin()) &&
                                     head[7] == packet[7])
@@ -331,32 +352,32 @@ bool Coalescer::add(std::span<const std::uint8_t> packet, const WriteFn& write, 
                                     (head[6] & 0xE0) == (packet[6] & 0xE0));
     const bool fits =
         kind_ok && same_ip && t.thl + l4 == it.hdr_len && t.seq == it.next_seq && !it.psh &&
-        t.payload <= it.mss && it.bytes.size() + t.payload <= kMaxSuperPacket &&
+        t.payload <= it.mss && it.size + t.payload <= kMaxSuperPacket &&
         // ACK number, then window, then every option byte.
         std::equal(head.begin() + l4 + 8, head.begin() + l4 + 12, packet.begin() + l4 + 8) &&
         std::equal(head.begin() + l4 + 14, head.begin() + l4 + 16, packet.begin() + l4 + 14) &&
         std::equal(head.begin() + l4 + 20, head.end(), packet.begin() + l4 + 20);
     // A segment shorter than the first closes the item below (the kernel cuts at gso_size).
     if (fits) {
-      it.bytes.insert(it.bytes.end(), packet.begin() + it.hdr_len, packet.end());
+      keep(it, packet.subspan(it.hdr_len), held);
       it.next_seq += static_cast<std::uint32_t>(t.payload);
-      ++it.segments;
       if (t.flags & kPsh) it.psh = true;
-      if (it.psh || t.payload < it.mss || it.bytes.size() + it.mss > kMaxSuperPacket)
+      if (it.psh || t.payload < it.mss || it.size + it.mss > kMaxSuperPacket)
         ok = emit_at(found, write);
       return ok;
     }
     ok = emit_at(found, write);
   }
-  if (!kind_ok || (t.flags & kPsh)) return write(VirtioNetHdr{}, packet) && ok;
+  if (!kind_ok || (t.flags & kPsh)) return write_whole(write, packet) && ok;
   if (used_ == kMaxFlows) ok = emit_at(0, write) && ok;
   Item& it = items_[used_++];
-  it.bytes.assign(packet.begin(), packet.end());
-  it.key = t.key;
   it.l4 = t.ip.l4;
   it.hdr_len = t.ip.l4 + t.thl;
+  std::copy_n(packet.begin(), it.hdr_len, it.head.begin());
+  it.size = it.hdr_len;
+  keep(it, packet.subspan(it.hdr_len), held);
+  it.key = t.key;
   it.mss = t.payload;
-  it.segments = 1;
   it.next_seq = t.seq + static_cast<std::uint32_t>(t.payload);
   it.v6 = t.ip.v6;
   it.psh = false;

@@ -102,40 +102,57 @@ class Cut {
 // False when the packet is malformed or of a kind not handled; `out` is then left as it was.
 bool segment(const VirtioNetHdr& h, std::span<const std::uint8_t> packet, Segments& out);
 
+// One packet as parts written back to back.
+using Parts = std::span<const std::span<const std::uint8_t>>;
 // Writes one packet (with its virtio-net header) into the adapter; false when that failed.
-using WriteFn = std::function<bool(const VirtioNetHdr&, std::span<const std::uint8_t>)>;
+using WriteFn = std::function<bool(const VirtioNetHdr&, Parts)>;
 
 // Coalesces in-order TCP segments of a flow (same addresses, ports, ACK, window, options, IP
-// fields; only ACK or ACK+PSH; valid checksums) into one super-packet. add() takes a copy of what
-// it keeps; a packet it cannot merge goes out at once, after its own flow's pending packet. An
-// item goes out on PSH, on a shorter segment, before it would pass 64 KiB, and on flush().
+// fields; only ACK or ACK+PSH; valid checksums) into one super-packet. A packet it cannot merge
+// goes out at once, after its own flow's pending packet. An item goes out on PSH, on a shorter
+// segment, before it would pass 64 KiB, and on flush().
 class Coalescer {
  public:
   static constexpr std::size_t kMaxFlows = 8;
+  // The most header bytes a merged packet has (IPv4 and TCP, both with all their options).
+  static constexpr std::size_t kMaxHeaders = 120;
   // False when a write failed (what it carried is lost; later packets still go out). With
   // `verified`, the caller has checked the TCP checksum of this IPv4 packet over these very
-  // bytes (wexo::ipv4_tcp_checksum_valid), so it is not summed again here.
-  bool add(std::span<const std::uint8_t> packet, const WriteFn& write, bool verified = false);
+  // bytes (wexo::ipv4_tcp_checksum_valid), so it is not summed again here. With `held`, the
+  // caller leaves the packet's bytes as they are until its next flush(), so the payload is
+  // written from where it lies; otherwise add() takes a copy of what it keeps.
+  bool add(std::span<const std::uint8_t> packet, const WriteFn& write, bool verified = false,
+           bool held = false);
   bool flush(const WriteFn& write);
   std::size_t pending_flows() const { return used_; }
 
  private:
+  // A payload of the item: in the caller's bytes (`at`), or at `offset` in `copied`.
+  struct Piece {
+    const std::uint8_t* at = nullptr;
+    std::size_t offset = 0;
+    std::size_t len = 0;
+  };
   struct Item {
-    std::vector<std::uint8_t> bytes;  // the first segment's headers, then every payload
+    std::array<std::uint8_t, kMaxHeaders> head{};  // the first segment's headers
+    std::vector<Piece> pieces;                     // every payload, in order
+    std::vector<std::uint8_t> copied;              // the payloads not held by the caller
+    std::size_t size = 0;                          // headers and payloads
     std::array<std::uint8_t, 37> key{};
     std::size_t l4 = 0;       // IP header length
     std::size_t hdr_len = 0;  // IP + TCP header length
     std::size_t mss = 0;      // payload of the first segment
-    std::size_t segments = 0;
     std::uint32_t next_seq = 0;
     bool v6 = false;
     bool psh = false;
   };
+  static void keep(Item& item, std::span<const std::uint8_t> payload, bool held);
   bool emit(Item& item, const WriteFn& write);
   bool emit_at(std::size_t i, const WriteFn& write);
 
   std::array<Item, kMaxFlows> items_;
   std::size_t used_ = 0;
+  std::vector<std::span<const std::uint8_t>> parts_;
 };
 
 }  // namespace zul::platform::offload

@@ -920,13 +920,22 @@ struct MergingTun : FakeTunDevice {
   MergingTun() : FakeTunDevice(DeviceConfig{}) {}
   bool merges = true;
   bool merges_segments() const override { return merges; }
+  // A checked segment may be written from where it lies up to the next flush, so the frames
+  // it lies in must not go back to the reader before that.
   Status write_verified(std::span<const std::uint8_t> packet) override {
     std::lock_guard lock(mu);
     verified.emplace_back(packet.begin(), packet.end());
+    ++unflushed;
     return write(packet);
   }
-  std::mutex mu;  // guards verified
+  Status flush() override {
+    std::lock_guard lock(mu);
+    unflushed = 0;
+    return {};
+  }
+  std::mutex mu;  // guards verified and unflushed
   std::vector<std::vector<std::uint8_t>> verified;
+  std::size_t unflushed = 0;
 };
 
 // An IPv4 TCP segment to us from the peer, its checksum right (computed by the plain RFC 1071
@@ -1002,6 +1011,7 @@ TEST(RecvFrames, SegmentsAreVerifiedWhereTheyAreOpened) {
     }
     EXPECT_EQ(tun->written().size(), 40u) << c.what << ": every packet reaches the adapter";
     std::lock_guard lock(tun->mu);
+    EXPECT_EQ(tun->unflushed, 0u) << c.what << ": the frames went back with segments unwritten";
     if (c.merges) {
       EXPECT_EQ(tun->verified, good) << c.what;
     } else {

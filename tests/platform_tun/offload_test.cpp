@@ -288,8 +288,14 @@ struct Written {
 struct Rig {
   Coalescer c;
   std::vector<Written> out;
-  WriteFn fn = [this](const VirtioNetHdr& h, std::span<const std::uint8_t> p) {
-    out.push_back({h, {p.begin(), p.end()}});
+  std::vector<const std::uint8_t*> parts_at;  // where every written part lay
+  WriteFn fn = [this](const VirtioNetHdr& h, Parts parts) {
+    Written w{h, {}};
+    for (const auto& p : parts) {
+      w.p.insert(w.p.end(), p.begin(), p.end());
+      parts_at.push_back(p.data());
+    }
+    out.push_back(std::move(w));
     return true;
   };
 };
@@ -393,6 +399,27 @@ TEST(TunCoalesce, SuperPacketsStayWithin64KiB) {
   EXPECT_LE(r.out.size(), 3u);
 }
 
+// A merged write carries each held payload from where the caller holds it, and only the
+// headers (rewritten for the whole) from the coalescer's own bytes.
+TEST(TunCoalesce, HeldPayloadsAreWrittenWhereTheyLie) {
+  Rig r;
+  Flow a;
+  std::vector<std::vector<std::uint8_t>> in;
+  for (std::size_t i = 0; i < 5; ++i) {
+    Flow s = a;
+    s.seq += static_cast<std::uint32_t>(i * 1400);
+    s.id = static_cast<std::uint16_t>(100 + i);
+    in.push_back(make(s, 1400, static_cast<std::uint8_t>(i)));
+  }
+  for (const auto& p : in) ASSERT_TRUE(r.c.add(p, r.fn, false, true));
+  ASSERT_TRUE(r.c.flush(r.fn));
+  ASSERT_EQ(r.out.size(), 1u);
+  EXPECT_EQ(as_kernel_sees(r.out[0]), in);
+  ASSERT_EQ(r.parts_at.size(), 1 + in.size());
+  for (std::size_t i = 0; i < in.size(); ++i)
+    EXPECT_EQ(r.parts_at[1 + i], in[i].data() + ip_len(in[i]) + 20) << "payload " << i;
+}
+
 // Random mixes of flows, orders and flags against the plain rule that nothing is lost, changed
 // or reordered within a flow.
 TEST(TunCoalesce, RandomMixesLoseNothing) {
@@ -415,7 +442,15 @@ TEST(TunCoalesce, RandomMixesLoseNothing) {
       next[flow] = s.seq + static_cast<std::uint32_t>(len);
       s.flags = rng() % 12 == 0 ? 0x18 : 0x10;
       in.push_back(make(s, len, static_cast<std::uint8_t>(i)));
-      ASSERT_TRUE(r.c.add(in.back(), r.fn));
+      // A packet the caller holds is written from its bytes; any other is read from a buffer
+      // the caller overwrites at once, as a reader reuses its buffer.
+      if (rng() % 2 == 0) {
+        ASSERT_TRUE(r.c.add(in.back(), r.fn, false, true));
+      } else {
+        std::vector<std::uint8_t> reused = in.back();
+        ASSERT_TRUE(r.c.add(reused, r.fn));
+        std::fill(reused.begin(), reused.end(), std::uint8_t{0xA5});
+      }
       if (rng() % 15 == 0) ASSERT_TRUE(r.c.flush(r.fn));
     }
     ASSERT_TRUE(r.c.flush(r.fn));
