@@ -1,6 +1,7 @@
 #include "src/peers/http_server.h"
 
 #include <array>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -53,9 +54,43 @@ std::optional<std::string> parse_or_warn(const asio::ip::address& source, std::s
   return std::nullopt;
 }
 
+// Notices go to the desktop one after another, in the order they arrived: the worker pool
+// would run two at once and could show a message before the nudge that came first.
+struct NoticeQueue {
+  std::mutex mutex;  // guards the rest
+  std::deque<std::pair<AppHandlePtr, PeerNotice>> waiting;
+  bool draining = false;
+};
+
+NoticeQueue& notice_queue() {
+  static auto* q = new NoticeQueue;  // outlives every worker that may still drain it
+  return *q;
+}
+
 void notify_later(const AppHandlePtr& app, PeerNotice notice) {
+  auto& q = notice_queue();
+  {
+    std::lock_guard lock(q.mutex);
+    q.waiting.emplace_back(app, std::move(notice));
+    if (q.draining) return;
+    q.draining = true;
+  }
   // The reply does not wait for the desktop to show it.
-  Runtime::get().spawn([app, notice = std::move(notice)] { notify_peer(app, notice); });
+  Runtime::get().spawn([&q] {
+    for (;;) {
+      std::pair<AppHandlePtr, PeerNotice> next;
+      {
+        std::lock_guard lock(q.mutex);
+        if (q.waiting.empty()) {
+          q.draining = false;
+          return;
+        }
+        next = std::move(q.waiting.front());
+        q.waiting.pop_front();
+      }
+      notify_peer(next.first, next.second);
+    }
+  });
 }
 
 // The address as the device list writes it: an IPv4-mapped IPv6 address by its IPv4 part.

@@ -58,6 +58,26 @@ TEST(NotificationService, AcceptedMessages) {
                                     {"私信来自 Alpha（来自本机，非网络成员）", "hi"}}));
 }
 
+// The reply does not wait for the desktop, yet the desktop shows the notices in the order they
+// came, even when it is slow with one of them.
+TEST(NotificationService, NoticesKeepTheirOrder) {
+  Service s;
+  s.app->slow_first = 200ms;
+  EXPECT_EQ(test::raw_exchange(s.port(), test::http_request("POST", "/tap", kTap)).status, 200);
+  for (const char* text : {"one", "two", "three"}) {
+    const std::string body = std::string(R"({"device_name":"Alpha","message":")") + text + "\"}";
+    EXPECT_EQ(
+        test::raw_exchange(s.port(), test::http_request("POST", "/private_message", body)).status,
+        200);
+  }
+  const auto shown = s.app->wait_for(4);
+  ASSERT_EQ(shown.size(), 4u);
+  EXPECT_EQ(shown[0].first, "拍一拍通知");
+  EXPECT_EQ(shown[1].second, "one");
+  EXPECT_EQ(shown[2].second, "two");
+  EXPECT_EQ(shown[3].second, "three");
+}
+
 TEST(NotificationService, KeepAliveServesSeveralRequests) {
   Service s;
   std::string one = "POST /tap HTTP/1.1\r\nHost: x\r\nContent-Length: " +

@@ -2,12 +2,14 @@
 // capture, and a raw HTTP/1.1 exchange over loopback that knows nothing of the service's code.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -28,12 +30,15 @@ class RecordingApp final : public AppHandle {
     return {};
   }
   Status show_peer_notification(const PeerNotice& notice) override {
+    // A desktop that is slow with the first notice, as a busy one may be.
+    if (slow_first.count() != 0 && !slowed_.exchange(true)) std::this_thread::sleep_for(slow_first);
     {
       std::lock_guard lock(mutex_);
       peer_notices_.push_back(notice);
     }
     return show_notification(notice.title, notice.body);
   }
+  std::chrono::milliseconds slow_first{0};
   std::shared_ptr<MainWindow> main_window() override { return nullptr; }
   void exit(int) override {}
 
@@ -51,6 +56,7 @@ class RecordingApp final : public AppHandle {
   }
 
  private:
+  std::atomic<bool> slowed_{false};
   std::mutex mutex_;  // guards shown_
   std::condition_variable cv_;
   std::vector<std::pair<std::string, std::string>> shown_;
