@@ -297,6 +297,10 @@ Status TunDeviceHelper::start(TunDevicePtr device, bool allow_wire_guard) {
   lg_helper()->info("starting tun device session");
   {
     std::lock_guard lock(slot_->mu);
+    // A receive batch writes checked segments as they lie in its frames and flushes the slot's
+    // adapter at its end: what the adapter leaving the slot kept of them goes out now, while
+    // those frames are still untouched.
+    if (slot_->device && slot_->device != device) (void)slot_->device->flush();
     slot_->device = device;
   }
   if (!inputs_) return {};
