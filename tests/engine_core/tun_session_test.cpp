@@ -47,6 +47,16 @@ struct CountingTun : FakeTunDevice {
   }
 };
 
+// Counts the times it is told to write out what it kept back.
+struct FlushCountingTun : FakeTunDevice {
+  std::atomic<int> flushes{0};
+  FlushCountingTun() : FakeTunDevice(DeviceConfig{}) {}
+  Status flush() override {
+    ++flushes;
+    return {};
+  }
+};
+
 bool eventually(const std::function<bool()>& f) {
   for (int i = 0; i < 200; ++i) {
     if (f()) return true;
@@ -110,6 +120,23 @@ TEST(TunSession, NextSessionStartsCleanlyAfterAStopThatGaveUp) {
     stuck->release();
     sm->stop();
   }
+}
+
+// Receive batches write checked segments as they lie in their frames and flush the slot's adapter
+// at the end: an adapter that leaves the slot in between writes what it kept on its way out.
+TEST(TunSession, AnAdapterLeavingTheSlotWritesWhatItKept) {
+  auto slot = std::make_shared<TunDeviceSlot>();
+  TunDeviceHelper helper(std::make_shared<FakeTunFactory>(), slot);
+  auto first = std::make_shared<FlushCountingTun>();
+  auto second = std::make_shared<FlushCountingTun>();
+  ASSERT_TRUE(helper.start(first, false));
+  ASSERT_TRUE(helper.start(first, false));
+  EXPECT_EQ(first->flushes.load(), 0) << "the same adapter again hands nothing over";
+  ASSERT_TRUE(helper.start(second, false));
+  EXPECT_EQ(first->flushes.load(), 1);
+  EXPECT_EQ(second->flushes.load(), 0);
+  std::lock_guard lock(slot->mu);
+  EXPECT_EQ(slot->device, second);
 }
 
 }  // namespace
