@@ -1,17 +1,11 @@
 // The page bridge: message shapes, and that every call with an id gets exactly one answer.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <string>
-#include <system_error>
-
 #include "src/app/assembly.h"
 #include "src/core/json_limits.h"
 #include "src/shell/bridge.h"
 #include "src/shell/headless.h"
+#include "tests/core/temp_dir.h"
 
 namespace zul::shell {
 namespace {
@@ -77,18 +71,10 @@ class BridgeDispatch : public ::testing::Test {
           return std::nullopt;
         }) {}
 
-  ~BridgeDispatch() override {
-    std::error_code ignored;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
-  }
-
   // A settings file of its own: a directory named after the process id could hold what an
   // earlier run with the same (reused) id stored.
   void manage() {
-    std::string dir = (std::filesystem::temp_directory_path() / "zul-bridge-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-    dir_ = dir;
-    auto store = SettingsStore::load(dir_ / "settings.json");
+    auto store = SettingsStore::load(dir_.path / "settings.json");
     ASSERT_TRUE(store);
     dispatcher_.manage(app_state_new(*store));
   }
@@ -99,11 +85,11 @@ class BridgeDispatch : public ::testing::Test {
     return replies;
   }
 
+  testing::TempDir dir_;  // outlives the settings the dispatcher holds
   std::shared_ptr<HeadlessApp> app_;
   Dispatcher dispatcher_;
   Bridge bridge_;
   std::vector<std::string> ops_;
-  std::filesystem::path dir_;
 };
 
 TEST_F(BridgeDispatch, EveryCallIsAnsweredOnce) {
