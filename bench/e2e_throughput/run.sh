@@ -6,6 +6,8 @@
 # In one run it measures our tunnel in the client's own configuration (chacha20_poly1305, LZ4,
 # protected server channel) on incompressible traffic (iperf3's random payload) and on text
 # (iperf3 -F with a generated text file), aes_gcm alone (no compression, plain server channel),
+# the relay with no cipher at all (what the transport alone carries: the bound any cipher work
+# can reach),
 # our direct path (the client's configuration with channel All: UDP between the members once a
 # STUN server beside the node has let them punch),
 # wireguard-go (hub and spoke, then point to point), and the kernel's own path between the
@@ -219,6 +221,13 @@ iperf_extra=()
 defaults=$(measure $nsa $nsb "$ip_b")
 stop_members
 
+# The same relay with no cipher: not a configuration to run, but the bound of the path itself, so
+# that a run shows how much of what is missing any cheaper cipher could still win.
+start_members --cipher none
+engine_pids=("${member_pids[@]}")
+no_cipher=$(measure $nsa $nsb "$ip_b")
+stop_members
+
 # Our direct path: the same members in the client's configuration with channel All find each
 # other through a STUN server beside the node and leave the relay for UDP between them; measured
 # once both best routes are UDP with metric 1 (waited for up to BENCH_PUNCH_SECONDS).
@@ -325,9 +334,10 @@ engine_pids=()
 ceiling=$(measure $nsa $nsb 192.0.2.3)
 
 python3 - "$seconds" "$runs" "$ticks_per_second" "$offload" "$wg" "$client_random" \
-  "$client_text" "$defaults" "$wg_p2p" "$ceiling" "$direct" <<'PY'
+  "$client_text" "$defaults" "$wg_p2p" "$ceiling" "$direct" "$no_cipher" <<'PY'
 import sys
-secs, runs, hz, offload, wg, client_random, client_text, defaults, wg_p2p, ceiling, direct = sys.argv[1:]
+(secs, runs, hz, offload, wg, client_random, client_text, defaults, wg_p2p, ceiling, direct,
+ no_cipher) = sys.argv[1:]
 hz = float(hz)
 def parse(s):
     bps, idle, loaded, nbytes, node_ticks, engine_ticks, tx, loss, p99, threads = s.split()
@@ -345,13 +355,15 @@ ceil = parse(ceiling)
 rows = [("client config, random", parse(client_random)),
         ("client config, text  ", parse(client_text)),
         ("aes_gcm, no LZ4      ", parse(defaults)),
+        ("no cipher (bound)    ", parse(no_cipher)),
         ("client config, direct", parse(direct))]
 print(f"e2e_throughput: {runs} runs of {secs} s, median receiver rate, adapters' offloads "
       f"{offload}; ping RTT average idle (20 pings) and under load (first run); Mbit per "
       f"CPU-second of the engines alone (both members; wireguard-go a and b), of the node alone "
       f"(test node; wireguard-go's hub) and of both; link bytes sent by a per byte delivered")
 print("  client config: chacha20_poly1305, LZ4, protected server channel; text runs: iperf3 -F "
-      "(a run ends at the file's end); aes_gcm: no compression, plain channel")
+      "(a run ends at the file's end); aes_gcm: no compression, plain channel; no cipher: the "
+      "relay's own bound, no encryption, no compression")
 def line(name, r):
     print(f"  {name}: {r['bps']/1e6:8.1f} Mbit/s  RTT idle {r['idle']:.3f} ms, loaded "
           f"{r['loaded']:.3f} ms  Mbit/CPU-s engines {r['per_engines']:7.1f} "
