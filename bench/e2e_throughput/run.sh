@@ -246,23 +246,29 @@ is_direct() {
   [ "$proto $metric" = "udp 1" ]
 }
 punch_start=$(date +%s)
+# Without direct routes the other rows still stand: they are printed, and the run fails at the end.
+direct=missing
 until is_direct a "$ip_b" && is_direct b "$ip_a"; do
   if [ $(($(date +%s) - punch_start)) -ge "${BENCH_PUNCH_SECONDS:-240}" ]; then
-    echo "e2e_throughput: no direct route both ways after ${BENCH_PUNCH_SECONDS:-240} s" >&2
-    exit 1
+    echo "e2e_throughput: no direct route both ways after ${BENCH_PUNCH_SECONDS:-240} s; best" \
+      "routes: a $(nat_best_route "$work/a.out" "$ip_b"), b $(nat_best_route "$work/b.out" "$ip_a")" >&2
+    break
   fi
   ip netns exec $nsa ping -c 2 -i 0.2 -W 1 "$ip_b" >/dev/null 2>&1 || true
   sleep 1
 done
-echo "e2e_throughput: direct routes both ways after $(($(date +%s) - punch_start)) s" >&2
-relayed() { nat_relayed "$work/stats.json" "$ip_a" "$ip_b"; }
-sleep 1.2
-relayed0=$(relayed)
-direct=$(measure $nsa $nsb "$ip_b")
-sleep 1.2
-relayed1=$(relayed)
-echo "e2e_throughput: during the direct runs the node relayed $((relayed1 - relayed0)) IP packets;" \
-  "best routes after: a $(nat_best_route "$work/a.out" "$ip_b"), b $(nat_best_route "$work/b.out" "$ip_a")" >&2
+if [ "$direct" = missing ] && is_direct a "$ip_b" && is_direct b "$ip_a"; then
+  echo "e2e_throughput: direct routes both ways after $(($(date +%s) - punch_start)) s" >&2
+  relayed() { nat_relayed "$work/stats.json" "$ip_a" "$ip_b"; }
+  sleep 1.2
+  relayed0=$(relayed)
+  direct=$(measure $nsa $nsb "$ip_b")
+  sleep 1.2
+  relayed1=$(relayed)
+  echo "e2e_throughput: during the direct runs the node relayed $((relayed1 - relayed0)) IP" \
+    "packets; best routes after: a $(nat_best_route "$work/a.out" "$ip_b")," \
+    "b $(nat_best_route "$work/b.out" "$ip_a")" >&2
+fi
 stop_members
 
 # wireguard-go, hub and spoke.
@@ -355,8 +361,9 @@ ceil = parse(ceiling)
 rows = [("client config, random", parse(client_random)),
         ("client config, text  ", parse(client_text)),
         ("aes_gcm, no LZ4      ", parse(defaults)),
-        ("no cipher (bound)    ", parse(no_cipher)),
-        ("client config, direct", parse(direct))]
+        ("no cipher (bound)    ", parse(no_cipher))]
+if direct != "missing":
+    rows.append(("client config, direct", parse(direct)))
 print(f"e2e_throughput: {runs} runs of {secs} s, median receiver rate, adapters' offloads "
       f"{offload}; ping RTT average idle (20 pings) and under load (first run); Mbit per "
       f"CPU-second of the engines alone (both members; wireguard-go a and b), of the node alone "
@@ -383,6 +390,9 @@ for name, r in rows:
     print(f"  {name.strip()} / wireguard-go: throughput {r['bps']/w['bps']:.2f}x   Mbit/CPU-s "
           f"engines {r['per_engines']/w['per_engines']:.2f}x, node {r['per_node']/w['per_node']:.2f}x"
           f", both {r['per_all']/w['per_all']:.2f}x   loaded ping {r['loaded']:.2f} ms")
+if direct == "missing":
+    print("  client config, direct: not measured (no direct route both ways)")
+    sys.exit(1)
 d, relay = parse(direct), rows[0][1]
 print(f"  client config, direct / relay: throughput {d['bps']/relay['bps']:.2f}x   Mbit/CPU-s "
       f"engines {d['per_engines']/relay['per_engines']:.2f}x")
