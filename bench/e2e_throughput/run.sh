@@ -257,7 +257,7 @@ until is_direct a "$ip_b" && is_direct b "$ip_a"; do
   ip netns exec $nsa ping -c 2 -i 0.2 -W 1 "$ip_b" >/dev/null 2>&1 || true
   sleep 1
 done
-if [ "$direct" = missing ] && is_direct a "$ip_b" && is_direct b "$ip_a"; then
+if is_direct a "$ip_b" && is_direct b "$ip_a"; then
   echo "e2e_throughput: direct routes both ways after $(($(date +%s) - punch_start)) s" >&2
   relayed() { nat_relayed "$work/stats.json" "$ip_a" "$ip_b"; }
   sleep 1.2
